@@ -1,0 +1,176 @@
+// A 128 KiB top-boot-block flash memory with an internal write state machine, after Intel's
+// 28F001BX-T: command bytes start block erases and byte programs, which run on the virtual clock
+// and report through the status register. Addresses are chip addresses 00000h to 1FFFFh.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+// How long the write state machine takes, typical values at 12 V Vpp and 25 degrees C.
+struct BlockFlashTiming {
+  uint64_t byte_program_ns = 10000;          // about 10 us per byte
+  uint64_t param_boot_erase_ns = 800000000;  // 4 KiB and 8 KiB blocks: about 0.8 s
+  uint64_t main_erase_ns = 2400000000ull;    // 112 KiB block: about 2.4 s
+};
+
+class BlockFlashChip {
+ public:
+  static constexpr uint32_t SIZE = 0x20000;
+  static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
+
+  // Block map, top boot: 112 KiB main block, two 4 KiB parameter blocks, 8 KiB boot block.
+  enum Block : unsigned { BLOCK_MAIN = 0, BLOCK_PARAM1 = 1, BLOCK_PARAM2 = 2, BLOCK_BOOT = 3 };
+  static constexpr unsigned BLOCK_COUNT = 4;
+  static constexpr uint32_t BLOCK_START[BLOCK_COUNT] = {0x00000, 0x1C000, 0x1D000, 0x1E000};
+  static constexpr uint32_t BLOCK_END[BLOCK_COUNT] = {0x1BFFF, 0x1CFFF, 0x1DFFF, 0x1FFFF};
+
+  // Command bytes.
+  static constexpr uint8_t CMD_READ_ARRAY = 0xFF;
+  static constexpr uint8_t CMD_READ_IDENTIFIER = 0x90;
+  static constexpr uint8_t CMD_READ_STATUS = 0x70;
+  static constexpr uint8_t CMD_CLEAR_STATUS = 0x50;
+  static constexpr uint8_t CMD_ERASE_SETUP = 0x20;
+  static constexpr uint8_t CMD_ERASE_CONFIRM = 0xD0;
+  static constexpr uint8_t CMD_PROGRAM_SETUP = 0x40;
+  static constexpr uint8_t CMD_PROGRAM_SETUP_ALT = 0x10;
+
+  // Status register bits.
+  static constexpr uint8_t SR_READY = 0x80;          // write state machine idle
+  static constexpr uint8_t SR_ERASE_ERROR = 0x20;    // erase failed (or sequence error)
+  static constexpr uint8_t SR_PROGRAM_ERROR = 0x10;  // program failed (or sequence error)
+  static constexpr uint8_t SR_VPP_LOW = 0x08;        // programming voltage absent
+  // Erase setup not followed by erase confirm.
+  static constexpr uint8_t SR_SEQUENCE_ERROR = SR_ERASE_ERROR | SR_PROGRAM_ERROR;
+
+  // Intelligent identifier: Intel, 28F001BX-T (A0 selects the byte).
+  static constexpr uint8_t MANUFACTURER_ID = 0x89;
+  static constexpr uint8_t DEVICE_ID = 0x94;
+
+  using Timing = BlockFlashTiming;
+
+  // How an injected cell fault shows itself.
+  enum class FaultReport {
+    STATUS_ERROR,  // the state machine's own verify fails: the status error bit is set
+    SILENT,        // status reports success, but the array is wrong
+  };
+
+  explicit BlockFlashChip(const Clock& clock, Timing timing = Timing());
+
+  // Bus access.
+  uint8_t read(uint32_t addr) {
+    if (busy_pending_) settle();
+    switch (mode_) {
+      case Mode::ARRAY:
+        return array_[addr & ADDRESS_MASK];
+      case Mode::IDENTIFIER:
+        return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
+      case Mode::STATUS:
+        break;
+    }
+    ++status_reads_;
+    return status();
+  }
+  void write(uint32_t addr, uint8_t value);
+
+  // Pins: Vpp present (12 V on the Vpp pin) and RP# at its high voltage (boot block unlocked).
+  void set_vpp(bool on);
+  void set_boot_block_unlocked(bool unlocked) { boot_unlocked_ = unlocked; }
+  bool vpp() const { return vpp_; }
+
+  // The array itself, for loading and saving an image (any operation in progress is settled).
+  std::array<uint8_t, SIZE>& contents() {
+    if (busy_pending_) settle();
+    return array_;
+  }
+
+  // The status register as a 70h read would return it now.
+  uint8_t status() {
+    if (busy_pending_) settle();
+    return static_cast<uint8_t>(status_ | (busy() ? 0 : SR_READY));
+  }
+  bool busy() const { return busy_pending_ && (stuck_busy_ || clock_.now_ns() < op_end_ns_); }
+
+  static unsigned block_of(uint32_t addr) {
+    addr &= ADDRESS_MASK;
+    return addr < BLOCK_START[1] ? BLOCK_MAIN : addr < BLOCK_START[2] ? BLOCK_PARAM1
+                                              : addr < BLOCK_START[3] ? BLOCK_PARAM2
+                                                                      : BLOCK_BOOT;
+  }
+
+  // Faults.
+  // The byte at addr never takes a program: with STATUS_ERROR the program reports 10h after the
+  // state machine gives up; with SILENT it reports success and the byte keeps its old value.
+  void fail_program(uint32_t addr, FaultReport report);
+  // The block will not erase: with STATUS_ERROR the erase reports 20h and leaves the block
+  // preconditioned to 00h; with SILENT it reports success but stuck_addr (by default the
+  // block's last byte) reads 00h.
+  void fail_erase(unsigned block, FaultReport report, uint32_t stuck_addr = ~0u);
+  // The state machine never finishes: status bit 7 stays 0 for every operation started.
+  void set_stuck_busy(bool stuck) { stuck_busy_ = stuck; }
+  void clear_faults();
+
+  // Counters for tests.
+  unsigned erase_count(unsigned block) const { return erase_count_[block]; }
+  unsigned program_count() const { return program_count_; }
+  unsigned program_count_at(uint32_t addr) const { return per_byte_programs_[addr & ADDRESS_MASK]; }
+  unsigned sequence_errors() const { return sequence_errors_; }
+  unsigned rejected_operations() const { return rejected_ops_; }  // Vpp low, locked, SR.3 set
+  unsigned writes_while_busy() const { return writes_while_busy_; }
+  unsigned status_reads() const { return status_reads_; }
+
+ private:
+  enum class Mode : uint8_t { ARRAY, IDENTIFIER, STATUS };
+  enum class Pending : uint8_t { NONE, ERASE_SETUP, PROGRAM_SETUP };
+  enum class Op : uint8_t { ERASE, PROGRAM };
+
+  struct CellFault {
+    uint32_t addr;
+    FaultReport report;
+  };
+  struct EraseFault {
+    bool active = false;
+    FaultReport report = FaultReport::STATUS_ERROR;
+    uint32_t stuck_addr = ~0u;
+  };
+
+  void start_erase(uint32_t addr);
+  void start_program(uint32_t addr, uint8_t data);
+  bool reject_if_blocked(uint32_t addr, uint8_t error_bit);
+  void begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration);
+  void settle();
+  const CellFault* program_fault_at(uint32_t addr) const;
+
+  const Clock& clock_;
+  Timing timing_;
+  std::array<uint8_t, SIZE> array_;
+  Mode mode_ = Mode::ARRAY;
+  Pending pending_ = Pending::NONE;
+  uint8_t status_ = 0;  // error bits; SR_READY is computed
+  bool vpp_ = false;
+  bool boot_unlocked_ = false;
+
+  // The operation the state machine is running, applied when it ends.
+  bool busy_pending_ = false;
+  Op op_ = Op::ERASE;
+  uint32_t op_addr_ = 0;
+  uint8_t op_data_ = 0;
+  uint64_t op_end_ns_ = 0;
+
+  bool stuck_busy_ = false;
+  std::vector<CellFault> program_faults_;
+  std::array<EraseFault, BLOCK_COUNT> erase_faults_{};
+
+  std::array<unsigned, BLOCK_COUNT> erase_count_{};
+  std::vector<uint16_t> per_byte_programs_;
+  unsigned program_count_ = 0;
+  unsigned sequence_errors_ = 0;
+  unsigned rejected_ops_ = 0;
+  unsigned writes_while_busy_ = 0;
+  unsigned status_reads_ = 0;
+};
+
+}  // namespace sim
