@@ -1,0 +1,20 @@
+// Runs the program's host build on a simulated PC: the program code calls the primitives of
+// platform.h, which this build serves from the machine.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace host {
+
+// Paragraphs the host build's process block takes in the simulated DOS memory: its PSP and
+// the transfer buffer through which near data reaches DOS services.
+constexpr uint16_t PROCESS_PARAGRAPHS = 0x40;
+
+// Runs program_main on the machine until it exits, halts, restarts, waits for a key that
+// will not come, or reaches the machine's time limit. `args` are the arguments after the
+// program name. Every run starts with the program's data as freshly loaded.
+void run_program(sim::Machine& machine, const std::vector<std::string>& args);
+
+}  // namespace host

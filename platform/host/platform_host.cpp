@@ -1,0 +1,354 @@
+// The host build's primitives: each one is a bus cycle, an instruction or a software
+// interrupt of the simulated PC. Near data of the program lives in host memory, so DOS
+// services that take a near buffer pass it through a transfer buffer in the process block,
+// as a DOS extender does.
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_run.h"
+#include "platform/platform.h"
+
+namespace {
+
+sim::Machine* g_machine = nullptr;
+std::jmp_buf g_run_env;
+uint16_t g_psp = 0;
+
+constexpr uint16_t TRANSFER_OFFSET = 0x100;  // just after the PSP
+constexpr uint16_t TRANSFER_SIZE = host::PROCESS_PARAGRAPHS * 16 - TRANSFER_OFFSET;
+constexpr uint16_t FIND_RECORD_OFFSET = TRANSFER_OFFSET;
+constexpr uint16_t STRING_OFFSET = TRANSFER_OFFSET + 0x40;
+
+sim::Machine& m() { return *g_machine; }
+
+uint32_t physical(uint16_t segment, uint16_t offset) { return (uint32_t(segment) << 4) + offset; }
+
+// Ends the program's run once the machine has stopped: exit, halt, restart, no more keys.
+void check_stop() {
+  if (g_machine->stopped()) std::longjmp(g_run_env, 1);
+}
+
+void call(uint8_t number, sim::CpuRegs& regs) {
+  m().interrupt(number, regs);
+  check_stop();
+}
+
+void put_transfer(uint16_t offset, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) m().poke(physical(g_psp, uint16_t(offset + i)), p[i]);
+}
+
+void get_transfer(uint16_t offset, void* data, size_t n) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) p[i] = m().peek(physical(g_psp, uint16_t(offset + i)));
+}
+
+void put_string(const char* text) {
+  const size_t n = std::min<size_t>(std::strlen(text), TRANSFER_SIZE - (STRING_OFFSET - TRANSFER_OFFSET) - 1);
+  put_transfer(STRING_OFFSET, text, n);
+  m().poke(physical(g_psp, uint16_t(STRING_OFFSET + n)), 0);
+}
+
+int16_t find_call(uint8_t function, uint16_t attribute_mask, FindRecord* record) {
+  sim::CpuRegs r;
+  r.ax = 0x1A00;  // the DTA is the find record in the transfer buffer
+  r.ds = g_psp;
+  r.dx = FIND_RECORD_OFFSET;
+  call(0x21, r);
+  r = {};
+  r.ax = uint16_t(function << 8);
+  r.cx = attribute_mask;
+  r.ds = g_psp;
+  r.dx = STRING_OFFSET;
+  call(0x21, r);
+  get_transfer(FIND_RECORD_OFFSET, record->bytes, FIND_RECORD_SIZE);
+  return r.carry() ? 1 : 0;
+}
+
+// The program's writable data as the partial link gathered it, and its initial image.
+extern "C" {
+__attribute__((weak)) extern char __start_romflash_state[];
+__attribute__((weak)) extern char __stop_romflash_state[];
+}
+std::vector<char>* g_initial_state = nullptr;
+
+// Plain byte copies: the section also holds sanitizer padding between variables.
+__attribute__((no_sanitize("address"))) void copy_bytes(volatile char* dst, const volatile char* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+void restore_program_state() {
+  if (!__start_romflash_state || !__stop_romflash_state) return;
+  const size_t n = size_t(__stop_romflash_state - __start_romflash_state);
+  if (!g_initial_state) {
+    g_initial_state = new std::vector<char>(n);
+    copy_bytes(g_initial_state->data(), __start_romflash_state, n);
+    return;
+  }
+  copy_bytes(__start_romflash_state, g_initial_state->data(), n);
+}
+
+}  // namespace
+
+namespace host {
+
+void run_program(sim::Machine& machine, const std::vector<std::string>& args) {
+  restore_program_state();
+  g_machine = &machine;
+  std::string tail;
+  for (const std::string& a : args) tail += " " + a;
+  g_psp = machine.dos().create_process(PROCESS_PARAGRAPHS, tail);
+  if (g_psp == 0) {
+    machine.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
+    g_machine = nullptr;
+    return;
+  }
+  std::vector<const char*> argv;
+  argv.push_back("ROMFLASH");
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  if (setjmp(g_run_env) == 0) {
+    const int status = program_main(int(args.size() + 1), argv.data());
+    exit_process(uint8_t(status));
+  }
+  g_machine = nullptr;
+}
+
+}  // namespace host
+
+// ---- Ports, memory, processor -------------------------------------------------------------
+
+uint8_t port_read(uint16_t port) {
+  const uint8_t v = m().port_read(port);
+  check_stop();
+  return v;
+}
+
+void port_write(uint16_t port, uint8_t value) {
+  m().port_write(port, value);
+  check_stop();
+}
+
+uint8_t mem_read(uint16_t segment, uint16_t offset) {
+  const uint8_t v = m().mem_read(physical(segment, offset));
+  check_stop();
+  return v;
+}
+
+uint16_t mem_read16(uint16_t segment, uint16_t offset) {
+  const uint8_t lo = m().mem_read(physical(segment, offset));
+  const uint8_t hi = m().mem_read(physical(segment, uint16_t(offset + 1)));
+  check_stop();
+  return uint16_t(lo | hi << 8);
+}
+
+void mem_write(uint16_t segment, uint16_t offset, uint8_t value) {
+  m().mem_write(physical(segment, offset), value);
+  check_stop();
+}
+
+void mem_write16(uint16_t segment, uint16_t offset, uint16_t value) {
+  m().mem_write(physical(segment, offset), uint8_t(value));
+  m().mem_write(physical(segment, uint16_t(offset + 1)), uint8_t(value >> 8));
+  check_stop();
+}
+
+void mem_write32(uint16_t segment, uint16_t offset, uint32_t value) {
+  for (uint16_t i = 0; i < 4; ++i) m().mem_write(physical(segment, uint16_t(offset + i)), uint8_t(value >> (8 * i)));
+  check_stop();
+}
+
+void io_delay() { m().io_delay(); }
+
+void exchange_byte(uint16_t segment, uint16_t offset, uint8_t value) {
+  m().exchange_byte(physical(segment, offset), value);
+  check_stop();
+}
+
+CpuFlags flags_save() {
+  // Bit 1 of the flags register always reads as 1.
+  return CpuFlags(0x0002 | (m().interrupts_enabled() ? FLAG_INTERRUPT : 0));
+}
+
+void flags_restore(CpuFlags flags) { m().set_interrupt_flag((flags & FLAG_INTERRUPT) != 0); }
+void interrupts_off() { m().set_interrupt_flag(false); }
+void interrupts_on() { m().set_interrupt_flag(true); }
+
+void halt_processor() {
+  m().halt();
+  check_stop();
+}
+
+// ---- BIOS ---------------------------------------------------------------------------------
+
+static void bios_call(uint8_t number, BiosRegs& regs) {
+  sim::CpuRegs r;
+  r.ax = regs.ax;
+  r.bx = regs.bx;
+  r.cx = regs.cx;
+  r.dx = regs.dx;
+  r.flags = regs.flags;
+  call(number, r);
+  regs.ax = r.ax;
+  regs.bx = r.bx;
+  regs.cx = r.cx;
+  regs.dx = r.dx;
+  regs.flags = r.flags;
+}
+
+void bios_video(BiosRegs& regs) { bios_call(0x10, regs); }
+void bios_keyboard(BiosRegs& regs) { bios_call(0x16, regs); }
+void bios_system(BiosRegs& regs) { bios_call(0x15, regs); }
+
+MsrValue msr_read(uint32_t index) {
+  const uint64_t v = m().msr_read(index);
+  return MsrValue{uint32_t(v), uint32_t(v >> 32)};
+}
+
+void msr_write(uint32_t index, MsrValue value) { m().msr_write(index, uint64_t(value.high) << 32 | value.low); }
+
+void cache_invalidate() { m().cache_invalidate(); }
+
+// ---- DOS ----------------------------------------------------------------------------------
+
+int16_t find_first(const char* pattern, uint16_t attribute_mask, FindRecord* record) {
+  put_string(pattern);
+  return find_call(0x4E, attribute_mask, record);
+}
+
+int16_t find_next(FindRecord* record) {
+  put_transfer(FIND_RECORD_OFFSET, record->bytes, FIND_RECORD_SIZE);
+  return find_call(0x4F, 0, record);
+}
+
+Stream open_for_reading(const char* name) {
+  put_string(name);
+  sim::CpuRegs r;
+  r.ax = 0x3D00;  // open, read access
+  r.ds = g_psp;
+  r.dx = STRING_OFFSET;
+  call(0x21, r);
+  return r.carry() ? NO_STREAM : Stream(r.ax);
+}
+
+uint16_t read_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
+  if (stream == NO_STREAM) return 0;
+  sim::CpuRegs r;
+  r.ax = 0x3F00;
+  r.bx = uint16_t(stream);
+  r.cx = count;
+  r.ds = segment;
+  r.dx = offset;
+  call(0x21, r);
+  return r.carry() ? 0 : r.ax;
+}
+
+uint16_t read_bytes(Stream stream, void* buffer, uint16_t count) {
+  uint16_t total = 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (total < count) {
+    const uint16_t chunk = std::min<uint16_t>(uint16_t(count - total), TRANSFER_SIZE);
+    const uint16_t got = read_bytes_far(stream, g_psp, TRANSFER_OFFSET, chunk);
+    get_transfer(TRANSFER_OFFSET, out + total, got);
+    total = uint16_t(total + got);
+    if (got < chunk) break;
+  }
+  return total;
+}
+
+int16_t seek_to(Stream stream, uint32_t offset) {
+  sim::CpuRegs r;
+  r.ax = 0x4200;
+  r.bx = uint16_t(stream);
+  r.cx = uint16_t(offset >> 16);
+  r.dx = uint16_t(offset);
+  call(0x21, r);
+  return r.carry() ? 1 : 0;
+}
+
+void close_stream(Stream stream) {
+  if (stream == NO_STREAM) return;
+  sim::CpuRegs r;
+  r.ax = 0x3E00;
+  r.bx = uint16_t(stream);
+  call(0x21, r);
+}
+
+uint16_t far_alloc(uint16_t size) {
+  sim::CpuRegs r;
+  r.ax = 0x4800;
+  r.bx = uint16_t((uint32_t(size) + 15) / 16);
+  call(0x21, r);
+  return r.carry() ? 0 : r.ax;
+}
+
+void far_free(uint16_t segment) {
+  if (segment == 0) return;
+  sim::CpuRegs r;
+  r.ax = 0x4900;
+  r.es = segment;
+  call(0x21, r);
+}
+
+uint8_t read_char() {
+  sim::CpuRegs r;
+  r.ax = 0x0800;
+  call(0x21, r);
+  return r.al();
+}
+
+void write_char(uint8_t ch) {
+  sim::CpuRegs r;
+  r.ax = 0x0200;
+  r.dx = ch;
+  call(0x21, r);
+}
+
+void write_text(const char* text) {
+  size_t n = std::strlen(text);
+  while (n > 0) {
+    const uint16_t chunk = uint16_t(std::min<size_t>(n, TRANSFER_SIZE));
+    put_transfer(TRANSFER_OFFSET, text, chunk);
+    sim::CpuRegs r;
+    r.ax = 0x4000;
+    r.bx = 1;  // standard output
+    r.cx = chunk;
+    r.ds = g_psp;
+    r.dx = TRANSFER_OFFSET;
+    call(0x21, r);
+    text += chunk;
+    n -= chunk;
+  }
+}
+
+void exit_process(uint8_t status) {
+  sim::CpuRegs r;
+  r.ax = uint16_t(0x4C00 | status);
+  m().interrupt(0x21, r);
+  std::longjmp(g_run_env, 1);
+}
+
+void set_text_mode() {
+  sim::CpuRegs r;
+  r.ax = 0x0003;
+  call(0x10, r);
+}
+
+void cursor_off() {
+  sim::CpuRegs r;
+  r.ax = 0x0100;
+  r.cx = 0x2000;  // start scan line with bit 5 set: no cursor
+  call(0x10, r);
+}
+
+void clear_screen() {
+  sim::CpuRegs r;
+  r.ax = 0x0600;  // scroll up, 0 lines: blank the window
+  r.bx = 0x0700;
+  r.cx = 0x0000;
+  r.dx = 0x184F;  // rows 0-24, columns 0-79
+  call(0x10, r);
+}

@@ -1,0 +1,127 @@
+// The primitives through which the program reaches the PC: ports, memory by segment:offset,
+// processor flags, BIOS and DOS services. The real-mode build implements them with the
+// instructions themselves (platform/dos); the host build forwards them to the simulated PC
+// (platform/host). Program code includes nothing else from the machine.
+#ifndef ROMFLASH_PLATFORM_PLATFORM_H
+#define ROMFLASH_PLATFORM_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Processor flags -------------------------------------------------------------------
+typedef uint16_t CpuFlags;
+const CpuFlags FLAG_CARRY = 0x0001;
+const CpuFlags FLAG_ZERO = 0x0040;
+const CpuFlags FLAG_INTERRUPT = 0x0200;
+
+// ---- I/O ports and memory -------------------------------------------------------------
+uint8_t port_read(uint16_t port);
+void port_write(uint16_t port, uint8_t value);
+
+// Physical address = segment * 16 + offset, as in real mode.
+uint8_t mem_read(uint16_t segment, uint16_t offset);
+uint16_t mem_read16(uint16_t segment, uint16_t offset);
+void mem_write(uint16_t segment, uint16_t offset, uint8_t value);
+void mem_write16(uint16_t segment, uint16_t offset, uint16_t value);
+void mem_write32(uint16_t segment, uint16_t offset, uint32_t value);
+
+// Recovery pause between port accesses: a jump to the next instruction, no bus cycle.
+void io_delay();
+
+// One locked read-then-write of a byte; the value read is discarded.
+void exchange_byte(uint16_t segment, uint16_t offset, uint8_t value);
+
+CpuFlags flags_save();
+void flags_restore(CpuFlags flags);
+void interrupts_off();
+void interrupts_on();
+
+// Stops the processor until a reset or an unmasked interrupt.
+void halt_processor();
+
+// ---- BIOS services --------------------------------------------------------------------
+// Register image of a software interrupt: in before the call, out after it. `flags` carries
+// the carry and zero flags the service returned.
+struct BiosRegs {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t cx;
+  uint16_t dx;
+  uint16_t flags;
+};
+
+void bios_video(BiosRegs& regs);     // INT 10h
+void bios_keyboard(BiosRegs& regs);  // INT 16h
+void bios_system(BiosRegs& regs);    // INT 15h
+
+struct MsrValue {
+  uint32_t low;
+  uint32_t high;
+};
+MsrValue msr_read(uint32_t index);
+void msr_write(uint32_t index, MsrValue value);
+
+// INVD: drop the processor's internal cache without writing it back.
+void cache_invalidate();
+
+// ---- DOS services ---------------------------------------------------------------------
+// The DOS find record (disk transfer area of find-first / find-next): 21 bytes of search
+// state, attribute, time, date, 32-bit size, then the NUL-terminated 8.3 name.
+const uint16_t FIND_RECORD_SIZE = 43;
+const uint16_t FIND_ATTRIBUTE_OFFSET = 0x15;
+const uint16_t FIND_SIZE_OFFSET = 0x1A;
+const uint16_t FIND_NAME_OFFSET = 0x1E;
+struct FindRecord {
+  uint8_t bytes[FIND_RECORD_SIZE];
+};
+inline const char* find_record_name(const FindRecord& record) {
+  return reinterpret_cast<const char*>(record.bytes + FIND_NAME_OFFSET);
+}
+
+// 0 when a file was found.
+int16_t find_first(const char* pattern, uint16_t attribute_mask, FindRecord* record);
+int16_t find_next(FindRecord* record);
+
+// A file opened for byte-exact reading; NO_STREAM when it could not be opened.
+typedef int16_t Stream;
+const Stream NO_STREAM = -1;
+Stream open_for_reading(const char* name);
+// Both report the number of bytes delivered; fewer than asked only at the end of the file.
+uint16_t read_bytes(Stream stream, void* buffer, uint16_t count);
+uint16_t read_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count);
+// 0 on success; a position past the end is allowed, the next read then delivers nothing.
+int16_t seek_to(Stream stream, uint32_t offset);
+void close_stream(Stream stream);
+
+// A DOS memory block of at least `size` bytes, addressed as segment:0000; 0 when memory is
+// exhausted. far_free(0) does nothing.
+uint16_t far_alloc(uint16_t size);
+void far_free(uint16_t segment);
+
+// Character input without echo (INT 21h function 08h): an extended key gives 00h, then its
+// scan code. Works while the caller has interrupts masked.
+uint8_t read_char();
+void write_char(uint8_t ch);
+void write_text(const char* text);
+// Flushes standard output and ends the process.
+[[noreturn]] void exit_process(uint8_t status);
+
+void set_text_mode();  // BIOS video mode 3, 80 x 25 colour text; clears the screen
+void cursor_off();
+void clear_screen();
+
+// ---- Run-time facilities ----------------------------------------------------------------
+uint16_t str_length(const char* text);
+void str_copy(char* destination, const char* source);
+// Compare at most `count` characters; 0 when equal. The _nocase form folds A-Z to a-z only.
+int16_t str_compare_n(const char* a, const char* b, uint16_t count);
+int16_t str_compare_n_nocase(const char* a, const char* b, uint16_t count);
+char to_upper(char ch);  // a-z to A-Z, every other code unchanged
+int16_t mem_compare(const void* a, const void* b, uint16_t count);
+
+// ---- Program entry --------------------------------------------------------------------
+// Called by the start-up code of each build with the command-line arguments (argv[0] is the
+// program name). Returning ends the process with that status.
+extern "C" int program_main(int argc, const char* const* argv);
+
+#endif

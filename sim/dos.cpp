@@ -1,0 +1,565 @@
+#include "sim/dos.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t MCB_MIDDLE = 'M';
+constexpr uint8_t MCB_LAST = 'Z';
+constexpr uint16_t MCB_OWNER_DOS = 0x0008;
+constexpr uint16_t FIRST_FILE_HANDLE = 5;  // 0-4 are the standard devices
+constexpr size_t MAX_OPEN_FILES = 15;
+constexpr uint8_t CURRENT_DRIVE = 0;       // A:
+constexpr uint8_t FIND_STATE_MAGIC = 0xD5;
+
+// Costs of the services beyond the interrupt itself.
+constexpr uint64_t DIRECTORY_SEARCH_NS = 2000000;  // a directory sector from the diskette
+constexpr uint64_t FILE_OPEN_NS = 2000000;
+constexpr uint64_t CONSOLE_CHAR_NS = 100000;
+
+// Characters DOS accepts in a file name besides letters and digits.
+bool valid_name_char(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0;
+}
+
+// The 11-character form of a name or pattern (8 + 3, blank padded, '*' expanded to '?').
+std::string fcb_form(const std::string& name) {
+  std::string base, ext;
+  const size_t dot = name.find('.');
+  base = name.substr(0, dot);
+  if (dot != std::string::npos) ext = name.substr(dot + 1);
+  auto field = [](const std::string& part, size_t width) {
+    std::string out;
+    for (char c : part) {
+      if (out.size() >= width) break;
+      if (c == '*') {
+        while (out.size() < width) out.push_back('?');
+        break;
+      }
+      out.push_back(char(std::toupper(uint8_t(c))));
+    }
+    out.resize(width, ' ');
+    return out;
+  };
+  return field(base, 8) + field(ext, 3);
+}
+
+void dos_timestamp(time_t t, uint16_t* time_word, uint16_t* date_word) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int year = std::max(0, tm.tm_year + 1900 - 1980);
+  *date_word = uint16_t(year << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  *time_word = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+
+}  // namespace
+
+Dos::Dos(Machine& machine, const std::string& directory, uint32_t memory_kib)
+    : machine_(machine), directory_(directory) {
+  const uint32_t end = uint32_t(ARENA_FIRST_SEGMENT) + memory_kib * 64u;
+  arena_end_ = uint16_t(std::min<uint32_t>(end, ARENA_END_SEGMENT));
+  // One free block spans the whole arena.
+  const uint32_t mcb = uint32_t(ARENA_FIRST_SEGMENT) << 4;
+  machine_.poke(mcb, MCB_LAST);
+  machine_.poke16(mcb + 1, MCB_OWNER_FREE);
+  machine_.poke16(mcb + 3, uint16_t(arena_end_ - ARENA_FIRST_SEGMENT - 1));
+}
+
+Dos::~Dos() {
+  for (auto& f : files_) std::fclose(f.second.file);
+}
+
+// ---- Memory control blocks -------------------------------------------------------------
+
+uint16_t Dos::allocate(uint16_t paragraphs, uint16_t* largest) {
+  uint16_t seg = ARENA_FIRST_SEGMENT;
+  uint16_t best = 0;
+  for (;;) {
+    const uint32_t mcb = uint32_t(seg) << 4;
+    const uint8_t kind = machine_.peek(mcb);
+    if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
+    uint16_t size = machine_.peek16(mcb + 3);
+    if (machine_.peek16(mcb + 1) == MCB_OWNER_FREE) {
+      // Merge free neighbours first, as DOS does while it searches.
+      while (machine_.peek(mcb) == MCB_MIDDLE) {
+        const uint32_t next = (uint32_t(seg) + 1 + size) << 4;
+        if (machine_.peek16(next + 1) != MCB_OWNER_FREE) break;
+        machine_.poke(mcb, machine_.peek(next));
+        size = uint16_t(size + 1 + machine_.peek16(next + 3));
+        machine_.poke16(mcb + 3, size);
+      }
+      if (size >= paragraphs) {
+        if (size > paragraphs) {
+          const uint32_t rest = (uint32_t(seg) + 1 + paragraphs) << 4;
+          machine_.poke(rest, machine_.peek(mcb));
+          machine_.poke16(rest + 1, MCB_OWNER_FREE);
+          machine_.poke16(rest + 3, uint16_t(size - paragraphs - 1));
+          machine_.poke(mcb, MCB_MIDDLE);
+          machine_.poke16(mcb + 3, paragraphs);
+        }
+        machine_.poke16(mcb + 1, psp_ ? psp_ : MCB_OWNER_DOS);
+        return uint16_t(seg + 1);
+      }
+      best = std::max(best, size);
+    }
+    if (machine_.peek(mcb) == MCB_LAST) break;
+    seg = uint16_t(seg + 1 + size);
+  }
+  if (largest) *largest = best;
+  return 0;
+}
+
+bool Dos::release(uint16_t segment) {
+  if (segment <= ARENA_FIRST_SEGMENT || segment >= arena_end_) return false;
+  const uint32_t mcb = uint32_t(segment - 1) << 4;
+  const uint8_t kind = machine_.peek(mcb);
+  if ((kind != MCB_MIDDLE && kind != MCB_LAST) || machine_.peek16(mcb + 1) == MCB_OWNER_FREE) return false;
+  machine_.poke16(mcb + 1, MCB_OWNER_FREE);
+  return true;
+}
+
+bool Dos::resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest) {
+  if (segment <= ARENA_FIRST_SEGMENT || segment >= arena_end_) return false;
+  const uint32_t mcb = uint32_t(segment - 1) << 4;
+  uint8_t kind = machine_.peek(mcb);
+  if (kind != MCB_MIDDLE && kind != MCB_LAST) return false;
+  uint16_t size = machine_.peek16(mcb + 3);
+  // Absorb free blocks that follow.
+  while (machine_.peek(mcb) == MCB_MIDDLE) {
+    const uint32_t next = (uint32_t(segment) + size) << 4;
+    if (machine_.peek16(next + 1) != MCB_OWNER_FREE) break;
+    machine_.poke(mcb, machine_.peek(next));
+    size = uint16_t(size + 1 + machine_.peek16(next + 3));
+    machine_.poke16(mcb + 3, size);
+  }
+  if (paragraphs > size) {
+    if (largest) *largest = size;
+    return false;
+  }
+  if (paragraphs < size) {
+    const uint32_t rest = (uint32_t(segment) + paragraphs) << 4;
+    machine_.poke(rest, machine_.peek(mcb));
+    machine_.poke16(rest + 1, MCB_OWNER_FREE);
+    machine_.poke16(rest + 3, uint16_t(size - paragraphs - 1));
+    machine_.poke(mcb, MCB_MIDDLE);
+    machine_.poke16(mcb + 3, paragraphs);
+  }
+  return true;
+}
+
+bool Dos::arena_intact() const {
+  uint32_t seg = ARENA_FIRST_SEGMENT;
+  while (seg < arena_end_) {
+    const uint32_t mcb = seg << 4;
+    const uint8_t kind = machine_.peek(mcb);
+    if (kind != MCB_MIDDLE && kind != MCB_LAST) return false;
+    seg += 1u + machine_.peek16(mcb + 3);
+    if (kind == MCB_LAST) return seg == arena_end_;
+  }
+  return false;
+}
+
+uint32_t Dos::free_paragraphs() const {
+  uint32_t total = 0;
+  uint32_t seg = ARENA_FIRST_SEGMENT;
+  while (seg < arena_end_) {
+    const uint32_t mcb = seg << 4;
+    const uint8_t kind = machine_.peek(mcb);
+    if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
+    if (machine_.peek16(mcb + 1) == MCB_OWNER_FREE) total += machine_.peek16(mcb + 3);
+    seg += 1u + machine_.peek16(mcb + 3);
+    if (kind == MCB_LAST) break;
+  }
+  return total;
+}
+
+uint32_t Dos::allocated_blocks() const {
+  uint32_t count = 0;
+  uint32_t seg = ARENA_FIRST_SEGMENT;
+  while (seg < arena_end_) {
+    const uint32_t mcb = seg << 4;
+    const uint8_t kind = machine_.peek(mcb);
+    if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
+    const uint16_t owner = machine_.peek16(mcb + 1);
+    if (owner != MCB_OWNER_FREE && owner == psp_ && seg + 1 != psp_) ++count;
+    seg += 1u + machine_.peek16(mcb + 3);
+    if (kind == MCB_LAST) break;
+  }
+  return count;
+}
+
+uint16_t Dos::create_process(uint16_t paragraphs, const std::string& command_tail) {
+  const uint16_t seg = allocate(paragraphs, nullptr);
+  if (!seg) return 0;
+  psp_ = seg;
+  machine_.poke16((uint32_t(seg - 1) << 4) + 1, seg);  // the process owns its own block
+  const uint32_t psp = uint32_t(seg) << 4;
+  for (uint32_t i = 0; i < 0x100; ++i) machine_.poke(psp + i, 0);
+  machine_.poke(psp, 0xCD);  // INT 20h
+  machine_.poke(psp + 1, 0x20);
+  machine_.poke16(psp + 2, arena_end_);
+  const std::string tail = command_tail.substr(0, 126);
+  machine_.poke(psp + 0x80, uint8_t(tail.size()));
+  for (size_t i = 0; i < tail.size(); ++i) machine_.poke(psp + 0x81 + uint32_t(i), uint8_t(tail[i]));
+  machine_.poke(psp + 0x81 + uint32_t(tail.size()), 0x0D);
+  dta_seg_ = seg;
+  dta_off_ = 0x80;
+  return seg;
+}
+
+// ---- Directory ---------------------------------------------------------------------------
+
+std::string Dos::dos_name_for(const std::string& host_name) {
+  if (host_name.empty() || host_name[0] == '.') return "";
+  const size_t dot = host_name.find('.');
+  const std::string base = host_name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : host_name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return "";
+  if (dot != std::string::npos && ext.empty()) return "";
+  std::string out;
+  for (char c : base) {
+    if (!valid_name_char(c)) return "";
+    out.push_back(char(std::toupper(uint8_t(c))));
+  }
+  if (!ext.empty()) {
+    out.push_back('.');
+    for (char c : ext) {
+      if (!valid_name_char(c)) return "";
+      out.push_back(char(std::toupper(uint8_t(c))));
+    }
+  }
+  return out;
+}
+
+bool Dos::matches_pattern(const std::string& dos_name, const std::string& pattern) {
+  const std::string n = fcb_form(dos_name), p = fcb_form(pattern);
+  for (size_t i = 0; i < 11; ++i)
+    if (p[i] != '?' && p[i] != n[i]) return false;
+  return true;
+}
+
+std::vector<DosEntry> Dos::list_directory() const {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory_.c_str())) {
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  // Host directories have no order of their own worth keeping: list by name, so that the
+  // same directory always lists the same way.
+  std::sort(names.begin(), names.end());
+  std::vector<DosEntry> out;
+  for (const std::string& host : names) {
+    if (host == "." || host == "..") continue;
+    struct stat st{};
+    const std::string path = directory_ + "/" + host;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    DosEntry e;
+    if (S_ISDIR(st.st_mode)) {
+      e.attribute = ATTR_DIRECTORY;
+    } else if (S_ISREG(st.st_mode)) {
+      // A link could lead out of the directory; only plain files are part of the drive.
+      e.attribute = (st.st_mode & S_IWUSR) ? ATTR_ARCHIVE : uint8_t(ATTR_READ_ONLY | ATTR_ARCHIVE);
+    } else {
+      continue;
+    }
+    if (host[0] == '.') {
+      e.attribute |= ATTR_HIDDEN;
+      e.dos_name = dos_name_for(host.substr(1));
+    } else {
+      e.dos_name = dos_name_for(host);
+    }
+    if (e.dos_name.empty()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const DosEntry& o) { return o.dos_name == e.dos_name; }))
+      continue;
+    e.host_name = host;
+    e.size = uint32_t(std::min<off_t>(st.st_size, 0xFFFFFFFF));
+    dos_timestamp(st.st_mtime, &e.time, &e.date);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string Dos::read_string(uint16_t seg, uint16_t off, size_t max) const {
+  std::string s;
+  const uint32_t base = uint32_t(seg) << 4;
+  for (size_t i = 0; i < max; ++i) {
+    const uint8_t c = machine_.peek(base + uint16_t(off + i));
+    if (c == 0) break;
+    s.push_back(char(c));
+  }
+  return s;
+}
+
+// Continues a search whose state lies in the find record at seg:off.
+bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
+  const uint32_t rec = (uint32_t(seg) << 4) + off;
+  std::string pattern;
+  for (uint32_t i = 0; i < 11; ++i) pattern.push_back(char(machine_.peek(rec + 1 + i)));
+  const uint8_t mask = machine_.peek(rec + 12);
+  uint16_t index = machine_.peek16(rec + 13);
+  const std::vector<DosEntry> entries = list_directory();
+  machine_.clock().advance(DIRECTORY_SEARCH_NS);
+  // Hidden, system and directory entries are found only when the mask asks for them.
+  const uint8_t wanted = uint8_t(mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY));
+  const std::string fcb_pattern = pattern.substr(0, 8) + "." + pattern.substr(8);
+  for (; index < entries.size(); ++index) {
+    const DosEntry& e = entries[index];
+    if ((e.attribute & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) & ~wanted) continue;
+    if (!matches_pattern(e.dos_name, fcb_pattern)) continue;
+    machine_.poke16(rec + 13, uint16_t(index + 1));
+    machine_.poke(rec + 0x15, e.attribute);
+    machine_.poke16(rec + 0x16, e.time);
+    machine_.poke16(rec + 0x18, e.date);
+    machine_.poke16(rec + 0x1A, uint16_t(e.size));
+    machine_.poke16(rec + 0x1C, uint16_t(e.size >> 16));
+    for (uint32_t i = 0; i < 13; ++i)
+      machine_.poke(rec + 0x1E + i, i < e.dos_name.size() ? uint8_t(e.dos_name[i]) : 0);
+    r.set_carry(false);
+    r.ax = 0;
+    return true;
+  }
+  machine_.poke16(rec + 13, index);
+  r.set_carry(true);
+  r.ax = DOS_ERROR_NO_MORE_FILES;
+  return false;
+}
+
+// ---- INT 21h -----------------------------------------------------------------------------
+
+void Dos::int21(CpuRegs& r) {
+  switch (r.ah()) {
+    case 0x02:  // write DL to standard output
+      stdout_.push_back(char(r.dl()));
+      machine_.clock().advance(CONSOLE_CHAR_NS);
+      break;
+    case 0x08: {  // character input without echo
+      if (pending_scan_) {
+        r.set_al(*pending_scan_);
+        pending_scan_.reset();
+        break;
+      }
+      auto k = machine_.keyboard().take();
+      if (!k) {
+        machine_.stop(StopReason::WaitingForKey);
+        return;
+      }
+      if (k->ch == 0 || k->ch == 0xE0) {
+        r.set_al(0);
+        pending_scan_ = k->scan;
+      } else {
+        r.set_al(k->ch);
+      }
+      break;
+    }
+    case 0x09: {  // write a $-terminated string
+      const uint32_t base = uint32_t(r.ds) << 4;
+      for (uint16_t i = 0; i < 0xFFFF; ++i) {
+        const uint8_t c = machine_.peek(base + uint16_t(r.dx + i));
+        if (c == '$') break;
+        stdout_.push_back(char(c));
+      }
+      break;
+    }
+    case 0x19: r.set_al(CURRENT_DRIVE); break;
+    case 0x1A:  // set the disk transfer area
+      dta_seg_ = r.ds;
+      dta_off_ = r.dx;
+      break;
+    case 0x25:  // set an interrupt vector
+      machine_.poke16(uint32_t(r.al()) * 4, r.dx);
+      machine_.poke16(uint32_t(r.al()) * 4 + 2, r.ds);
+      break;
+    case 0x2F:  // get the disk transfer area
+      r.es = dta_seg_;
+      r.bx = dta_off_;
+      break;
+    case 0x30:  // DOS version: 5.0
+      r.ax = 0x0005;
+      r.bx = 0;
+      r.cx = 0;
+      break;
+    case 0x35:  // get an interrupt vector
+      r.bx = machine_.peek16(uint32_t(r.al()) * 4);
+      r.es = machine_.peek16(uint32_t(r.al()) * 4 + 2);
+      break;
+    case 0x3D: {  // open a file
+      const std::string name = read_string(r.ds, r.dx, 128);
+      machine_.clock().advance(FILE_OPEN_NS);
+      if ((r.al() & 0x07) != 0) {  // only reading is served: the drive is a write-protected diskette
+        r.set_carry(true);
+        r.ax = DOS_ERROR_ACCESS_DENIED;
+        break;
+      }
+      if (files_.size() >= MAX_OPEN_FILES) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_TOO_MANY_FILES;
+        break;
+      }
+      std::string wanted;
+      for (char c : name) wanted.push_back(char(std::toupper(uint8_t(c))));
+      const DosEntry* found = nullptr;
+      const std::vector<DosEntry> entries = list_directory();
+      if (wanted.find_first_of("\\/:") == std::string::npos) {
+        for (const DosEntry& e : entries)
+          if (e.dos_name == wanted && !(e.attribute & ATTR_DIRECTORY)) found = &e;
+      }
+      std::FILE* f = found ? std::fopen((directory_ + "/" + found->host_name).c_str(), "rb") : nullptr;
+      if (!f) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_FILE_NOT_FOUND;
+        break;
+      }
+      uint16_t handle = FIRST_FILE_HANDLE;
+      while (files_.count(handle)) ++handle;
+      files_[handle] = OpenFile{f, found->dos_name};
+      r.ax = handle;
+      r.set_carry(false);
+      break;
+    }
+    case 0x3E: {  // close
+      auto it = files_.find(r.bx);
+      if (it == files_.end()) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_INVALID_HANDLE;
+        break;
+      }
+      std::fclose(it->second.file);
+      files_.erase(it);
+      r.set_carry(false);
+      break;
+    }
+    case 0x3F: {  // read from a file into DS:DX
+      auto it = files_.find(r.bx);
+      if (it == files_.end()) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_INVALID_HANDLE;
+        break;
+      }
+      std::vector<uint8_t> buf(r.cx);
+      const size_t n = std::fread(buf.data(), 1, buf.size(), it->second.file);
+      const uint32_t base = uint32_t(r.ds) << 4;
+      for (size_t i = 0; i < n; ++i) machine_.poke(base + uint16_t(r.dx + i), buf[i]);
+      bytes_read_ += n;
+      machine_.clock().advance(DISK_BYTE_NS * n);
+      r.ax = uint16_t(n);
+      r.set_carry(false);
+      break;
+    }
+    case 0x40: {  // write to a file: only the standard output and error devices are served
+      if (r.bx != 1 && r.bx != 2) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_ACCESS_DENIED;
+        break;
+      }
+      const uint32_t base = uint32_t(r.ds) << 4;
+      for (uint16_t i = 0; i < r.cx; ++i) stdout_.push_back(char(machine_.peek(base + uint16_t(r.dx + i))));
+      machine_.clock().advance(CONSOLE_CHAR_NS * r.cx);
+      r.ax = r.cx;
+      r.set_carry(false);
+      break;
+    }
+    case 0x42: {  // move the file pointer
+      auto it = files_.find(r.bx);
+      if (it == files_.end() || r.al() > 2) {
+        r.set_carry(true);
+        r.ax = it == files_.end() ? DOS_ERROR_INVALID_HANDLE : DOS_ERROR_INVALID_FUNCTION;
+        break;
+      }
+      const int32_t delta = int32_t(uint32_t(r.cx) << 16 | r.dx);
+      static const int WHENCE[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+      const int64_t offset = r.al() == 0 ? int64_t(uint32_t(delta)) : int64_t(delta);
+      if (std::fseek(it->second.file, long(offset), WHENCE[r.al()]) != 0) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_INVALID_FUNCTION;
+        break;
+      }
+      const long pos = std::ftell(it->second.file);
+      r.dx = uint16_t(uint32_t(pos) >> 16);
+      r.ax = uint16_t(pos);
+      r.set_carry(false);
+      break;
+    }
+    case 0x48: {  // allocate memory: BX paragraphs
+      uint16_t largest = 0;
+      const uint16_t seg = allocate(r.bx, &largest);
+      if (seg) {
+        r.ax = seg;
+        r.set_carry(false);
+      } else {
+        r.ax = DOS_ERROR_INSUFFICIENT_MEMORY;
+        r.bx = largest;
+        r.set_carry(true);
+      }
+      break;
+    }
+    case 0x49:  // release the block at ES
+      if (release(r.es)) {
+        r.set_carry(false);
+      } else {
+        r.ax = DOS_ERROR_INVALID_BLOCK;
+        r.set_carry(true);
+      }
+      break;
+    case 0x4A: {  // resize the block at ES to BX paragraphs
+      uint16_t largest = 0;
+      if (resize(r.es, r.bx, &largest)) {
+        r.set_carry(false);
+      } else {
+        r.ax = DOS_ERROR_INSUFFICIENT_MEMORY;
+        r.bx = largest;
+        r.set_carry(true);
+      }
+      break;
+    }
+    case 0x4C:  // end the process with status AL
+      for (auto& f : files_) std::fclose(f.second.file);
+      files_.clear();
+      machine_.stop(StopReason::Exit, r.al());
+      break;
+    case 0x4E: {  // find first: CX attribute mask, DS:DX pattern
+      const std::string pattern = read_string(r.ds, r.dx, 128);
+      const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
+      const std::string fcb = fcb_form(pattern);
+      machine_.poke(rec, uint8_t(CURRENT_DRIVE + 1));
+      for (uint32_t i = 0; i < 11; ++i) machine_.poke(rec + 1 + i, uint8_t(fcb[i]));
+      machine_.poke(rec + 12, r.cl());
+      machine_.poke16(rec + 13, 0);
+      for (uint32_t i = 15; i < 21; ++i) machine_.poke(rec + i, 0);
+      machine_.poke(rec + 20, FIND_STATE_MAGIC);
+      if (pattern.find_first_of("\\/:") != std::string::npos) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_NO_MORE_FILES;
+        break;
+      }
+      find_from(dta_seg_, dta_off_, r);
+      break;
+    }
+    case 0x4F: {  // find next, continuing the search in the DTA
+      const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
+      if (machine_.peek(rec + 20) != FIND_STATE_MAGIC) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_NO_MORE_FILES;
+        break;
+      }
+      find_from(dta_seg_, dta_off_, r);
+      break;
+    }
+    default:
+      r.set_carry(true);
+      r.ax = DOS_ERROR_INVALID_FUNCTION;
+      break;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,314 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+// BIOS data area locations the video and keyboard services keep.
+constexpr uint32_t BDA_VIDEO_MODE = 0x449;
+constexpr uint32_t BDA_SCREEN_COLUMNS = 0x44A;
+constexpr uint32_t BDA_CURSOR_POS_PAGE0 = 0x450;  // column, then row
+constexpr uint32_t BDA_CURSOR_TYPE = 0x460;       // end scan line, then start scan line
+constexpr uint32_t BDA_ACTIVE_PAGE = 0x462;
+constexpr uint32_t BDA_ROWS_MINUS_ONE = 0x484;
+
+constexpr uint8_t CURSOR_DEFAULT_START = 0x06;  // the colour adapter's underline cursor
+constexpr uint8_t CURSOR_DEFAULT_END = 0x07;
+constexpr uint8_t BLANK_ATTRIBUTE = 0x07;
+
+// INT 15h answers.
+constexpr uint8_t BIOS_UNSUPPORTED = 0x86;
+
+constexpr uint32_t MSR_CACHE_CONTROL = 0x1000;
+constexpr uint64_t MSR_CACHE_ENABLE_BIT = 0x80;
+
+// The timer interrupt that wakes a halted processor comes every 54.9 ms.
+constexpr uint64_t TIMER_TICK_NS = 54925493;
+
+}  // namespace
+
+const char* stop_reason_name(StopReason r) {
+  switch (r) {
+    case StopReason::None: return "running";
+    case StopReason::Exit: return "exit";
+    case StopReason::Halted: return "halted";
+    case StopReason::Restarted: return "restarted";
+    case StopReason::WaitingForKey: return "waiting for key";
+    case StopReason::TimeLimit: return "time limit";
+  }
+  return "?";
+}
+
+std::string outcome_text(const Machine& machine) {
+  if (machine.stop_reason() == StopReason::Exit) return "exit " + std::to_string(machine.exit_status());
+  return stop_reason_name(machine.stop_reason());
+}
+
+Machine::Machine(const MachineConfig& config)
+    : config_(config), ram_(MEMORY_SIZE, 0), time_limit_ns_(uint64_t(config.time_limit_s * 1e9)) {
+  // Power-on state of the BIOS: colour text mode 3 with a blank screen.
+  set_video_mode(0x03);
+  board_ = std::make_unique<Board>(*this, config.board);
+  dos_ = std::make_unique<Dos>(*this, config.directory, config.dos_memory_kib);
+  next_check_ns_ = time_limit_ns_;
+}
+
+Machine::~Machine() = default;
+
+void Machine::map_device(uint32_t first, uint32_t last, MemoryDevice* device) {
+  for (uint32_t page = first >> PAGE_SHIFT; page <= (last >> PAGE_SHIFT) && page < PAGE_COUNT; ++page)
+    pages_[page] = device;
+}
+
+void Machine::set_periodic(uint64_t interval_ns, std::function<void()> fn) {
+  periodic_interval_ns_ = interval_ns;
+  periodic_ = std::move(fn);
+  next_periodic_ns_ = clock_.now_ns() + interval_ns;
+  next_check_ns_ = std::min(next_check_ns_, next_periodic_ns_);
+}
+
+void Machine::on_clock_check() {
+  const uint64_t now = clock_.now_ns();
+  if (now >= time_limit_ns_ && !stopped()) stop(StopReason::TimeLimit);
+  if (periodic_ && now >= next_periodic_ns_) {
+    next_periodic_ns_ = now + periodic_interval_ns_;
+    periodic_();
+  }
+  next_check_ns_ = periodic_ ? std::min(time_limit_ns_, next_periodic_ns_) : time_limit_ns_;
+}
+
+uint8_t Machine::port_read(uint16_t port) {
+  clock_.advance(PORT_ACCESS_NS);
+  const uint8_t v = board_->port_read(port);
+  if (trace_.recording()) trace_.record({clock_.now_ns(), port, TraceKind::PortIn, v, 0});
+  check_clock();
+  return v;
+}
+
+void Machine::port_write(uint16_t port, uint8_t value) {
+  clock_.advance(PORT_ACCESS_NS);
+  if (trace_.recording()) trace_.record({clock_.now_ns(), port, TraceKind::PortOut, value, 0});
+  board_->port_write(port, value);
+  check_clock();
+}
+
+uint8_t Machine::mem_read(uint32_t physical) {
+  physical &= MEMORY_SIZE - 1;
+  if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
+    clock_.advance(ROM_ACCESS_NS);
+    const uint8_t v = d->read(physical);
+    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::MemRead, v, 0});
+    check_clock();
+    return v;
+  }
+  clock_.advance(MEM_ACCESS_NS);
+  return ram_[physical];
+}
+
+void Machine::mem_write(uint32_t physical, uint8_t value) {
+  physical &= MEMORY_SIZE - 1;
+  if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
+    clock_.advance(ROM_ACCESS_NS);
+    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::MemWrite, value, 0});
+    d->write(physical, value);
+    check_clock();
+    return;
+  }
+  clock_.advance(MEM_ACCESS_NS);
+  ram_[physical] = value;
+}
+
+void Machine::exchange_byte(uint32_t physical, uint8_t value) {
+  physical &= MEMORY_SIZE - 1;
+  // A locked exchange: a read cycle and a write cycle with the bus held between them.
+  if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
+    clock_.advance(ROM_ACCESS_NS);
+    const uint8_t old = d->read(physical);
+    clock_.advance(ROM_ACCESS_NS);
+    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::Exchange, value, old});
+    d->write(physical, value);
+    check_clock();
+    return;
+  }
+  clock_.advance(2 * MEM_ACCESS_NS);
+  ram_[physical] = value;
+}
+
+void Machine::io_delay() {
+  clock_.advance(IO_DELAY_NS);
+  if (trace_.recording()) trace_.record({clock_.now_ns(), 0, TraceKind::IoDelay, 0, 0});
+}
+
+void Machine::halt() {
+  if (!interrupt_flag_) {
+    // Nothing but a reset or an NMI wakes the processor now.
+    stop(StopReason::Halted);
+    return;
+  }
+  // The next timer tick wakes it.
+  const uint64_t now = clock_.now_ns();
+  clock_.advance(TIMER_TICK_NS - now % TIMER_TICK_NS);
+  check_clock();
+}
+
+uint64_t Machine::msr_read(uint32_t index) {
+  if (index == MSR_CACHE_CONTROL) return msr_1000_;
+  return 0;
+}
+
+void Machine::msr_write(uint32_t index, uint64_t value) {
+  if (index == MSR_CACHE_CONTROL) {
+    msr_1000_ = value;
+    if ((value & MSR_CACHE_ENABLE_BIT) == 0) cache_enabled_ = false;
+  }
+}
+
+void Machine::cache_invalidate() { ++cache_invalidations_; }
+
+void Machine::stop(StopReason reason, int exit_status) {
+  if (stopped()) return;
+  stop_reason_ = reason;
+  exit_status_ = exit_status;
+}
+
+void Machine::interrupt(uint8_t number, CpuRegs& regs) {
+  clock_.advance(SERVICE_CALL_NS);
+  if (trace_.recording())
+    trace_.record({clock_.now_ns(), number, TraceKind::Interrupt, regs.ah(), regs.al()});
+  switch (number) {
+    case 0x10: bios_video(regs); break;
+    case 0x15: bios_system(regs); break;
+    case 0x16: bios_keyboard(regs); break;
+    case 0x21: dos_->int21(regs); break;
+    default: break;  // no handler: the vector points at an IRET
+  }
+  check_clock();
+}
+
+uint8_t Machine::cursor_row() const { return peek(BDA_CURSOR_POS_PAGE0 + 1); }
+uint8_t Machine::cursor_column() const { return peek(BDA_CURSOR_POS_PAGE0); }
+uint8_t Machine::cursor_start() const { return peek(BDA_CURSOR_TYPE + 1); }
+uint8_t Machine::cursor_end() const { return peek(BDA_CURSOR_TYPE); }
+
+void Machine::set_video_mode(uint8_t mode) {
+  poke(BDA_VIDEO_MODE, mode);
+  poke16(BDA_SCREEN_COLUMNS, SCREEN_COLUMNS);
+  poke(BDA_ROWS_MINUS_ONE, SCREEN_ROWS - 1);
+  poke(BDA_ACTIVE_PAGE, 0);
+  poke16(BDA_CURSOR_POS_PAGE0, 0);
+  poke(BDA_CURSOR_TYPE + 1, CURSOR_DEFAULT_START);
+  poke(BDA_CURSOR_TYPE, CURSOR_DEFAULT_END);
+  for (int i = 0; i < SCREEN_COLUMNS * SCREEN_ROWS; ++i) {
+    poke(TEXT_BUFFER + 2 * i, ' ');
+    poke(TEXT_BUFFER + 2 * i + 1, BLANK_ATTRIBUTE);
+  }
+}
+
+void Machine::bios_video(CpuRegs& r) {
+  switch (r.ah()) {
+    case 0x00: set_video_mode(r.al() & 0x7F); break;
+    case 0x01:  // set cursor type: CH start, CL end
+      poke(BDA_CURSOR_TYPE + 1, r.ch());
+      poke(BDA_CURSOR_TYPE, r.cl());
+      break;
+    case 0x02:  // set cursor position on page BH
+      if (r.bh() == 0) {
+        poke(BDA_CURSOR_POS_PAGE0, r.dl());
+        poke(BDA_CURSOR_POS_PAGE0 + 1, r.dh());
+      }
+      break;
+    case 0x03:  // read cursor position and type
+      r.cx = uint16_t(cursor_start() << 8 | cursor_end());
+      r.dx = r.bh() == 0 ? uint16_t(cursor_row() << 8 | cursor_column()) : 0;
+      break;
+    case 0x06:    // scroll a window up; AL = 0 blanks it
+    case 0x07: {  // scroll it down
+      const int top = r.ch(), left = r.cl();
+      const int bottom = std::min<int>(r.dh(), SCREEN_ROWS - 1);
+      const int right = std::min<int>(r.dl(), SCREEN_COLUMNS - 1);
+      const int height = bottom - top + 1;
+      const int lines = (r.al() == 0 || r.al() >= height) ? height : r.al();
+      const bool up = r.ah() == 0x06;
+      for (int i = 0; i < height; ++i) {
+        const int row = up ? top + i : bottom - i;
+        const int src = up ? row + lines : row - lines;
+        for (int col = left; col <= right; ++col) {
+          const uint32_t dst = TEXT_BUFFER + 2 * (row * SCREEN_COLUMNS + col);
+          if (src < top || src > bottom) {
+            poke(dst, ' ');
+            poke(dst + 1, r.bh());
+          } else {
+            poke16(dst, peek16(TEXT_BUFFER + 2 * (src * SCREEN_COLUMNS + col)));
+          }
+        }
+      }
+      break;
+    }
+    case 0x0F:  // current video mode
+      r.ax = uint16_t(SCREEN_COLUMNS << 8 | peek(BDA_VIDEO_MODE));
+      r.bx = uint16_t(r.bx & 0x00FF);
+      break;
+    default: break;
+  }
+}
+
+void Machine::bios_system(CpuRegs& r) {
+  const BoardProfile& p = board_->profile();
+  switch (r.ah()) {
+    case 0xC8:  // processor cache control: AL = 0 off, 1 on
+      if (p.cache_service_supported) {
+        if (r.al() == 0x00) cache_enabled_ = false;
+        if (r.al() == 0x01) cache_enabled_ = true;
+        r.set_ah(0);
+        r.set_carry(false);
+      } else {
+        r.set_ah(BIOS_UNSUPPORTED);
+        r.set_carry(true);
+      }
+      break;
+    case 0xC9:  // processor type code in CH
+      r.set_ah(0);
+      r.set_ch(p.cpu_type_code);
+      r.set_carry(false);
+      break;
+    default:
+      r.set_ah(BIOS_UNSUPPORTED);
+      r.set_carry(true);
+      break;
+  }
+}
+
+void Machine::bios_keyboard(CpuRegs& r) {
+  switch (r.ah()) {
+    case 0x00:
+    case 0x10: {  // wait for and take a keystroke
+      auto k = keyboard_.take();
+      if (!k) {
+        stop(StopReason::WaitingForKey);
+        return;
+      }
+      r.ax = k->bios_word();
+      break;
+    }
+    case 0x01:
+    case 0x11: {  // is a keystroke waiting? ZF clear and AX = key when one is
+      auto k = keyboard_.peek();
+      if (!k) {
+        // The program polls for a key that will never come.
+        stop(StopReason::WaitingForKey);
+        r.set_zero(true);
+        return;
+      }
+      r.ax = k->bios_word();
+      r.set_zero(false);
+      break;
+    }
+    case 0x02: r.set_al(0); break;  // shift flags: none held
+    default: break;
+  }
+}
+
+}  // namespace sim

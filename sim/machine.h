@@ -1,0 +1,166 @@
+// The simulated PC: 1 MiB of memory, the I/O port bus, the processor state the program can
+// see (interrupt flag, halt, MSR, cache), BIOS and DOS services, all on one virtual clock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/clock.h"
+#include "sim/dos.h"
+#include "sim/keyboard.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+constexpr uint32_t MEMORY_SIZE = 0x100000;
+constexpr uint32_t PAGE_SHIFT = 12;  // memory-mapped devices claim 4 KiB pages
+constexpr uint32_t PAGE_COUNT = MEMORY_SIZE >> PAGE_SHIFT;
+constexpr uint32_t TEXT_BUFFER = 0xB8000;  // colour text buffer, 80 x 25 cells of 2 bytes
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int SCREEN_ROWS = 25;
+
+// A device that answers memory cycles in the pages it claims.
+class MemoryDevice {
+ public:
+  virtual ~MemoryDevice() = default;
+  virtual uint8_t read(uint32_t physical) = 0;
+  virtual void write(uint32_t physical, uint8_t value) = 0;
+};
+
+// Register image of a software interrupt.
+struct CpuRegs {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, ds = 0, es = 0, flags = 0;
+  uint8_t ah() const { return uint8_t(ax >> 8); }
+  uint8_t al() const { return uint8_t(ax); }
+  void set_ah(uint8_t v) { ax = uint16_t((ax & 0x00FF) | (v << 8)); }
+  void set_al(uint8_t v) { ax = uint16_t((ax & 0xFF00) | v); }
+  uint8_t bh() const { return uint8_t(bx >> 8); }
+  uint8_t bl() const { return uint8_t(bx); }
+  uint8_t ch() const { return uint8_t(cx >> 8); }
+  uint8_t cl() const { return uint8_t(cx); }
+  void set_ch(uint8_t v) { cx = uint16_t((cx & 0x00FF) | (v << 8)); }
+  uint8_t dh() const { return uint8_t(dx >> 8); }
+  uint8_t dl() const { return uint8_t(dx); }
+  void set_carry(bool on) { flags = on ? uint16_t(flags | 0x0001) : uint16_t(flags & ~0x0001); }
+  void set_zero(bool on) { flags = on ? uint16_t(flags | 0x0040) : uint16_t(flags & ~0x0040); }
+  bool carry() const { return flags & 0x0001; }
+};
+
+enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit };
+
+struct MachineConfig {
+  BoardProfile board;
+  std::string directory = ".";        // the current drive and directory of the simulated DOS
+  uint32_t dos_memory_kib = 580;      // conventional memory free for programs
+  double time_limit_s = 3600.0;       // virtual time after which the machine is stopped
+  uint32_t rtc_start_seconds = 12 * 3600;  // time of day at power-on
+};
+
+class Machine {
+ public:
+  explicit Machine(const MachineConfig& config);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineConfig& config() const { return config_; }
+  Clock& clock() { return clock_; }
+  Board& board() { return *board_; }
+  Keyboard& keyboard() { return keyboard_; }
+  Dos& dos() { return *dos_; }
+  const Dos& dos() const { return *dos_; }
+  const Board& board() const { return *board_; }
+  Trace& trace() { return trace_; }
+
+  // ---- Bus cycles ----
+  uint8_t port_read(uint16_t port);
+  void port_write(uint16_t port, uint8_t value);
+  uint8_t mem_read(uint32_t physical);
+  void mem_write(uint32_t physical, uint8_t value);
+  void exchange_byte(uint32_t physical, uint8_t value);
+  void io_delay();
+
+  // Memory as the hardware holds it, without a bus cycle (front-ends, tests, loaders).
+  uint8_t* ram() { return ram_.data(); }
+  uint8_t peek(uint32_t physical) const { return ram_[physical & (MEMORY_SIZE - 1)]; }
+  uint16_t peek16(uint32_t physical) const { return uint16_t(peek(physical) | peek(physical + 1) << 8); }
+  void poke(uint32_t physical, uint8_t v) { ram_[physical & (MEMORY_SIZE - 1)] = v; }
+  void poke16(uint32_t physical, uint16_t v) {
+    poke(physical, uint8_t(v));
+    poke(physical + 1, uint8_t(v >> 8));
+  }
+  void map_device(uint32_t first, uint32_t last, MemoryDevice* device);
+
+  // ---- Processor ----
+  bool interrupts_enabled() const { return interrupt_flag_; }
+  void set_interrupt_flag(bool on) { interrupt_flag_ = on; }
+  void halt();
+  uint64_t msr_read(uint32_t index);
+  void msr_write(uint32_t index, uint64_t value);
+  void cache_invalidate();
+  bool cache_enabled() const { return cache_enabled_; }
+  uint32_t cache_invalidations() const { return cache_invalidations_; }
+
+  // A software interrupt served by the simulated BIOS (10h, 15h, 16h) or DOS (21h).
+  void interrupt(uint8_t number, CpuRegs& regs);
+
+  // ---- The end of a run ----
+  void stop(StopReason reason, int exit_status = 0);
+  bool stopped() const { return stop_reason_ != StopReason::None; }
+  StopReason stop_reason() const { return stop_reason_; }
+  int exit_status() const { return exit_status_; }
+
+  // Called about every `interval` of virtual time while the program runs (front-ends use it
+  // to redraw a live view).
+  void set_periodic(uint64_t interval_ns, std::function<void()> fn);
+
+  // The BIOS cursor of page 0 (row, column from 0) and its shape.
+  uint8_t cursor_row() const;
+  uint8_t cursor_column() const;
+  uint8_t cursor_start() const;
+  uint8_t cursor_end() const;
+
+ private:
+  void bios_video(CpuRegs& r);
+  void bios_system(CpuRegs& r);
+  void bios_keyboard(CpuRegs& r);
+  void set_video_mode(uint8_t mode);
+  void check_clock() {
+    if (clock_.now_ns() >= next_check_ns_) on_clock_check();
+  }
+  void on_clock_check();
+
+  MachineConfig config_;
+  Clock clock_;
+  std::vector<uint8_t> ram_;
+  std::array<MemoryDevice*, PAGE_COUNT> pages_{};
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<Dos> dos_;
+  Keyboard keyboard_;
+  Trace trace_;
+
+  bool interrupt_flag_ = true;
+  bool cache_enabled_ = true;
+  uint32_t cache_invalidations_ = 0;
+  uint64_t msr_1000_ = 0x80;
+
+  StopReason stop_reason_ = StopReason::None;
+  int exit_status_ = 0;
+
+  uint64_t time_limit_ns_;
+  uint64_t next_check_ns_ = 0;
+  uint64_t periodic_interval_ns_ = 0;
+  uint64_t next_periodic_ns_ = 0;
+  std::function<void()> periodic_;
+};
+
+const char* stop_reason_name(StopReason r);
+// How a run ended, as the front-end reports it: "exit N", "halted", "restarted",
+// "waiting for key" or "time limit".
+std::string outcome_text(const Machine& machine);
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+#include "tests/support/scenario.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace testkit {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "romflash-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write_file(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void TempDir::write_file(const std::string& name, const std::string& text) const {
+  write_file(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+void TempDir::remove_file(const std::string& name) const { std::filesystem::remove(path_ + "/" + name); }
+
+std::vector<uint8_t> TempDir::read_file(const std::string& name) const {
+  std::ifstream in(path_ + "/" + name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+runner::Session& Scenario::session() {
+  if (!session_) {
+    sim::MachineConfig config;
+    config.board = board;
+    config.directory = dir.path();
+    config.dos_memory_kib = memory_kib;
+    config.time_limit_s = time_limit_s;
+    session_ = std::make_unique<runner::Session>(config);
+  }
+  return *session_;
+}
+
+void Scenario::run(const std::string& keys, const std::vector<std::string>& args) {
+  std::string bad;
+  auto parsed = sim::parse_key_script(keys, &bad);
+  if (!parsed) {
+    ADD_FAILURE() << "bad key name in script: " << bad;
+    return;
+  }
+  session().set_keys(*parsed);
+  session().run(args);
+}
+
+std::vector<std::string> port_log(const std::vector<sim::TraceEvent>& events) {
+  std::vector<std::string> out;
+  char buf[32];
+  for (const sim::TraceEvent& e : events) {
+    if (e.kind == sim::TraceKind::PortIn) {
+      std::snprintf(buf, sizeof buf, "in %x %02x", unsigned(e.address), e.value);
+    } else if (e.kind == sim::TraceKind::PortOut) {
+      std::snprintf(buf, sizeof buf, "out %x %02x", unsigned(e.address), e.value);
+    } else if (e.kind == sim::TraceKind::IoDelay) {
+      std::snprintf(buf, sizeof buf, "pause");
+    } else {
+      continue;
+    }
+    out.push_back(buf);
+  }
+  return out;
+}
+
+}  // namespace testkit

@@ -1,0 +1,64 @@
+// Test fixture: a simulated board with a scratch DOS directory, a key script and the
+// program run on it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/machine.h"
+#include "sim/screen.h"
+#include "tools/runner/session.h"
+
+namespace testkit {
+
+// A fresh, empty directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  void write_file(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  void write_file(const std::string& name, const std::string& text) const;
+  void remove_file(const std::string& name) const;
+  std::vector<uint8_t> read_file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct Scenario {
+  explicit Scenario(sim::Family family) : board(sim::profile_for(family)) {}
+  explicit Scenario(const sim::BoardProfile& profile) : board(profile) {}
+
+  sim::BoardProfile board;
+  TempDir dir;
+  uint32_t memory_kib = 580;
+  double time_limit_s = 3600.0;
+
+  // Builds the machine (once) so a test can adjust it before running.
+  runner::Session& session();
+  sim::Machine& machine() { return session().machine(); }
+
+  // Runs the program with the key script (space-separated key names) and arguments.
+  void run(const std::string& keys, const std::vector<std::string>& args = {});
+
+  std::string outcome() { return session().outcome(); }
+  sim::ScreenCapture screen() { return sim::ScreenCapture(machine()); }
+  const std::string& standard_output() { return machine().dos().standard_output(); }
+  int bells() {
+    int n = 0;
+    for (char c : standard_output()) n += c == '\a';
+    return n;
+  }
+
+ private:
+  std::unique_ptr<runner::Session> session_;
+};
+
+// The events of a trace that are port cycles, as "out 22 80" / "in 23 ff" strings, for
+// comparing access orders.
+std::vector<std::string> port_log(const std::vector<sim::TraceEvent>& events);
+
+}  // namespace testkit

@@ -1,0 +1,126 @@
+#include "tools/romflash_sim/options.h"
+
+#include <cstdlib>
+
+namespace romflash_sim {
+
+std::string usage_text() {
+  return R"(Usage: romflash-sim [OPTIONS] [-- PROGRAM-ARGS...]
+
+Runs the romflash program on a simulated PC system board. Without --keys, on a terminal,
+the simulated screen is shown live and the keyboard is yours; with --keys the run is
+headless and ends when the program waits for a key the script does not have.
+
+Options:
+  --board NAME      board family: chipset-block, chipset-pulse, pos-e0, pos-72 or standard
+                    (default: standard)
+  --dir DIR         host directory serving as the current DOS drive and directory
+                    (default: the current directory); nothing outside it is ever opened
+  --flash FILE      131,072-byte flash contents: loaded at power-on if FILE exists, written
+                    back when the run ends
+  --keys "KEYS"     headless run with this key script: space-separated keys, a single
+                    character stands for itself (a Y / 1), names stand for keys:
+                    Enter Esc Space Tab Backspace Up Down Left Right PgUp PgDn Home End
+                    Ins Del F1..F10
+  --screen          print the final 80x25 text screen as 25 lines of UTF-8
+  --png FILE        write the final screen as a 720x400 PNG picture
+  --trace FILE      write one line per port access, flash-window access, recovery pause
+                    and software interrupt, with the machine time
+  --memory KIB      conventional memory free for programs, in KiB (default 580)
+  --time-limit S    stop the machine after S seconds of machine time (default 3600)
+  --help            this text
+  --                the arguments after it are given to the program (for example /P or /B)
+
+Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
+output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N",
+"outcome: halted", "outcome: restarted", "outcome: waiting for key" or
+"outcome: time limit".
+
+Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
+ran out; 4 at the time limit; 2 for a usage error; 5 when a host file could not be used.
+)";
+}
+
+namespace {
+
+bool parse_number(const std::string& text, double min, double max, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != 0 || !(v >= min && v <= max)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
+  opt->config.board = sim::profile_for(sim::Family::Standard);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        *error = "option " + a + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--") {
+      for (++i; i < argc; ++i) opt->program_args.push_back(argv[i]);
+      break;
+    } else if (a == "--help" || a == "-h") {
+      opt->help = true;
+    } else if (a == "--board") {
+      if (!value(&v)) return false;
+      auto f = sim::parse_family(v);
+      if (!f) {
+        *error = "unknown board '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
+        return false;
+      }
+      opt->config.board = sim::profile_for(*f);
+    } else if (a == "--dir") {
+      if (!value(&opt->config.directory)) return false;
+    } else if (a == "--flash") {
+      if (!value(&opt->flash_file)) return false;
+    } else if (a == "--trace") {
+      if (!value(&opt->trace_file)) return false;
+    } else if (a == "--png") {
+      if (!value(&opt->png_file)) return false;
+    } else if (a == "--keys") {
+      if (!value(&v)) return false;
+      std::string bad;
+      auto keys = sim::parse_key_script(v, &bad);
+      if (!keys) {
+        *error = "unknown key '" + bad + "' in --keys";
+        return false;
+      }
+      opt->keys = *keys;
+      opt->have_keys = true;
+    } else if (a == "--screen") {
+      opt->screen = true;
+    } else if (a == "--memory") {
+      double kib = 0;
+      if (!value(&v)) return false;
+      if (!parse_number(v, 1, 608, &kib) || kib != double(uint32_t(kib))) {
+        *error = "--memory takes a whole number of KiB from 1 to 608, not '" + v + "'";
+        return false;
+      }
+      opt->config.dos_memory_kib = uint32_t(kib);
+    } else if (a == "--time-limit") {
+      double s = 0;
+      if (!value(&v)) return false;
+      if (!parse_number(v, 0.001, 1e6, &s)) {
+        *error = "--time-limit takes seconds from 0.001 to 1000000, not '" + v + "'";
+        return false;
+      }
+      opt->config.time_limit_s = s;
+    } else {
+      *error = "unknown option '" + a + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace romflash_sim

@@ -1,0 +1,33 @@
+// Command line of romflash-sim.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "sim/keyboard.h"
+#include "sim/machine.h"
+#include "tools/runner/session.h"
+
+namespace romflash_sim {
+
+struct Options {
+  sim::MachineConfig config;
+  std::string flash_file;
+  std::string trace_file;
+  std::string png_file;
+  bool have_keys = false;
+  std::vector<sim::Keystroke> keys;
+  bool screen = false;
+  bool help = false;
+  std::vector<std::string> program_args;
+};
+
+bool parse_options(int argc, char** argv, Options* opt, std::string* error);
+std::string usage_text();
+
+// The live terminal view (ncurses); false with a message when the terminal cannot show it.
+bool run_interactive(runner::Session& session, const Options& opt, std::string* error);
+
+// The final screen as a picture.
+bool write_screen_png(const sim::Machine& machine, const std::string& path, std::string* error);
+
+}  // namespace romflash_sim
