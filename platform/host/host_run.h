@@ -1,6 +1,7 @@
 // Runs the program's host build on a simulated PC: the program code calls the primitives of
 // platform.h, which this build serves from the machine.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,10 @@ constexpr uint16_t PROCESS_PARAGRAPHS = 0x40;
 // will not come, or reaches the machine's time limit. `args` are the arguments after the
 // program name. Every run starts with the program's data as freshly loaded.
 void run_program(sim::Machine& machine, const std::vector<std::string>& args);
+
+// Runs `body` as the program instead of program_main (tests of single operations): the same
+// process block, program data reset and stop handling. A body that returns ends the run
+// like an exit with status 0.
+void run_function(sim::Machine& machine, const std::function<void()>& body);
 
 }  // namespace host

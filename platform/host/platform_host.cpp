@@ -95,27 +95,38 @@ void restore_program_state() {
 
 namespace host {
 
-void run_program(sim::Machine& machine, const std::vector<std::string>& args) {
+namespace {
+
+// Loads the process and runs `body` until the machine stops.
+void run_process(sim::Machine& machine, const std::string& tail, const std::function<void()>& body) {
   restore_program_state();
   g_machine = &machine;
-  std::string tail;
-  for (const std::string& a : args) tail += " " + a;
   g_psp = machine.dos().create_process(PROCESS_PARAGRAPHS, tail);
   if (g_psp == 0) {
     machine.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
     g_machine = nullptr;
     return;
   }
+  if (setjmp(g_run_env) == 0) {
+    body();
+    exit_process(0);
+  }
+  g_machine = nullptr;
+}
+
+}  // namespace
+
+void run_program(sim::Machine& machine, const std::vector<std::string>& args) {
+  std::string tail;
+  for (const std::string& a : args) tail += " " + a;
   std::vector<const char*> argv;
   argv.push_back("ROMFLASH");
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  if (setjmp(g_run_env) == 0) {
-    const int status = program_main(int(args.size() + 1), argv.data());
-    exit_process(uint8_t(status));
-  }
-  g_machine = nullptr;
+  run_process(machine, tail, [&] { exit_process(uint8_t(program_main(int(args.size() + 1), argv.data()))); });
 }
+
+void run_function(sim::Machine& machine, const std::function<void()>& body) { run_process(machine, "", body); }
 
 }  // namespace host
 
