@@ -1,0 +1,179 @@
+// The simulated DOS as the program reaches it through the platform primitives: directory
+// search, byte-exact reading, memory blocks, console input and output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/host/host_run.h"
+#include "platform/platform.h"
+#include "tests/support/scenario.h"
+
+namespace {
+
+struct DosFixture : ::testing::Test {
+  testkit::TempDir dir;
+  std::unique_ptr<sim::Machine> machine;
+
+  sim::Machine& make(uint32_t memory_kib = 580, const std::string& keys = "") {
+    sim::MachineConfig config;
+    config.directory = dir.path();
+    config.dos_memory_kib = memory_kib;
+    machine = std::make_unique<sim::Machine>(config);
+    std::string bad;
+    script = std::make_unique<sim::ScriptKeySource>(*sim::parse_key_script(keys, &bad));
+    machine->keyboard().set_source(script.get());
+    return *machine;
+  }
+  std::unique_ptr<sim::ScriptKeySource> script;
+};
+
+std::vector<std::string> find_all(const char* pattern) {
+  std::vector<std::string> names;
+  FindRecord rec;
+  for (int16_t r = find_first(pattern, 0, &rec); r == 0; r = find_next(&rec)) names.push_back(find_record_name(rec));
+  return names;
+}
+
+TEST_F(DosFixture, FindListsOrdinaryFilesWithEightThreeNamesInUpperCase) {
+  dir.write_file("B.DAT", "b");
+  dir.write_file("a.dat", "a");
+  dir.write_file("LONGNAME123.DAT", "x");  // no 8.3 name: DOS never shows it
+  dir.write_file(".HIDDEN.DAT", "h");      // hidden
+  dir.write_file("NOTES.TXT", "t");
+  dir.write_file("TWO.PARTS.DAT", "t");
+  dir.write_file("RO.DAT", "r");
+  chmod((dir.path() + "/RO.DAT").c_str(), 0444);  // read-only files are still found
+  std::filesystem::create_directory(dir.path() + "/SUB.DAT");
+  std::filesystem::create_symlink("/etc/passwd", dir.path() + "/LINK.DAT");
+  std::vector<std::string> names;
+  host::run_function(make(), [&] { names = find_all("*.DAT"); });
+  // Listed in the order of the host names: upper case sorts before lower case.
+  EXPECT_EQ(names, (std::vector<std::string>{"B.DAT", "RO.DAT", "A.DAT"}));
+}
+
+TEST_F(DosFixture, FindRecordCarriesSizeAndAttributeAtTheirOffsets) {
+  dir.write_file("ONE.DAT", std::vector<uint8_t>(70000, 0xAA));
+  FindRecord rec{};
+  int16_t first = -1, next = -1;
+  host::run_function(make(), [&] {
+    first = find_first("*.DAT", 0, &rec);
+    FindRecord copy = rec;
+    next = find_next(&copy);
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_NE(next, 0);
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= uint32_t(rec.bytes[FIND_SIZE_OFFSET + i]) << (8 * i);
+  EXPECT_EQ(size, 70000u);
+  EXPECT_EQ(rec.bytes[FIND_ATTRIBUTE_OFFSET], 0x20);
+  EXPECT_STREQ(find_record_name(rec), "ONE.DAT");
+}
+
+TEST_F(DosFixture, ReadsAreByteExactShortAtTheEndAndEmptyPastASeek) {
+  std::vector<uint8_t> bytes = {0x0D, 0x0A, 0x1A, 0x00, 0xFF, 0x41};
+  dir.write_file("T.DAT", bytes);
+  uint8_t buf[16] = {};
+  uint16_t first = 0, after_seek = 0, past_end = 0;
+  int16_t seek_past = -1;
+  host::run_function(make(), [&] {
+    Stream s = open_for_reading("T.DAT");
+    first = read_bytes(s, buf, 16);
+    seek_to(s, 4);
+    uint8_t two[2];
+    after_seek = read_bytes(s, two, 2);
+    buf[8] = two[0];
+    buf[9] = two[1];
+    seek_past = seek_to(s, 0xFFF0);
+    past_end = read_bytes(s, two, 2);
+    close_stream(s);
+  });
+  EXPECT_EQ(first, 6);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), bytes);
+  EXPECT_EQ(after_seek, 2);
+  EXPECT_EQ(buf[8], 0xFF);
+  EXPECT_EQ(buf[9], 0x41);
+  EXPECT_EQ(seek_past, 0);
+  EXPECT_EQ(past_end, 0);
+  EXPECT_EQ(machine->dos().open_files(), 0u);
+}
+
+TEST_F(DosFixture, OpensOnlyFilesOfItsOwnDirectory) {
+  dir.write_file("IN.DAT", "x");
+  std::filesystem::create_directory(dir.path() + "/SUB");
+  dir.write_file("SUB/DEEP.DAT", "x");
+  std::vector<Stream> streams;
+  host::run_function(make(), [&] {
+    for (const char* name : {"in.dat", "../IN.DAT", "SUB\\DEEP.DAT", "SUB/DEEP.DAT", "/etc/passwd", "MISSING.DAT", "SUB"})
+      streams.push_back(open_for_reading(name));
+  });
+  ASSERT_EQ(streams.size(), 7u);
+  EXPECT_NE(streams[0], NO_STREAM);
+  for (size_t i = 1; i < streams.size(); ++i) EXPECT_EQ(streams[i], NO_STREAM) << i;
+}
+
+TEST_F(DosFixture, MemoryBlocksRunOutAndComeBackWhenReleased) {
+  std::vector<uint16_t> blocks;
+  uint16_t after_release = 0;
+  host::run_function(make(64), [&] {
+    for (;;) {
+      const uint16_t seg = far_alloc(0x2000);
+      if (!seg) break;
+      blocks.push_back(seg);
+    }
+    for (uint16_t seg : blocks) far_free(seg);
+    after_release = far_alloc(0xE000);
+  });
+  // 64 KiB of arena, less the process block and the memory control blocks: 7 blocks of 8 KiB.
+  EXPECT_EQ(blocks.size(), 7u);
+  EXPECT_NE(after_release, 0);
+  EXPECT_TRUE(machine->dos().arena_intact());
+}
+
+TEST_F(DosFixture, BlocksAreDistinctAndWritableAsSegments) {
+  uint16_t a = 0, b = 0;
+  uint8_t read_a = 0, read_b = 0;
+  host::run_function(make(), [&] {
+    a = far_alloc(0xE000);
+    b = far_alloc(0xE000);
+    mem_write(a, 0xDFFF, 0x11);
+    mem_write(b, 0x0000, 0x22);
+    read_a = mem_read(a, 0xDFFF);
+    read_b = mem_read(b, 0);
+  });
+  EXPECT_GE(b, a + 0xE00);
+  EXPECT_EQ(read_a, 0x11);
+  EXPECT_EQ(read_b, 0x22);
+}
+
+TEST_F(DosFixture, CharacterInputGivesZeroThenScanCodeForExtendedKeys) {
+  std::vector<uint8_t> got;
+  host::run_function(make(580, "a Up Enter Esc F1"), [&] {
+    for (int i = 0; i < 7; ++i) got.push_back(read_char());
+  });
+  EXPECT_EQ(got, (std::vector<uint8_t>{'a', 0x00, 0x48, 0x0D, 0x1B, 0x00, 0x3B}));
+}
+
+TEST_F(DosFixture, WaitingForAKeyThatWillNotComeEndsTheRun) {
+  bool returned = false;
+  host::run_function(make(580, "x"), [&] {
+    read_char();
+    read_char();
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(machine->stop_reason(), sim::StopReason::WaitingForKey);
+}
+
+TEST_F(DosFixture, StandardOutputAndExitStatus) {
+  host::run_function(make(), [&] {
+    write_text("Not enough memory to open window\n");
+    write_char(0x07);
+    exit_process(1);
+  });
+  EXPECT_EQ(machine->dos().standard_output(), "Not enough memory to open window\n\a");
+  EXPECT_EQ(sim::outcome_text(*machine), "exit 1");
+}
+
+}  // namespace
