@@ -1,0 +1,175 @@
+// DOS and screen services in real mode, through INT 21h and INT 10h. Near buffers and names
+// are already addressed by DS:DX (DS is the data group); the two services that take another
+// segment (far reads, freeing a block) load it for the one call and put DS or ES back at once.
+#include "platform/platform.h"
+
+namespace {
+
+// INT 21h function numbers (AH).
+const uint8_t DOS_SET_DTA = 0x1A;
+const uint8_t DOS_OPEN = 0x3D;         // AL = 00h: read only
+const uint8_t DOS_CLOSE = 0x3E;
+const uint8_t DOS_READ = 0x3F;
+const uint8_t DOS_WRITE = 0x40;
+const uint8_t DOS_SEEK = 0x42;         // AL = 00h: from the start of the file
+const uint8_t DOS_ALLOCATE = 0x48;
+const uint8_t DOS_FREE = 0x49;
+const uint8_t DOS_INPUT_NO_ECHO = 0x08;
+const uint8_t DOS_EXIT = 0x4C;
+const uint8_t DOS_FIND_FIRST = 0x4E;
+const uint8_t DOS_FIND_NEXT = 0x4F;
+
+const uint16_t STDOUT_HANDLE = 1;
+
+// INT 10h functions (AH) and their fixed arguments.
+const uint8_t VIDEO_SET_MODE = 0x00;
+const uint8_t VIDEO_MODE_COLOUR_TEXT_80X25 = 0x03;
+const uint8_t VIDEO_SET_CURSOR_SHAPE = 0x01;
+const uint16_t CURSOR_SHAPE_HIDDEN = 0x2000;  // CH bit 5: cursor not displayed
+const uint8_t VIDEO_SCROLL_UP = 0x06;         // AL = 00h: blank the whole window
+const uint16_t ATTRIBUTE_NORMAL = 0x0700;     // BH = 07h: light grey on black
+const uint16_t SCREEN_TOP_LEFT = 0x0000;      // row 0, column 0
+const uint16_t SCREEN_BOTTOM_RIGHT = 0x184F;  // row 24, column 79
+
+struct DosRegs {
+  uint16_t ax;
+  uint16_t bx;
+  uint16_t cx;
+  uint16_t dx;
+};
+
+uint16_t function(uint8_t ah, uint8_t al = 0) { return uint16_t(ah << 8 | al); }
+
+uint16_t near_offset(const void* pointer) { return uint16_t(reinterpret_cast<uintptr_t>(pointer)); }
+
+// One INT 21h call; returns the carry flag (set on failure for the file and memory services).
+bool call_dos(DosRegs& regs) {
+  bool carry;
+  asm volatile("int $0x21"
+               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "=@ccc"(carry)
+               :
+               : "memory");
+  return carry;
+}
+
+void set_dta(FindRecord* record) {
+  DosRegs regs = {function(DOS_SET_DTA), 0, 0, near_offset(record)};
+  call_dos(regs);
+}
+
+// One read of at most `count` bytes into segment:offset; returns the count DOS delivered, 0
+// on an error.
+uint16_t read_once_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
+  uint16_t ax = function(DOS_READ);
+  bool carry;
+  asm volatile("pushw %%ds\n\t"
+               "movw %w[segment], %%ds\n\t"
+               "int $0x21\n\t"
+               "popw %%ds"
+               : "+a"(ax), "=@ccc"(carry)
+               : "b"(uint16_t(stream)), "c"(count), "d"(offset), [segment] "S"(segment)
+               : "memory");
+  return carry ? 0 : ax;
+}
+
+void write_bytes(const void* bytes, uint16_t count) {
+  DosRegs regs = {function(DOS_WRITE), STDOUT_HANDLE, count, near_offset(bytes)};
+  call_dos(regs);
+}
+
+void video_service(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+  BiosRegs regs = {ax, bx, cx, dx, 0};
+  bios_video(regs);
+}
+
+}  // namespace
+
+int16_t find_first(const char* pattern, uint16_t attribute_mask, FindRecord* record) {
+  set_dta(record);
+  DosRegs regs = {function(DOS_FIND_FIRST), 0, attribute_mask, near_offset(pattern)};
+  return call_dos(regs) ? int16_t(regs.ax) : 0;
+}
+
+int16_t find_next(FindRecord* record) {
+  // The search state lives in the record itself, so the DTA must point at it again: someone
+  // may have moved it since the last call.
+  set_dta(record);
+  DosRegs regs = {function(DOS_FIND_NEXT), 0, 0, 0};
+  return call_dos(regs) ? int16_t(regs.ax) : 0;
+}
+
+Stream open_for_reading(const char* name) {
+  DosRegs regs = {function(DOS_OPEN, 0x00), 0, 0, near_offset(name)};
+  return call_dos(regs) ? NO_STREAM : Stream(regs.ax);
+}
+
+// DOS may deliver a file in several pieces (a network redirector does); only a read that
+// brings nothing means the end of the file.
+uint16_t read_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
+  uint16_t total = 0;
+  while (total < count) {
+    uint16_t got = read_once_far(stream, segment, uint16_t(offset + total), uint16_t(count - total));
+    if (got == 0) break;
+    total = uint16_t(total + got);
+  }
+  return total;
+}
+
+uint16_t read_bytes(Stream stream, void* buffer, uint16_t count) {
+  uint16_t data_segment;
+  asm("movw %%ds, %w0" : "=r"(data_segment));
+  return read_bytes_far(stream, data_segment, near_offset(buffer), count);
+}
+
+int16_t seek_to(Stream stream, uint32_t offset) {
+  DosRegs regs = {function(DOS_SEEK, 0x00), uint16_t(stream), uint16_t(offset >> 16), uint16_t(offset)};
+  return call_dos(regs) ? 1 : 0;
+}
+
+void close_stream(Stream stream) {
+  DosRegs regs = {function(DOS_CLOSE), uint16_t(stream), 0, 0};
+  call_dos(regs);
+}
+
+uint16_t far_alloc(uint16_t size) {
+  DosRegs regs = {function(DOS_ALLOCATE), uint16_t((uint32_t(size) + 15) >> 4), 0, 0};
+  return call_dos(regs) ? 0 : regs.ax;
+}
+
+void far_free(uint16_t segment) {
+  if (segment == 0) return;
+  uint16_t ax = function(DOS_FREE);
+  asm volatile("pushw %%es\n\t"
+               "movw %w[segment], %%es\n\t"
+               "int $0x21\n\t"
+               "popw %%es"
+               : "+a"(ax)
+               : [segment] "b"(segment)
+               : "memory", "cc");
+}
+
+uint8_t read_char() {
+  DosRegs regs = {function(DOS_INPUT_NO_ECHO), 0, 0, 0};
+  call_dos(regs);
+  return uint8_t(regs.ax);
+}
+
+// Standard output is written straight through handle 1, so it honours redirection and there
+// is never anything left to flush.
+void write_char(uint8_t ch) { write_bytes(&ch, 1); }
+
+void write_text(const char* text) { write_bytes(text, str_length(text)); }
+
+void exit_process(uint8_t status) {
+  DosRegs regs = {function(DOS_EXIT, status), 0, 0, 0};
+  call_dos(regs);
+  __builtin_unreachable();
+}
+
+void set_text_mode() { video_service(function(VIDEO_SET_MODE, VIDEO_MODE_COLOUR_TEXT_80X25), 0, 0, 0); }
+
+void cursor_off() { video_service(function(VIDEO_SET_CURSOR_SHAPE), 0, CURSOR_SHAPE_HIDDEN, 0); }
+
+void clear_screen() {
+  video_service(function(VIDEO_SCROLL_UP, 0x00), ATTRIBUTE_NORMAL, SCREEN_TOP_LEFT, SCREEN_BOTTOM_RIGHT);
+}
