@@ -1,5 +1,5 @@
 // DOS and screen services in real mode, through INT 21h and INT 10h. Near buffers and names
-// are already addressed by DS:DX (DS is the data group); the two services that take another
+// are already addressed by DS:DX (DS is the data group); the services that take another
 // segment (far reads, freeing a block) load it for the one call and put DS or ES back at once.
 #include "platform/platform.h"
 
@@ -42,14 +42,55 @@ uint16_t function(uint8_t ah, uint8_t al = 0) { return uint16_t(ah << 8 | al); }
 
 uint16_t near_offset(const void* pointer) { return uint16_t(reinterpret_cast<uintptr_t>(pointer)); }
 
-// One INT 21h call; returns the carry flag (set on failure for the file and memory services).
+// INT 21h with the register image in AX..DX; returns the carry flag, which the file and
+// memory services set on failure. The caller's flags are put back afterwards: whatever a
+// resident program in the INT 21h chain returns with, the interrupt state stays the caller's.
 bool call_dos(DosRegs& regs) {
-  bool carry;
-  asm volatile("int $0x21"
-               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "=@ccc"(carry)
+  uint16_t flags;
+  asm volatile("pushfw\n\t"
+               "int $0x21\n\t"
+               "pushfw\n\t"
+               "popw %w[flags]\n\t"
+               "popfw"
+               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
                :
-               : "memory");
-  return carry;
+               : "memory", "cc");
+  return (flags & FLAG_CARRY) != 0;
+}
+
+// The same with DS = `segment` for the call (a far buffer at DS:DX). Nothing inside reaches
+// memory through DS while it holds the other segment.
+bool call_dos_with_ds(DosRegs& regs, uint16_t segment) {
+  uint16_t flags;
+  asm volatile("pushfw\n\t"
+               "pushw %%ds\n\t"
+               "movw %w[segment], %%ds\n\t"
+               "int $0x21\n\t"
+               "popw %%ds\n\t"
+               "pushfw\n\t"
+               "popw %w[flags]\n\t"
+               "popfw"
+               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
+               : [segment] "D"(segment)
+               : "memory", "cc");
+  return (flags & FLAG_CARRY) != 0;
+}
+
+// The same with ES = `segment` for the call (a memory block).
+bool call_dos_with_es(DosRegs& regs, uint16_t segment) {
+  uint16_t flags;
+  asm volatile("pushfw\n\t"
+               "pushw %%es\n\t"
+               "movw %w[segment], %%es\n\t"
+               "int $0x21\n\t"
+               "popw %%es\n\t"
+               "pushfw\n\t"
+               "popw %w[flags]\n\t"
+               "popfw"
+               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
+               : [segment] "D"(segment)
+               : "memory", "cc");
+  return (flags & FLAG_CARRY) != 0;
 }
 
 void set_dta(FindRecord* record) {
@@ -60,16 +101,8 @@ void set_dta(FindRecord* record) {
 // One read of at most `count` bytes into segment:offset; returns the count DOS delivered, 0
 // on an error.
 uint16_t read_once_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
-  uint16_t ax = function(DOS_READ);
-  bool carry;
-  asm volatile("pushw %%ds\n\t"
-               "movw %w[segment], %%ds\n\t"
-               "int $0x21\n\t"
-               "popw %%ds"
-               : "+a"(ax), "=@ccc"(carry)
-               : "b"(uint16_t(stream)), "c"(count), "d"(offset), [segment] "S"(segment)
-               : "memory");
-  return carry ? 0 : ax;
+  DosRegs regs = {function(DOS_READ), uint16_t(stream), count, offset};
+  return call_dos_with_ds(regs, segment) ? 0 : regs.ax;
 }
 
 void write_bytes(const void* bytes, uint16_t count) {
@@ -138,14 +171,8 @@ uint16_t far_alloc(uint16_t size) {
 
 void far_free(uint16_t segment) {
   if (segment == 0) return;
-  uint16_t ax = function(DOS_FREE);
-  asm volatile("pushw %%es\n\t"
-               "movw %w[segment], %%es\n\t"
-               "int $0x21\n\t"
-               "popw %%es"
-               : "+a"(ax)
-               : [segment] "b"(segment)
-               : "memory", "cc");
+  DosRegs regs = {function(DOS_FREE), 0, 0, 0};
+  call_dos_with_es(regs, segment);
 }
 
 uint8_t read_char() {

@@ -100,13 +100,16 @@ void interrupts_on() { asm volatile("sti" : : : "memory"); }
 void halt_processor() { asm volatile("hlt" : : : "memory"); }
 
 // One BIOS software interrupt with the register image in AX..DX. BIOS code is free to change
-// BP, SI, DI, DS and ES (several video BIOSes do on scrolls), so all of them are kept here,
-// and the direction flag is cleared again for the compiled code's string instructions.
+// BP, SI, DI, DS and ES (several video BIOSes do on scrolls, INT 15h C0h returns a pointer in
+// ES), so all of them are kept here. Keyboard and system services return through RETF 2 with
+// flags of their own, interrupt flag included: the caller's flags are put back afterwards, so
+// only the image reports what the service returned.
 template <uint8_t VECTOR>
 static void call_bios(BiosRegs& regs) {
   uint16_t ax = regs.ax, bx = regs.bx, cx = regs.cx, dx = regs.dx;
   uint16_t flags;
-  asm volatile("pushw %%bp\n\t"
+  asm volatile("pushfw\n\t"
+               "pushw %%bp\n\t"
                "pushw %%ds\n\t"
                "pushw %%es\n\t"
                "int %[vector]\n\t"
@@ -115,7 +118,7 @@ static void call_bios(BiosRegs& regs) {
                "popw %%bp\n\t"
                "pushfw\n\t"
                "popw %w[flags]\n\t"
-               "cld"
+               "popfw"
                : "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx), [flags] "=S"(flags)
                : [vector] "i"(VECTOR)
                : "di", "memory", "cc");

@@ -402,16 +402,26 @@ void check_keys() {
   if ((peek.flags & FLAG_ZERO) == 0) bios_keyboard(take);
   check_equal(take.ax, 0x256B, "bios_keyboard 00h takes it", "AX");
 
-  // Never block: read_char only while the BIOS says a key is waiting.
+  // Never block: read_char only while the BIOS says a key is waiting. The last key is read
+  // with interrupts masked, as the program does once the flash run has begun.
   uint8_t chars[3] = {0xEE, 0xEE, 0xEE};
+  bool stayed_masked = true;
   for (uint16_t i = 0; i < 3; ++i) {
+    if (i == 2) interrupts_off();
     BiosRegs p = {0x0100, 0, 0, 0, 0};
     bios_keyboard(p);
     if ((p.flags & FLAG_ZERO) == 0) chars[i] = read_char();
+    if (i == 2) {
+      write_char(' ');
+      stayed_masked = (flags_save() & FLAG_INTERRUPT) == 0;
+      interrupts_on();
+      put_line("");
+    }
   }
   check(chars[0] == 0x00 && chars[1] == 0x48, "read_char: extended key gives 00h, then its scan code", "chars",
         uint32_t(chars[0]) << 8 | chars[1], 0x0048);
-  check_equal(chars[2], 0x0D, "read_char: Enter", "char");
+  check_equal(chars[2], 0x0D, "read_char with interrupts masked: Enter", "char");
+  check(stayed_masked, "BIOS and DOS services leave interrupts masked");
   BiosRegs empty = {0x0100, 0, 0, 0, 0};
   bios_keyboard(empty);
   check((empty.flags & FLAG_ZERO) != 0, "bios_keyboard 01h: buffer empty", "flags", empty.flags, FLAG_ZERO);
