@@ -395,6 +395,7 @@ void Dos::int21(CpuRegs& r) {
       break;
     case 0x3D: {  // open a file
       const std::string name = read_string(r.ds, r.dx, 128);
+      opened_names_.push_back(name);
       machine_.clock().advance(FILE_OPEN_NS);
       if ((r.al() & 0x07) != 0) {  // only reading is served: the drive is a write-protected diskette
         r.set_carry(true);

@@ -79,6 +79,8 @@ class Dos {
   // What the program wrote to standard output.
   const std::string& standard_output() const { return stdout_; }
   size_t open_files() const { return files_.size(); }
+  // Every name the program asked to open, in order, whether or not the open succeeded.
+  const std::vector<std::string>& opened_names() const { return opened_names_; }
   uint64_t bytes_read() const { return bytes_read_; }
 
  private:
@@ -97,6 +99,7 @@ class Dos {
   uint16_t dta_seg_ = 0, dta_off_ = 0x80;
   std::map<uint16_t, OpenFile> files_;
   std::string stdout_;
+  std::vector<std::string> opened_names_;
   uint64_t bytes_read_ = 0;
   std::optional<uint8_t> pending_scan_;  // second byte of an extended key
 };

@@ -1,0 +1,38 @@
+// Message windows, the bell and the yes/no prompt.
+#include "update/screens.h"
+
+#include "platform/platform.h"
+#include "textwin/cursor.h"
+#include "textwin/screen.h"
+
+namespace {
+
+const uint8_t BELL = 0x07;  // sounds the speaker when written to standard output
+
+}  // namespace
+
+Window open_message(const MessageWindow& message) {
+  uint8_t fill = SCREEN_THEME.body;
+  uint8_t frame = SCREEN_THEME.frame;
+  if (message.colours == COLOURS_BUSY) fill = SCREEN_THEME.busy_body;
+  if (message.colours == COLOURS_ALERT) {
+    fill = SCREEN_THEME.alert_body;
+    frame = SCREEN_THEME.alert_frame;
+  }
+  const Window window =
+      open_window(message.top, message.left, message.bottom, message.right, 1, fill, FRAME_DOUBLE, frame);
+  for (uint16_t i = 0; i < message.line_count; ++i)
+    put_centered(message.lines[i].row, message.centre, message.lines[i].text);
+  return window;
+}
+
+void sound_bell() { write_char(BELL); }
+
+bool read_yes_no() {
+  for (;;) {
+    const uint8_t key = read_char();
+    if (key == 'y' || key == 'Y') return true;
+    if (key == 'n' || key == 'N') return false;
+    sound_bell();
+  }
+}
