@@ -74,18 +74,19 @@ TEST(CursorServices, ShapeCapturedWhileOffStaysOff) {
 }
 
 TEST(CursorServices, EveryRunOfTheProgramCapturesAfresh) {
-  Rig rig;
-  rig.run("", [] {
+  Rig first;
+  first.run("", [] {
     bios_set_shape(0x0B0C);
     hide_cursor();
   });
-  // A new program on the same machine: nothing remembered from the last one.
-  rig.run("", [] {
+  // The next program starts with nothing remembered from the last one.
+  Rig second;
+  second.run("", [] {
     bios_set_shape(0x0304);
     hide_cursor();
     show_cursor();
   });
-  EXPECT_EQ(rig.cursor_shape(), 0x0304);
+  EXPECT_EQ(second.cursor_shape(), 0x0304);
 }
 
 TEST(CursorServices, PositionsCountFromOne) {

@@ -9,6 +9,8 @@ namespace textwin_test {
 Rig::Rig(uint32_t memory_kib) : scenario_(sim::Family::Standard) { scenario_.memory_kib = memory_kib; }
 
 void Rig::run(const std::string& keys, const std::function<void()>& body) {
+  // A machine whose program has ended stays stopped: one run per rig.
+  ASSERT_FALSE(machine().stopped()) << "this rig's machine has already run a program";
   std::string bad;
   auto parsed = sim::parse_key_script(keys, &bad);
   ASSERT_TRUE(parsed) << "bad key name in script: " << bad;

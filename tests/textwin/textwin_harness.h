@@ -11,8 +11,9 @@
 
 namespace textwin_test {
 
-// One simulated standard board. The body of run() is the program: it calls the library,
-// and its run ends as the program's would (exit, or waiting for a key the script lacks).
+// One simulated standard board, powered on for one run. The body of run() is the program: it
+// calls the library, and its run ends as the program's would (exit, or waiting for a key the
+// script lacks).
 class Rig {
  public:
   explicit Rig(uint32_t memory_kib = 580);
