@@ -1,15 +1,21 @@
 // The system board of each family: which chipset configuration registers answer, its
-// Programmable Option Select (POS) identity and adapter slots, its ROM control ports and
-// the flash device behind them.
+// Programmable Option Select (POS) identity and adapter slots, the real-time clock and the
+// refresh toggle, its ROM control ports and the flash device behind them, with the board
+// logic that decides from those ports whether the flash is seen, written and read back.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/block_flash_chip.h"
 #include "sim/clock.h"
+#include "sim/pulse_flash_chip.h"
+#include "sim/refresh.h"
+#include "sim/rtc.h"
 
 namespace sim {
 
@@ -30,9 +36,12 @@ constexpr uint32_t FLASH_SIZE = 0x20000;  // 128 KiB on every family
 // Ports of the board (all 8-bit).
 constexpr uint16_t PORT_CHIPSET_INDEX = 0x22;    // chipset configuration register number
 constexpr uint16_t PORT_CHIPSET_DATA = 0x23;     // the selected configuration register
-constexpr uint16_t PORT_CHIPSET_ID = 0x24;       // board identification / flash control
+constexpr uint16_t PORT_CHIPSET_ID = 0x24;       // board identification / flash control latch
 constexpr uint16_t PORT_AUX_INDEX = 0x54;        // auxiliary chipset register number
 constexpr uint16_t PORT_AUX_DATA = 0x55;         // the selected auxiliary register
+constexpr uint16_t PORT_SYSTEM_CONTROL_B = 0x61; // speaker, refresh toggle (bit 4)
+constexpr uint16_t PORT_RTC_INDEX = 0x70;        // CMOS register number, bit 7 NMI mask
+constexpr uint16_t PORT_RTC_DATA = 0x71;         // the selected CMOS register
 constexpr uint16_t PORT_SYSTEM_CONTROL_A = 0x92; // bit 0 fast reset, bit 1 A20 gate
 constexpr uint16_t PORT_SYSTEM_SETUP = 0x94;     // bit 7 = 0 puts the system board into setup
 constexpr uint16_t PORT_ADAPTER_SETUP = 0x96;    // 08h+k puts slot k+1 into setup, 00h ends it
@@ -45,6 +54,24 @@ constexpr uint16_t PORT_ROM_SETUP = 0xE3;        // ROM setup
 constexpr uint16_t PORT_ROM_DATA = 0xE4;         // the selected ROM controller register
 
 constexpr int ADAPTER_SLOTS = 8;
+// Option ROMs of adapter cards: 16 KiB each, answering while the card is enabled.
+constexpr uint32_t ADAPTER_ROM_SIZE = 0x4000;
+
+// Faults a test or the front-end can build into a board. Addresses are flash chip addresses,
+// which are data file offsets (00000h to 1FFFFh).
+struct BoardFaults {
+  // Bytes that never take a program (block chip: the program step reports 10h).
+  std::vector<uint32_t> unprogrammable_bytes;
+  // Pulse chip: bytes that need this many adequate program pulses before they take.
+  std::vector<std::pair<uint32_t, unsigned>> slow_bytes;
+  // Block chip: the blocks (BlockFlashChip::Block) that will not erase (status 20h).
+  std::vector<unsigned> unerasable_blocks;
+  bool chip_erase_fails = false;    // pulse chip: no cell ever reaches FFh
+  bool status_never_ready = false;  // block chip: the write state machine never finishes
+  bool vpp_missing = false;         // the board's 12 V programming supply is dead
+  bool rtc_stopped = false;         // the RTC's oscillator has stopped
+  bool rom_write_refused = false;   // standard / pos-72: port E1h bit 5 reads 0, no ROM writing
+};
 
 struct BoardProfile {
   Family family = Family::Standard;
@@ -67,11 +94,15 @@ struct BoardProfile {
   uint8_t system_pos2_reset = 0x00;
   std::array<uint8_t, ADAPTER_SLOTS> adapter_pos2_reset{};
   std::array<bool, ADAPTER_SLOTS> adapter_present{};
+  // Where each card's option ROM answers while the card is enabled (0: the card has none).
+  std::array<uint32_t, ADAPTER_SLOTS> adapter_rom_base{};
 
   // BIOS system services: does INT 15h C8h turn the cache off, and the processor type code
   // that C9h returns in CH.
   bool cache_service_supported = true;
   uint8_t cpu_type_code = 0x30;
+
+  BoardFaults faults;
 };
 
 // The profile of an ordinary board of the family.
@@ -84,11 +115,32 @@ class Board {
 
   const BoardProfile& profile() const { return profile_; }
 
-  uint8_t port_read(uint16_t port);
+  // I/O cycles: the most frequent ports are served first.
+  uint8_t port_read(uint16_t port) {
+    if (port == PORT_SYSTEM_CONTROL_B) return refresh_.read();
+    return port_read_other(port);
+  }
   void port_write(uint16_t port, uint8_t value);
 
-  // What the flash device holds, for loading and saving the image of the chip.
-  std::vector<uint8_t>& flash_contents() { return flash_; }
+  // What the flash chip holds, for loading and saving the image of the chip. Loading stands
+  // for the power-on with that BIOS: the shadow RAM gets the same copy.
+  std::vector<uint8_t> flash_contents();
+  void load_flash(const std::vector<uint8_t>& bytes);
+
+  // The devices, for tests and faults. The board carries one flash chip: a boot-block chip on
+  // the chipset-block board, a pulse chip on every other.
+  Rtc& rtc() { return rtc_; }
+  BlockFlashChip* block_flash() { return block_chip_.get(); }
+  PulseFlashChip* pulse_flash() { return pulse_chip_.get(); }
+
+  // The flash path as the board has set it up now.
+  bool flash_window_open() const { return window_size_ != 0; }        // the flash is decoded
+  uint32_t flash_window_base() const { return window_base_; }
+  uint32_t flash_window_chip_base() const { return window_chip_base_; }  // chip address at the base
+  bool flash_reads_from_chip() const { return reads_chip_; }   // not the shadow RAM or the bus
+  bool flash_writes_reach_chip() const { return writes_chip_; }
+  bool flash_vpp_on();                                         // 12 V at the chip's Vpp pin
+  unsigned blocked_flash_writes() const { return blocked_writes_; }  // window writes the board dropped
 
   // Board registers as they stand, for tests of what the program left behind.
   uint8_t chipset_register(uint8_t index) const { return chipset_[index]; }
@@ -97,16 +149,49 @@ class Board {
   uint8_t adapter_setup() const { return adapter_setup_; }
   uint8_t adapter_pos2(int slot) const { return adapter_pos2_[slot]; }
   uint8_t system_pos2() const { return system_pos2_; }
+  uint8_t rom_controller_register(uint8_t index) const { return rom_regs_[index]; }
+  uint8_t aux_register(uint8_t index) const { return aux_regs_[index]; }
+  uint8_t rom_control() const { return rom_control_; }
+  uint8_t rom_setup() const { return rom_setup_; }
   // The last byte written to any port, for ports the board gives no behaviour of their own.
   uint8_t last_written(uint16_t port) const { return latch_[port]; }
 
+  // Memory cycles in C0000h-FFFFFh (the flash window, the shadow RAM, adapter ROMs).
+  uint8_t upper_memory_read(uint32_t physical);
+  void upper_memory_write(uint32_t physical, uint8_t value);
+
  private:
+  uint8_t port_read_other(uint16_t port);
   bool port24_decoded() const;
+  bool port24_write_decoded() const;
+  bool has_system_setup() const { return profile_.has_pos || profile_.family == Family::ChipsetBlock; }
   bool system_board_in_setup() const { return profile_.has_pos && (system_setup_ & 0x80) == 0; }
   int adapter_in_setup() const;  // slot index 0..7, or -1
   bool has_slots() const { return profile_.has_pos || profile_.has_chipset; }
+  bool has_rom_controller() const { return profile_.family != Family::ChipsetBlock; }
+  bool has_rom_control_port() const {
+    return profile_.family == Family::Standard || profile_.family == Family::Pos72;
+  }
+  bool rom_write_refused() const;
+  uint8_t rom_control_read() const;
+  void write_aux_data(uint8_t value);
+  // Recomputes the flash path from the registers after any write that can change it.
+  void update_flash_path();
+  void set_chip_vpp(bool on);
+  void settle_vpp() {
+    if (vpp_rising_ && machine_clock_.now_ns() >= vpp_ready_ns_) set_chip_vpp(true);
+  }
+  uint8_t chip_read(uint32_t addr) {
+    return block_chip_ ? block_chip_->read(addr) : pulse_chip_->read(addr);
+  }
+  void chip_write(uint32_t addr, uint8_t value) {
+    if (block_chip_) block_chip_->write(addr, value);
+    else pulse_chip_->write(addr, value);
+  }
+  uint8_t adapter_rom_byte(int slot, uint32_t offset) const;
 
   Machine& machine_;
+  const Clock& machine_clock_;
   BoardProfile profile_;
   std::array<uint8_t, 256> chipset_{};
   uint8_t chipset_index_ = 0;
@@ -116,8 +201,41 @@ class Board {
   std::array<uint8_t, ADAPTER_SLOTS> adapter_pos2_{};
   uint8_t system_control_a_ = 0x02;
   std::vector<uint8_t> latch_;
-  std::vector<uint8_t> flash_;
-  std::unique_ptr<class MemoryDevice> rom_window_;
+
+  SystemControlPort refresh_;
+  Rtc rtc_;
+
+  // Flash control registers.
+  uint8_t flash_latch_ = 0x00;  // port 24h as written through the chipset's write decoder
+  uint8_t aux_index_ = 0;
+  std::array<uint8_t, 256> aux_regs_{};
+  bool aux_armed_ = false;  // the first of the two writes that the guarded register needs
+  uint8_t aux_armed_index_ = 0;
+  uint8_t aux_armed_value_ = 0;
+  uint8_t rom_index_ = 0;
+  std::array<uint8_t, 256> rom_regs_{};
+  uint8_t rom_control_ = 0xFF;  // port E1h
+  uint8_t rom_setup_ = 0xFF;    // port E3h
+
+  // The flash and the copy of the BIOS the board made at power-on.
+  std::unique_ptr<BlockFlashChip> block_chip_;
+  std::unique_ptr<PulseFlashChip> pulse_chip_;
+  std::vector<uint8_t> shadow_;
+
+  // The flash path, as update_flash_path last found it.
+  uint32_t window_base_ = 0;
+  uint32_t window_size_ = 0;  // 0: the flash is not decoded anywhere
+  uint32_t window_chip_base_ = 0;
+  bool reads_chip_ = false;
+  bool writes_chip_ = false;
+  bool vpp_wanted_ = false;
+  bool vpp_rising_ = false;
+  uint64_t vpp_ready_ns_ = 0;
+  unsigned blocked_writes_ = 0;
+  std::array<int, ADAPTER_SLOTS> active_roms_{};  // slots whose option ROM answers now
+  int active_rom_count_ = 0;
+
+  std::unique_ptr<class MemoryDevice> upper_memory_;
 };
 
 }  // namespace sim

@@ -25,7 +25,7 @@ bool Session::load_flash(const std::string& path, std::string* error) {
     *error = "flash file " + path + " holds " + std::to_string(bytes.size()) + " bytes, not 131072";
     return false;
   }
-  machine_->board().flash_contents() = bytes;
+  machine_->board().load_flash(bytes);
   return true;
 }
 
@@ -33,7 +33,7 @@ bool Session::save_flash(const std::string& path, std::string* error) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    const std::vector<uint8_t>& bytes = machine_->board().flash_contents();
+    const std::vector<uint8_t> bytes = machine_->board().flash_contents();
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     if (!out) {
       *error = "cannot write flash file " + path;
