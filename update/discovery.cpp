@@ -34,42 +34,31 @@ const MessageLine DISKETTE_PROMPT_LINES[] = {
     {16, "Insert a diskette with"}, {17, "BIOS  update  data"}, {18, "file(s) in drive A"},
     {19, "Then press Enter."},      {21, "Or   press   ESC"},   {22, "to exit program."},
 };
-const MessageWindow DISKETTE_PROMPT = {POPUP_TOP, POPUP_LEFT,     POPUP_BOTTOM,          POPUP_RIGHT,
-                                       POPUP_CENTRE, COLOURS_NORMAL, DISKETTE_PROMPT_LINES, count_of(DISKETTE_PROMPT_LINES)};
+constexpr MessageWindow DISKETTE_PROMPT = popup(COLOURS_NORMAL, DISKETTE_PROMPT_LINES);
 
-const MessageLine SEARCH_LINES[] = {{19, "Loading File(s)..."}};
-const MessageWindow SEARCH = {POPUP_TOP,    POPUP_LEFT,   POPUP_BOTTOM, POPUP_RIGHT,
-                              POPUP_CENTRE, COLOURS_BUSY, SEARCH_LINES, count_of(SEARCH_LINES)};
-
-// Under /P the user is sent to the Reference Diskette, whose files suit every board.
+// Under /P the window also asks for the Reference Diskette.
 const MessageLine NOT_FOUND_PROMPTED_LINES[] = {
     {16, "Data file(s) for this"}, {17, "system  not  found."},  {19, "Insert the Reference"},
     {20, "Diskette in drive A."},  {22, "Press Enter to exit."},
 };
-const MessageWindow NOT_FOUND_PROMPTED = {POPUP_TOP,    POPUP_LEFT,    POPUP_BOTTOM,
-                                          POPUP_RIGHT,  POPUP_CENTRE,  COLOURS_ALERT,
-                                          NOT_FOUND_PROMPTED_LINES, count_of(NOT_FOUND_PROMPTED_LINES)};
+constexpr MessageWindow NOT_FOUND_PROMPTED = popup(COLOURS_ALERT, NOT_FOUND_PROMPTED_LINES);
 
 const MessageLine NOT_FOUND_LINES[] = {
     {16, "Data file(s)"}, {18, "for this system"}, {20, "not  found"}, {22, "Press Enter to exit"},
 };
-const MessageWindow NOT_FOUND = {POPUP_TOP,    POPUP_LEFT,    POPUP_BOTTOM,    POPUP_RIGHT,
-                                 POPUP_CENTRE, COLOURS_ALERT, NOT_FOUND_LINES, count_of(NOT_FOUND_LINES)};
+constexpr MessageWindow NOT_FOUND = popup(COLOURS_ALERT, NOT_FOUND_LINES);
 
 const MessageLine REFERENCE_DISKETTE_LINES[] = {
     {16, "Insert the Reference"}, {19, "Diskette in drive A"}, {22, "Press Enter to exit"},
 };
-const MessageWindow REFERENCE_DISKETTE = {POPUP_TOP,    POPUP_LEFT,     POPUP_BOTTOM,
-                                          POPUP_RIGHT,  POPUP_CENTRE,   COLOURS_NORMAL,
-                                          REFERENCE_DISKETTE_LINES, count_of(REFERENCE_DISKETTE_LINES)};
+constexpr MessageWindow REFERENCE_DISKETTE = popup(COLOURS_NORMAL, REFERENCE_DISKETTE_LINES);
 
 const MessageLine CONFIRMATION_LINES[] = {
     {16, "You have selected"}, {17, "to update BIOS"}, {18, "from the file"},
     {21, "Are you sure?"},     {22, "Answer Y or N"},
 };
 const int16_t CONFIRMATION_NAME_ROW = 19;
-const MessageWindow CONFIRMATION = {POPUP_TOP,    POPUP_LEFT,     POPUP_BOTTOM,       POPUP_RIGHT,
-                                    POPUP_CENTRE, COLOURS_NORMAL, CONFIRMATION_LINES, count_of(CONFIRMATION_LINES)};
+constexpr MessageWindow CONFIRMATION = popup(COLOURS_NORMAL, CONFIRMATION_LINES);
 
 void add_file(const FindRecord& record) {
   str_copy(file_names[file_count], find_record_name(record));
@@ -108,7 +97,7 @@ void discover_data_files() {
     if (key == KEY_CHAR_ESC) exit_process(0);
   }
 
-  const Window search = open_message(SEARCH);
+  const Window search = open_message(LOADING_FILES);
   FindRecord record;
   int16_t found = find_first(DATA_FILE_PATTERN, ORDINARY_FILES, &record);
   while (found == 0 && screen_data_file(&record) != 0) found = find_next(&record);

@@ -11,23 +11,17 @@
 
 namespace {
 
-const MessageLine LOADING_LINES[] = {{19, "Loading File(s)..."}};
-const MessageWindow LOADING = {POPUP_TOP,    POPUP_LEFT,   POPUP_BOTTOM,  POPUP_RIGHT,
-                               POPUP_CENTRE, COLOURS_BUSY, LOADING_LINES, count_of(LOADING_LINES)};
-
 const MessageLine NO_MEMORY_LINES[] = {
     {16, "Not enough memory"}, {17, "to run this program."}, {19, "Restart a system"},
     {20, "from the DOS diskette"}, {21, "and try again."}, {22, "Press Enter to exit"},
 };
-const MessageWindow NO_MEMORY = {POPUP_TOP,    POPUP_LEFT,    POPUP_BOTTOM,    POPUP_RIGHT,
-                                 POPUP_CENTRE, COLOURS_ALERT, NO_MEMORY_LINES, count_of(NO_MEMORY_LINES)};
+constexpr MessageWindow NO_MEMORY = popup(COLOURS_ALERT, NO_MEMORY_LINES);
 
 const MessageLine NOT_VALID_LINES[] = {
     {16, "Data file"}, {20, "is  not  valid"}, {22, "Press Enter to continue"},
 };
 const int16_t NOT_VALID_NAME_ROW = 18;
-const MessageWindow NOT_VALID = {POPUP_TOP,    POPUP_LEFT,    POPUP_BOTTOM,    POPUP_RIGHT,
-                                 POPUP_CENTRE, COLOURS_ALERT, NOT_VALID_LINES, count_of(NOT_VALID_LINES)};
+constexpr MessageWindow NOT_VALID = popup(COLOURS_ALERT, NOT_VALID_LINES);
 
 // Every request is made before any result is looked at.
 bool allocate_image() {
@@ -75,7 +69,7 @@ void release_image() {
 
 bool load_data_file(const char* name) {
   int16_t not_valid = 0;
-  const Window loading = open_message(LOADING);
+  const Window loading = open_message(LOADING_FILES);
   const Stream file = open_for_reading(name);
   if (file == NO_STREAM) {
     not_valid = 1;

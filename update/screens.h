@@ -11,6 +11,7 @@ enum MessageColours {
   COLOURS_NORMAL,  // prompts, confirmation, successful result
   COLOURS_BUSY,    // "Loading File(s)..."
   COLOURS_ALERT,   // errors and warnings
+  COLOURS_IN_PROGRESS,  // "BIOS update in progress..": red on light grey, blinking
 };
 
 struct MessageLine {
@@ -26,11 +27,6 @@ struct MessageWindow {
   uint16_t line_count;
 };
 
-template <typename T, uint16_t N>
-constexpr uint16_t count_of(const T (&)[N]) {
-  return N;
-}
-
 // The rectangle of the procedure's pop-up windows in the lower right of the screen, and the
 // column their lines are centred on.
 const int16_t POPUP_TOP = 14;
@@ -39,8 +35,19 @@ const int16_t POPUP_BOTTOM = 24;
 const int16_t POPUP_RIGHT = 75;
 const int16_t POPUP_CENTRE = 61;
 
+// A message in the pop-up rectangle.
+template <uint16_t N>
+constexpr MessageWindow popup(MessageColours colours, const MessageLine (&lines)[N]) {
+  return {POPUP_TOP, POPUP_LEFT, POPUP_BOTTOM, POPUP_RIGHT, POPUP_CENTRE, colours, lines, N};
+}
+
+// "Loading File(s)...", shown while the directory is searched and while a file is read.
+extern const MessageWindow LOADING_FILES;
+
 // Opens the window painted with its frame and writes its lines.
 Window open_message(const MessageWindow& message);
+// Writes the lines of a message into a window already open over its rectangle.
+void write_message_lines(const MessageWindow& message);
 
 void sound_bell();
 
