@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
 
   const sim::Machine& m = session.machine();
   if (opt.screen) std::fputs(sim::ScreenCapture(m).text().c_str(), stdout);
+  if (opt.screen_attrs) std::fputs(sim::ScreenCapture(m).attribute_map().c_str(), stdout);
   const std::string& out = m.dos().standard_output();
   if (!out.empty()) std::printf("stdout: \"%s\"\n", escaped(out).c_str());
   std::printf("machine time: %.6f s\n", session.machine_seconds());

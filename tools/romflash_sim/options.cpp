@@ -23,6 +23,8 @@ Options:
                     Enter Esc Space Tab Backspace Up Down Left Right PgUp PgDn Home End
                     Ins Del F1..F10
   --screen          print the final 80x25 text screen as 25 lines of UTF-8
+  --screen-attrs    print the final screen's attribute bytes as 25 lines of 80 two-digit
+                    hexadecimal values, after the --screen lines and before "stdout: ..."
   --png FILE        write the final screen as a 720x400 PNG picture
   --trace FILE      write one line per port access, flash-window access, recovery pause
                     and software interrupt, with the machine time
@@ -99,6 +101,8 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       opt->have_keys = true;
     } else if (a == "--screen") {
       opt->screen = true;
+    } else if (a == "--screen-attrs") {
+      opt->screen_attrs = true;
     } else if (a == "--memory") {
       double kib = 0;
       if (!value(&v)) return false;

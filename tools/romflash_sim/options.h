@@ -17,6 +17,7 @@ struct Options {
   bool have_keys = false;
   std::vector<sim::Keystroke> keys;
   bool screen = false;
+  bool screen_attrs = false;
   bool help = false;
   std::vector<std::string> program_args;
 };
