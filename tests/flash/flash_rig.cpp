@@ -1,0 +1,154 @@
+#include "tests/flash/flash_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board/image.h"
+#include "board/family.h"
+#include "flash/block.h"
+#include "flash/board_access.h"
+#include "flash/timing.h"
+#include "platform/host/host_run.h"
+#include "platform/platform.h"
+#include "update/switches.h"
+
+namespace flashtest {
+
+std::vector<uint8_t> make_image(uint32_t seed) {
+  std::vector<uint8_t> image(IMAGE_SIZE);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (uint32_t i = 0; i < IMAGE_SIZE; ++i) {
+    x = x * 1103515245u + 12345;
+    image[i] = uint8_t(x >> 16);
+    if (i > 0 && image[i] == image[i - 1]) image[i] = uint8_t(image[i] + 1);
+  }
+  for (uint32_t start : {0x00000u, 0x02000u, 0x10000u, 0x1E000u})
+    if (image[start] == 0xFF) image[start] = 0x5A;
+  return image;
+}
+
+Rig::Rig(const sim::BoardProfile& profile, RigOptions options) : options_(options) {
+  sim::MachineConfig config;
+  config.board = profile;
+  config.time_limit_s = options.time_limit_s;
+  machine_ = std::make_unique<sim::Machine>(config);
+}
+
+void Rig::blank_chip() {
+  if (auto* c = board().block_flash()) std::fill(c->contents().begin(), c->contents().end(), 0xFF);
+  if (auto* c = board().pulse_flash()) std::fill(c->contents().begin(), c->contents().end(), 0xFF);
+}
+
+bool Rig::run(const std::function<void()>& body) {
+  bool finished = false;
+  host::run_function(*machine_, [&] {
+    detect_board_family();
+    boot_block_switch = options_.boot_block_switch ? 1 : 0;
+    if (!image_.empty()) {
+      uint32_t start = 0;
+      for (uint16_t p = 0; p < IMAGE_PIECE_COUNT; ++p) {
+        const uint16_t seg = far_alloc(IMAGE_PIECE_SIZE[p]);
+        flash_image.piece_segment[p] = seg;
+        for (uint32_t i = 0; i < IMAGE_PIECE_SIZE[p]; ++i) machine_->poke((uint32_t(seg) << 4) + i, image_[start + i]);
+        start += IMAGE_PIECE_SIZE[p];
+      }
+    }
+    interrupts_off();
+    body();
+    finished = true;
+  });
+  return finished;
+}
+
+bool is_port_or_pause(const sim::TraceEvent& e) {
+  return e.kind == sim::TraceKind::PortIn || e.kind == sim::TraceKind::PortOut || e.kind == sim::TraceKind::IoDelay;
+}
+
+bool is_flash_cycle(const sim::TraceEvent& e) {
+  return (e.kind == sim::TraceKind::MemRead || e.kind == sim::TraceKind::MemWrite ||
+          e.kind == sim::TraceKind::Exchange) &&
+         e.address >= 0xC0000;
+}
+
+bool is_board_port(const sim::TraceEvent& e) {
+  if (e.kind == sim::TraceKind::IoDelay) return true;
+  if (e.kind != sim::TraceKind::PortIn && e.kind != sim::TraceKind::PortOut) return false;
+  return e.address != 0x61 && e.address != 0x70 && e.address != 0x71;
+}
+
+std::vector<std::string> memory_log(const std::vector<sim::TraceEvent>& events) {
+  std::vector<std::string> out;
+  char buf[40];
+  for (const sim::TraceEvent& e : events) {
+    const char* kind = e.kind == sim::TraceKind::MemRead    ? "rd"
+                       : e.kind == sim::TraceKind::MemWrite ? "wr"
+                       : e.kind == sim::TraceKind::Exchange ? "xchg"
+                                                            : nullptr;
+    if (!kind) continue;
+    std::snprintf(buf, sizeof buf, "%s %05x %02x", kind, unsigned(e.address), e.value);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+int count_writes(const std::vector<sim::TraceEvent>& events, uint32_t physical, uint8_t value) {
+  return int(std::count_if(events.begin(), events.end(), [&](const sim::TraceEvent& e) {
+    return (e.kind == sim::TraceKind::MemWrite || e.kind == sim::TraceKind::Exchange) && e.address == physical &&
+           e.value == value;
+  }));
+}
+
+void open_rom_writing(sim::Family family) {
+  switch (family) {
+    case sim::Family::ChipsetBlock:
+      save_and_disable_adapters();
+      block_flash_enable();
+      break;
+    case sim::Family::ChipsetPulse:
+      disable_cpu_cache();
+      calibrate_delay();
+      save_and_disable_adapters();
+      port_write(0x96, 0x0C);
+      port_write(0x102, uint8_t(port_read(0x102) | 0x30));
+      break;
+    case sim::Family::PosE0:
+      disable_cpu_cache();
+      calibrate_delay();
+      pos_rom_write_enable();
+      break;
+    case sim::Family::Pos72:
+      port_write(0x94, 0xF9);
+      port_write(0x102, 0x00);
+      port_write(0x94, 0xFF);
+      [[fallthrough]];
+    case sim::Family::Standard:
+      disable_cpu_cache();
+      calibrate_delay();
+      standard_rom_write_enable();
+      break;
+  }
+}
+
+void close_rom_writing(sim::Family family) {
+  switch (family) {
+    case sim::Family::ChipsetBlock:
+      block_flash_disable();
+      break;
+    case sim::Family::PosE0:
+      pos_rom_write_disable();
+      break;
+    case sim::Family::ChipsetPulse:
+    case sim::Family::Pos72:
+    case sim::Family::Standard:
+      port_write(0xE1, uint8_t(port_read(0xE1) & 0xCF));
+      if (family == sim::Family::ChipsetPulse) {
+        port_write(0x96, 0x00);
+        restore_adapters();
+      }
+      break;
+  }
+}
+
+}  // namespace flashtest
