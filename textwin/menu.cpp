@@ -11,7 +11,7 @@ namespace {
 
 const int16_t MIN_TEXT_WIDTH = 10;  // narrowest text area of the menu
 const int16_t FRAME_MARGIN = 4;     // border and blank margin on each side
-const int16_t FIXED_ROWS = 7;       // borders, title, separators, blank row and footers below the items
+const int16_t FIXED_ROWS = 7;       // rows besides the top border and the items: down to the bottom border
 const int16_t CURSOR_OFF_START = 0x20;  // start scan line that means the cursor is switched off
 const int16_t FIRST_CHAR_KEY = 32;      // character keys the menu looks at: 32 to 127
 const int16_t LAST_CHAR_KEY = 127;

@@ -238,10 +238,14 @@ TEST(SelectionMenu, EscPutsScreenAndCursorBack) {
   struct Case {
     const char* what;
     uint16_t shape;
+    bool hidden_by_library;  // the program hid the cursor with hide_cursor before the menu
     uint16_t shape_after;
   };
-  // A visible cursor comes back visible, with the shape it had; a hidden one stays hidden.
-  const Case cases[] = {{"visible cursor", 0x0B0C, 0x0B0C}, {"hidden cursor", 0x2000, 0x2000}};
+  // A visible cursor comes back visible, with the shape it had; a hidden one stays hidden,
+  // even when the library remembers a visible shape from before.
+  const Case cases[] = {{"visible cursor", 0x0B0C, false, 0x0B0C},
+                        {"cursor switched off", 0x2000, false, 0x2000},
+                        {"cursor hidden by the library", 0x0B0C, true, 0x2000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
@@ -252,6 +256,7 @@ TEST(SelectionMenu, EscPutsScreenAndCursorBack) {
     rig.run("Down Up Esc", [&] {
       BiosRegs regs = {0x0100, 0, c.shape, 0, 0};
       bios_video(regs);
+      if (c.hidden_by_library) hide_cursor();
       set_cursor_position(20, 5);
       m.result = select_from_menu(m.title.c_str(), 2, m.items.data(), &m.selected, m.top, m.centre,
                                   m.first_footer.c_str(), m.second_footer.c_str());
