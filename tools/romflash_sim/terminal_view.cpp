@@ -12,6 +12,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -243,11 +244,21 @@ class TerminalView {
     // with the terminal's own line-drawing set.
     std::setlocale(LC_ALL, "");
     unicode_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    if (!initscr()) {
-      *error = "cannot start the terminal view";
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) {
+      const char* term = std::getenv("TERM");
+      *error = std::string("the terminal view cannot use this terminal (TERM=") + (term ? term : "") +
+               "); run headless with --keys";
       return false;
     }
+    set_term(screen_);
     open_ = true;
+    const char* cursor_address = tigetstr(const_cast<char*>("cup"));
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+      close();
+      *error = "the terminal view needs a terminal that can place the cursor; run headless with --keys";
+      return false;
+    }
     raw();  // Ctrl-C comes as a key, so the terminal is always put back
     noecho();
     nonl();
@@ -261,6 +272,8 @@ class TerminalView {
     if (!open_) return;
     curs_set(1);
     endwin();
+    delscreen(screen_);
+    screen_ = nullptr;
     open_ = false;
   }
 
@@ -350,6 +363,7 @@ class TerminalView {
 
   runner::Session& session_;
   Palette palette_;
+  SCREEN* screen_ = nullptr;
   bool unicode_ = true;
   bool open_ = false;
   std::chrono::steady_clock::time_point last_draw_{};
