@@ -121,7 +121,7 @@ void Machine::mem_write(uint32_t physical, uint8_t value) {
   ram_[physical] = value;
 }
 
-void Machine::exchange_byte(uint32_t physical, uint8_t value) {
+uint8_t Machine::exchange_byte(uint32_t physical, uint8_t value) {
   physical &= MEMORY_SIZE - 1;
   // A locked exchange: a read cycle and a write cycle with the bus held between them.
   if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
@@ -131,10 +131,12 @@ void Machine::exchange_byte(uint32_t physical, uint8_t value) {
     if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::Exchange, value, old});
     d->write(physical, value);
     check_clock();
-    return;
+    return old;
   }
   clock_.advance(2 * MEM_ACCESS_NS);
+  const uint8_t old = ram_[physical];
   ram_[physical] = value;
+  return old;
 }
 
 void Machine::io_delay() {

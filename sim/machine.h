@@ -81,8 +81,16 @@ class Machine {
   void port_write(uint16_t port, uint8_t value);
   uint8_t mem_read(uint32_t physical);
   void mem_write(uint32_t physical, uint8_t value);
-  void exchange_byte(uint32_t physical, uint8_t value);
+  // A locked exchange; returns the byte the read cycle found (the processor's register gets it).
+  uint8_t exchange_byte(uint32_t physical, uint8_t value);
   void io_delay();
+  // Time the processor spends on instructions that make no bus cycle of their own (an
+  // emulated processor charges what it executes); the time limit and the periodic callback
+  // are checked as after any bus cycle.
+  void cpu_time(uint64_t ns) {
+    clock_.advance(ns);
+    check_clock();
+  }
 
   // Memory as the hardware holds it, without a bus cycle (front-ends, tests, loaders).
   uint8_t* ram() { return ram_.data(); }
@@ -94,6 +102,10 @@ class Machine {
     poke(physical + 1, uint8_t(v >> 8));
   }
   void map_device(uint32_t first, uint32_t last, MemoryDevice* device);
+  // Whether a device answers the memory cycles of the page holding `physical`.
+  bool device_mapped(uint32_t physical) const {
+    return pages_[(physical & (MEMORY_SIZE - 1)) >> PAGE_SHIFT] != nullptr;
+  }
 
   // ---- Processor ----
   bool interrupts_enabled() const { return interrupt_flag_; }

@@ -19,6 +19,7 @@ constexpr int STATUS_OUT_OF_KEYS = 3;
 constexpr int STATUS_USAGE = 2;
 constexpr int STATUS_TIME_LIMIT = 4;
 constexpr int STATUS_HOST_ERROR = 5;
+constexpr int STATUS_PROCESSOR_FAULT = 6;
 
 std::string escaped(const std::string& s) {
   std::string out;
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
   }
 
   runner::Session session(opt.config);
+  if (!opt.exe_file.empty() && !session.use_program_file(opt.exe_file, &error)) {
+    std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
+    return STATUS_HOST_ERROR;
+  }
   if (!opt.flash_file.empty() && access(opt.flash_file.c_str(), F_OK) == 0 &&
       !session.load_flash(opt.flash_file, &error)) {
     std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
@@ -101,6 +106,10 @@ int main(int argc, char** argv) {
   std::printf("outcome: %s\n", session.outcome().c_str());
   std::fflush(stdout);
 
+  if (!session.run_error().empty()) {
+    std::fprintf(stderr, "romflash-sim: %s\n", session.run_error().c_str());
+    return STATUS_PROCESSOR_FAULT;
+  }
   switch (m.stop_reason()) {
     case sim::StopReason::Exit: return m.exit_status();
     case sim::StopReason::WaitingForKey: return STATUS_OUT_OF_KEYS;

@@ -28,6 +28,8 @@ Options:
   --png FILE        write the final screen as a 720x400 PNG picture
   --trace FILE      write one line per port access, flash-window access, recovery pause
                     and software interrupt, with the machine time
+  --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, any MZ .EXE or .COM)
+                    under x86 emulation on the same simulated PC, instead of the host build
   --memory KIB      conventional memory free for programs, in KiB (default 580)
   --time-limit S    stop the machine after S seconds of machine time (default 3600)
   --help            this text
@@ -39,7 +41,8 @@ output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N"
 "outcome: time limit".
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
-ran out; 4 at the time limit; 2 for a usage error; 5 when a host file could not be used.
+ran out; 4 at the time limit; 2 for a usage error; 5 when a host file could not be used;
+6 when the emulated processor faulted (--exe; the message says where).
 )";
 }
 
@@ -87,6 +90,8 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       if (!value(&opt->flash_file)) return false;
     } else if (a == "--trace") {
       if (!value(&opt->trace_file)) return false;
+    } else if (a == "--exe") {
+      if (!value(&opt->exe_file)) return false;
     } else if (a == "--png") {
       if (!value(&opt->png_file)) return false;
     } else if (a == "--keys") {

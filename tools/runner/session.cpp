@@ -47,6 +47,30 @@ bool Session::save_flash(const std::string& path, std::string* error) {
   return true;
 }
 
-void Session::run(const std::vector<std::string>& args) { host::run_program(*machine_, args); }
+void Session::run(const std::vector<std::string>& args) {
+  if (!program_) {
+    host::run_program(*machine_, args);
+    return;
+  }
+  run_error_.clear();
+  if (!run_emulated(*machine_, *program_, args, &run_error_) && run_error_.empty()) run_error_ = "emulation failed";
+}
+
+bool Session::use_program_file(const std::string& path, std::string* error) {
+  auto program = std::make_unique<DosProgram>();
+  if (!read_dos_program(path, program.get(), error)) return false;
+  program_ = std::move(program);
+  return true;
+}
+
+bool Session::run_exe(const std::string& path, const std::vector<std::string>& args) {
+  std::string error;
+  if (!use_program_file(path, &error)) {
+    run_error_ = error;
+    return false;
+  }
+  run(args);
+  return run_error_.empty();
+}
 
 }  // namespace runner

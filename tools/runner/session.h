@@ -7,6 +7,7 @@
 
 #include "sim/keyboard.h"
 #include "sim/machine.h"
+#include "tools/runner/emulated.h"
 
 namespace runner {
 
@@ -26,8 +27,18 @@ class Session {
   bool load_flash(const std::string& path, std::string* error);
   bool save_flash(const std::string& path, std::string* error);
 
-  // Runs the host build of the program with these arguments (after the program name).
+  // Runs the program with these arguments (after the program name): the host build, or the
+  // DOS program file given to use_program_file.
   void run(const std::vector<std::string>& args);
+
+  // Makes run() load a real-mode DOS program (an MZ .EXE or a .COM) and run it under x86
+  // emulation; false with a message when the file is not one DOS could load.
+  bool use_program_file(const std::string& path, std::string* error);
+  // Runs that file once with these arguments; false when the emulated processor faulted
+  // (run_error() says where), the machine then being still "running".
+  bool run_exe(const std::string& path, const std::vector<std::string>& args);
+  bool emulated() const { return program_ != nullptr; }
+  const std::string& run_error() const { return run_error_; }
 
   // "exit N", "halted", "restarted", "waiting for key", "time limit".
   std::string outcome() const { return sim::outcome_text(*machine_); }
@@ -36,6 +47,8 @@ class Session {
  private:
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<sim::ScriptKeySource> script_;
+  std::unique_ptr<DosProgram> program_;
+  std::string run_error_;
 };
 
 }  // namespace runner

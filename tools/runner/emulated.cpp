@@ -1,0 +1,618 @@
+// The real-mode program under Unicorn. The processor sees the machine's RAM directly; every
+// page a device answers (the adapter ROM and BIOS area C0000h-FFFFFh, and whatever else the
+// board maps) is memory-mapped I/O into Machine::mem_read/mem_write, so flash windows see
+// the same cycles, in the same order and at the same cost, as from the host build. IN and
+// OUT are the machine's port cycles, INT 10h/15h/16h/21h its BIOS and DOS.
+//
+// Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
+// (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
+// pause. The loader finds their opcodes in the program image and puts a code hook on each
+// place one could start; the hook looks at the bytes there when the processor gets to it.
+//
+// Time: the processor is charged for each translated block it enters, by the block's size
+// in bytes, at the rate of a 386DX at 33 MHz; port, memory-device and service cycles add
+// their own costs inside the machine, and a recovery pause costs what it costs natively.
+#include "tools/runner/emulated.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+
+namespace runner {
+
+namespace {
+
+// ---- Program files -------------------------------------------------------------------------
+
+constexpr uint16_t MZ_SIGNATURE = 0x5A4D;          // "MZ"
+constexpr uint16_t MZ_SIGNATURE_SWAPPED = 0x4D5A;  // "ZM", written by some early linkers
+constexpr size_t MZ_FIXED_HEADER = 0x1C;
+constexpr uint32_t MZ_PAGE = 512;
+constexpr uint16_t PSP_PARAGRAPHS = 0x10;  // the 256-byte program segment prefix
+constexpr uint16_t COM_ORIGIN = 0x100;
+constexpr size_t COM_MAX_SIZE = 0xFF00;    // one segment less the PSP and a stack word
+constexpr uint16_t COM_STACK_PARAGRAPHS = 1;
+// A request no arena can meet: DOS answers it with the size of the largest free block.
+constexpr uint16_t DOS_LARGEST_REQUEST = 0xFFFF;
+
+uint16_t word_at(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+// ---- Processor -----------------------------------------------------------------------------
+
+// A 386DX at 33 MHz: one clock is 30.3 ns.
+constexpr uint64_t CPU_CLOCK_PS = 30303;
+// Entering a block means a taken jump, call or return before it: the prefetch queue is
+// refilled, about 7 clocks beyond the bytes of the branch itself.
+constexpr uint64_t BLOCK_ENTRY_CLOCKS = 7;
+// Straight-line code: about 4.4 clocks for an instruction of 3.5 bytes (16-bit code with
+// 32-bit operand and address prefixes), 1.25 clocks a byte; kept in quarter clocks.
+constexpr uint64_t CODE_BYTE_QUARTER_CLOCKS = 5;
+// The recovery pause `jmp $+2` is charged by the machine (Machine::io_delay), not by size.
+constexpr uint32_t IO_DELAY_BYTES = 2;
+
+constexpr uint8_t OP_TWO_BYTE = 0x0F;
+constexpr uint8_t OP2_WRMSR = 0x30;
+constexpr uint8_t OP2_RDMSR = 0x32;
+constexpr uint8_t OP2_INVD = 0x08;
+constexpr uint8_t OP_XCHG_BYTE = 0x86;  // xchg r/m8, r8
+constexpr uint8_t OP_JMP_SHORT = 0xEB;  // with displacement 00h: jmp $+2
+constexpr uint8_t OP_INT = 0xCD;
+constexpr uint8_t OP_INT3 = 0xCC;
+constexpr uint8_t OP_INTO = 0xCE;
+constexpr uint8_t OP_HLT = 0xF4;
+constexpr uint8_t PREFIX_ES = 0x26, PREFIX_CS = 0x2E, PREFIX_SS = 0x36, PREFIX_DS = 0x3E;
+constexpr uint8_t PREFIX_FS = 0x64, PREFIX_GS = 0x65;
+constexpr uint8_t PREFIX_OPERAND = 0x66, PREFIX_ADDRESS = 0x67;
+constexpr uint8_t PREFIX_LOCK = 0xF0, PREFIX_REPNE = 0xF2, PREFIX_REP = 0xF3;
+constexpr int MAX_PREFIXES = 4;
+
+constexpr uint8_t INT_DOS_TERMINATE = 0x20;  // served as INT 21h AH=4Ch, status 0
+constexpr uint8_t INT_DOS = 0x21;
+constexpr uint16_t DOS_EXIT_STATUS_0 = 0x4C00;
+
+constexpr uint32_t EFLAGS_CARRY = 0x0001;
+constexpr uint32_t EFLAGS_ZERO = 0x0040;
+constexpr uint32_t EFLAGS_INTERRUPT = 0x0200;
+constexpr uint32_t INITIAL_EFLAGS = 0x0202;  // bit 1 always set; DOS starts programs with interrupts on
+
+// Memory the processor can address in real mode: 1 MiB, and FFFF:0010-FFFF:FFFF above it,
+// which wraps to the bottom while the A20 gate is off (the machine masks the address).
+constexpr uint32_t DEVICE_AREA_BASE = 0xC0000;
+constexpr uint32_t HIGH_AREA_BASE = sim::MEMORY_SIZE;
+constexpr uint32_t HIGH_AREA_SIZE = 0x10000;
+constexpr uint32_t PAGE_SIZE = 1u << sim::PAGE_SHIFT;
+// An address uc_emu_start never reaches, so that only a stop or hlt ends a stretch of emulation.
+constexpr uint64_t NO_END_ADDRESS = 0x200000;
+
+bool is_prefix(uint8_t b) {
+  switch (b) {
+    case PREFIX_ES: case PREFIX_CS: case PREFIX_SS: case PREFIX_DS: case PREFIX_FS: case PREFIX_GS:
+    case PREFIX_OPERAND: case PREFIX_ADDRESS: case PREFIX_LOCK: case PREFIX_REPNE: case PREFIX_REP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Emulation {
+ public:
+  explicit Emulation(sim::Machine& machine) : m_(machine) {}
+  ~Emulation() {
+    if (uc_) uc_close(uc_);
+  }
+  Emulation(const Emulation&) = delete;
+  Emulation& operator=(const Emulation&) = delete;
+
+  bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
+
+ private:
+  struct Region {
+    Emulation* self;
+    uint32_t base;
+  };
+  struct Registers {
+    uint16_t cs = 0, ip = 0, ss = 0, sp = 0, ds = 0, es = 0;
+  };
+
+  bool load(const DosProgram& program, const std::string& tail, Registers* regs, uint32_t* image_base);
+  bool set_up(const Registers& regs, uint32_t image_base, size_t image_size);
+  bool map_memory();
+  void mark_instructions(uint32_t base, size_t size);
+
+  // Hooks.
+  static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
+  static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static uint32_t port_in(uc_engine*, uint32_t port, int size, void* user);
+  static void port_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user);
+  static void interrupt(uc_engine*, uint32_t number, void* user);
+  static void block(uc_engine*, uint64_t address, uint32_t size, void* user);
+  static void marked(uc_engine*, uint64_t address, uint32_t size, void* user);
+
+  uint64_t memory_read(uint32_t physical, unsigned size);
+  void memory_write(uint32_t physical, unsigned size, uint64_t value);
+  void on_interrupt(uint32_t number);
+  void on_block(uint32_t address, uint32_t size);
+  void on_marked(uint32_t address);
+  void exchange_starts(uint32_t address, uint32_t after_prefixes, int segment_prefix, bool address32);
+
+  uint32_t reg(int id) {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+  }
+  void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+  uint32_t linear_ip() { return (reg(UC_X86_REG_CS) << 4) + (reg(UC_X86_REG_EIP) & 0xFFFF); }
+  uint8_t code_byte(uint32_t linear) const { return m_.peek(linear); }
+  // The machine follows the processor's interrupt flag wherever it can matter to it.
+  void sync_interrupt_flag() { m_.set_interrupt_flag((reg(UC_X86_REG_EFLAGS) & EFLAGS_INTERRUPT) != 0); }
+  // Once the machine has stopped, the rest of the current block must not reach it.
+  void stop_if_stopped() {
+    if (m_.stopped()) uc_emu_stop(uc_);
+  }
+  void fault(const std::string& what) {
+    if (!fault_.empty()) return;
+    char where[32];
+    std::snprintf(where, sizeof where, " at %04X:%04X", reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP) & 0xFFFF);
+    fault_ = what + where;
+    uc_emu_stop(uc_);
+  }
+  bool is_io_delay(uint32_t linear) const { return std::binary_search(io_delays_.begin(), io_delays_.end(), linear); }
+
+  sim::Machine& m_;
+  uc_engine* uc_ = nullptr;
+  std::vector<std::unique_ptr<Region>> regions_;
+  std::vector<uint32_t> io_delays_;  // sorted addresses of `jmp $+2`
+  uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
+  std::string fault_;
+
+  // A locked exchange with a memory device: the read cycle does the whole exchange, so the
+  // machine sees one exchange, and the write cycle that follows is already done.
+  struct {
+    bool armed = false;
+    bool written = false;
+    uint32_t physical = 0;
+    uint8_t value = 0;
+  } exchange_;
+  // RDMSR: the value is put into EDX:EAX at the instruction after it.
+  struct {
+    bool pending = false;
+    uint32_t resume = 0;
+    uint64_t value = 0;
+  } rdmsr_;
+};
+
+// ---- Loading -------------------------------------------------------------------------------
+
+bool Emulation::load(const DosProgram& p, const std::string& tail, Registers* regs, uint32_t* image_base) {
+  sim::Dos& dos = m_.dos();
+  uint16_t largest = 0;
+  dos.allocate(DOS_LARGEST_REQUEST, &largest);
+  const uint32_t need = p.minimum_paragraphs();
+  if (largest < need) return false;
+  // DOS gives an EXE up to its maximum, a .COM everything: the program shrinks its block.
+  uint32_t paragraphs = largest;
+  if (p.exe) paragraphs = std::clamp<uint32_t>(PSP_PARAGRAPHS + p.image_paragraphs() + p.max_extra, need, largest);
+  const uint16_t psp = dos.create_process(uint16_t(paragraphs), tail);
+  if (psp == 0) return false;
+
+  const uint16_t load_segment = p.exe ? uint16_t(psp + PSP_PARAGRAPHS) : psp;
+  *image_base = (uint32_t(load_segment) << 4) + (p.exe ? 0 : COM_ORIGIN);
+  std::copy(p.image.begin(), p.image.end(), m_.ram() + *image_base);
+  if (p.exe) {
+    for (const auto& [offset, segment] : p.relocations) {
+      const uint32_t at = (uint32_t(uint16_t(load_segment + segment)) << 4) + offset;
+      m_.poke16(at, uint16_t(m_.peek16(at) + load_segment));
+    }
+    regs->cs = uint16_t(load_segment + p.initial_cs);
+    regs->ip = p.initial_ip;
+    regs->ss = uint16_t(load_segment + p.initial_ss);
+    regs->sp = p.initial_sp;
+  } else {
+    // The stack at the top of the segment (or of the block), with a zero word on it: a RET
+    // from the program reaches the INT 20h at PSP:0000.
+    const uint32_t block_bytes = paragraphs * 16;
+    regs->cs = regs->ss = psp;
+    regs->ip = COM_ORIGIN;
+    regs->sp = uint16_t(std::min<uint32_t>(0x10000, block_bytes) - 2);
+    m_.poke16((uint32_t(psp) << 4) + regs->sp, 0);
+  }
+  regs->ds = regs->es = psp;
+  return true;
+}
+
+bool Emulation::map_memory() {
+  auto map_mmio = [&](uint32_t base, uint32_t size) {
+    regions_.push_back(std::make_unique<Region>(Region{this, base}));
+    return uc_mmio_map(uc_, base, size, mmio_read, regions_.back().get(), mmio_write, regions_.back().get()) ==
+           UC_ERR_OK;
+  };
+  // Below the device area, runs of plain RAM pages and runs of device pages.
+  uint32_t start = 0;
+  while (start < DEVICE_AREA_BASE) {
+    const bool device = m_.device_mapped(start);
+    uint32_t end = start + PAGE_SIZE;
+    while (end < DEVICE_AREA_BASE && m_.device_mapped(end) == device) end += PAGE_SIZE;
+    const bool ok = device ? map_mmio(start, end - start)
+                           : uc_mem_map_ptr(uc_, start, end - start, UC_PROT_ALL, m_.ram() + start) == UC_ERR_OK;
+    if (!ok) return false;
+    start = end;
+  }
+  return map_mmio(DEVICE_AREA_BASE, sim::MEMORY_SIZE - DEVICE_AREA_BASE) && map_mmio(HIGH_AREA_BASE, HIGH_AREA_SIZE);
+}
+
+void Emulation::mark_instructions(uint32_t base, size_t size) {
+  std::set<uint32_t> marks;
+  // Each place an instruction with these opcodes could start: the opcode, or a run of
+  // prefixes before it.
+  auto mark = [&](size_t i) {
+    marks.insert(base + uint32_t(i));
+    for (int k = 1; k <= MAX_PREFIXES && i >= size_t(k) && is_prefix(code_byte(base + uint32_t(i - k))); ++k)
+      marks.insert(base + uint32_t(i - k));
+  };
+  for (size_t i = 0; i + 1 < size; ++i) {
+    const uint8_t b = code_byte(base + uint32_t(i)), next = code_byte(base + uint32_t(i + 1));
+    if (b == OP_XCHG_BYTE) mark(i);
+    if (b == OP_TWO_BYTE && (next == OP2_RDMSR || next == OP2_WRMSR || next == OP2_INVD)) {
+      mark(i);
+      marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
+    }
+    if (b == OP_JMP_SHORT && next == 0x00) {
+      marks.insert(base + uint32_t(i));
+      io_delays_.push_back(base + uint32_t(i));
+    }
+  }
+  for (uint32_t at : marks) {
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, at, at);
+  }
+}
+
+bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_size) {
+  if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    return false;
+  }
+  if (!map_memory()) return false;
+  uc_hook h;
+  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_in), this, 1, 0, UC_X86_INS_IN);
+  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_out), this, 1, 0, UC_X86_INS_OUT);
+  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
+  mark_instructions(image_base, image_size);
+
+  for (int id : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                 UC_X86_REG_EBP, UC_X86_REG_ESP})
+    set_reg(id, 0);
+  set_reg(UC_X86_REG_CS, r.cs);
+  set_reg(UC_X86_REG_EIP, r.ip);
+  set_reg(UC_X86_REG_SS, r.ss);
+  set_reg(UC_X86_REG_ESP, r.sp);
+  set_reg(UC_X86_REG_DS, r.ds);
+  set_reg(UC_X86_REG_ES, r.es);
+  set_reg(UC_X86_REG_FS, 0);
+  set_reg(UC_X86_REG_GS, 0);
+  set_reg(UC_X86_REG_EFLAGS, INITIAL_EFLAGS);
+  return true;
+}
+
+bool Emulation::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
+  std::string tail;
+  for (const std::string& a : args) tail += " " + a;
+  Registers regs;
+  uint32_t image_base = 0;
+  if (!load(program, tail, &regs, &image_base)) {
+    m_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
+    return true;
+  }
+  if (!set_up(regs, image_base, program.image.size())) {
+    *error = "the x86 emulator could not be set up";
+    return false;
+  }
+  m_.set_interrupt_flag(true);
+
+  uint64_t begin = (uint32_t(regs.cs) << 4) + regs.ip;
+  for (;;) {
+    const uc_err e = uc_emu_start(uc_, begin, NO_END_ADDRESS, 0, 0);
+    if (e != UC_ERR_OK) fault(std::string("emulator: ") + uc_strerror(e));
+    if (!fault_.empty() || m_.stopped()) break;
+    const uint32_t at = linear_ip();
+    if (code_byte(at - 1) != OP_HLT) {
+      fault("emulation ended for no known reason");
+      break;
+    }
+    sync_interrupt_flag();
+    m_.halt();
+    if (m_.stopped()) break;
+    begin = at;
+  }
+  sync_interrupt_flag();
+  if (!fault_.empty()) {
+    *error = fault_;
+    return false;
+  }
+  return true;
+}
+
+// ---- Hooks ---------------------------------------------------------------------------------
+
+uint64_t Emulation::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  Region* r = static_cast<Region*>(user);
+  return r->self->memory_read(r->base + uint32_t(offset), size);
+}
+
+void Emulation::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  Region* r = static_cast<Region*>(user);
+  r->self->memory_write(r->base + uint32_t(offset), size, value);
+}
+
+uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
+  if (m_.stopped()) return ~uint64_t(0);
+  sync_interrupt_flag();
+  uint64_t v = 0;
+  if (size == 1 && exchange_.armed && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical) {
+    exchange_.armed = false;
+    exchange_.written = true;
+    v = m_.exchange_byte(physical, exchange_.value);
+  } else {
+    // A wider access is a run of byte cycles from the lowest address up, as the bus sizes it.
+    for (unsigned i = 0; i < size; ++i) v |= uint64_t(m_.mem_read(physical + i)) << (8 * i);
+  }
+  stop_if_stopped();
+  return v;
+}
+
+void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
+  if (m_.stopped()) return;
+  if (size == 1 && exchange_.written && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical &&
+      uint8_t(value) == exchange_.value) {
+    exchange_.written = false;  // made by the exchange's read cycle
+    return;
+  }
+  sync_interrupt_flag();
+  for (unsigned i = 0; i < size; ++i) m_.mem_write(physical + i, uint8_t(value >> (8 * i)));
+  stop_if_stopped();
+}
+
+uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
+  Emulation* self = static_cast<Emulation*>(user);
+  if (self->m_.stopped()) return ~0u;
+  self->sync_interrupt_flag();
+  // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
+  uint32_t v = 0;
+  for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
+  self->stop_if_stopped();
+  return v;
+}
+
+void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+  Emulation* self = static_cast<Emulation*>(user);
+  if (self->m_.stopped()) return;
+  self->sync_interrupt_flag();
+  for (int i = 0; i < size; ++i) {
+    self->m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
+    if (self->m_.stopped()) break;
+  }
+  self->stop_if_stopped();
+}
+
+void Emulation::interrupt(uc_engine*, uint32_t number, void* user) { static_cast<Emulation*>(user)->on_interrupt(number); }
+
+void Emulation::on_interrupt(uint32_t number) {
+  // Software interrupts arrive with IP past the instruction, processor exceptions with IP at
+  // the instruction that caused them.
+  const uint32_t at = linear_ip();
+  const bool software = (code_byte(at - 2) == OP_INT && code_byte(at - 1) == number) ||
+                        (number == 3 && code_byte(at - 1) == OP_INT3) || (number == 4 && code_byte(at - 1) == OP_INTO);
+  if (!software) {
+    fault("processor exception " + std::to_string(number));
+    return;
+  }
+  if (m_.stopped()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  const uint32_t eflags = reg(UC_X86_REG_EFLAGS);
+  m_.set_interrupt_flag((eflags & EFLAGS_INTERRUPT) != 0);
+  sim::CpuRegs r;
+  r.ax = uint16_t(reg(UC_X86_REG_AX));
+  r.bx = uint16_t(reg(UC_X86_REG_BX));
+  r.cx = uint16_t(reg(UC_X86_REG_CX));
+  r.dx = uint16_t(reg(UC_X86_REG_DX));
+  r.si = uint16_t(reg(UC_X86_REG_SI));
+  r.di = uint16_t(reg(UC_X86_REG_DI));
+  r.bp = uint16_t(reg(UC_X86_REG_BP));
+  r.ds = uint16_t(reg(UC_X86_REG_DS));
+  r.es = uint16_t(reg(UC_X86_REG_ES));
+  r.flags = uint16_t(eflags);
+  const sim::CpuRegs before = r;
+  if (number == INT_DOS_TERMINATE) {
+    r.ax = DOS_EXIT_STATUS_0;
+    number = INT_DOS;
+  }
+  m_.interrupt(uint8_t(number), r);
+  // What the service returned, as the processor has it after the handler's IRET: the
+  // registers, and the caller's flags with the service's carry and zero flags.
+  const struct {
+    int id;
+    uint16_t was, now;
+  } back[] = {{UC_X86_REG_AX, before.ax, r.ax}, {UC_X86_REG_BX, before.bx, r.bx}, {UC_X86_REG_CX, before.cx, r.cx},
+              {UC_X86_REG_DX, before.dx, r.dx}, {UC_X86_REG_SI, before.si, r.si}, {UC_X86_REG_DI, before.di, r.di},
+              {UC_X86_REG_BP, before.bp, r.bp}, {UC_X86_REG_DS, before.ds, r.ds}, {UC_X86_REG_ES, before.es, r.es}};
+  for (const auto& b : back)
+    if (b.was != b.now) set_reg(b.id, b.now);
+  const uint32_t result_flags = EFLAGS_CARRY | EFLAGS_ZERO;
+  set_reg(UC_X86_REG_EFLAGS, (eflags & ~result_flags) | (r.flags & result_flags));
+  stop_if_stopped();
+}
+
+void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<Emulation*>(user)->on_block(uint32_t(address), size);
+}
+
+void Emulation::on_block(uint32_t address, uint32_t size) {
+  // An exchange that never reached a device (it went to RAM) is over by now.
+  exchange_.armed = exchange_.written = false;
+  if (m_.stopped()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  uint64_t quarter_clocks = 0;
+  // The jump of a recovery pause is charged by the machine, and so is the refill after it.
+  if (!(address >= IO_DELAY_BYTES && is_io_delay(address - IO_DELAY_BYTES))) quarter_clocks += 4 * BLOCK_ENTRY_CLOCKS;
+  if (size >= IO_DELAY_BYTES && is_io_delay(address + size - IO_DELAY_BYTES)) size -= IO_DELAY_BYTES;
+  quarter_clocks += uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS;
+  pending_ps_ += quarter_clocks * CPU_CLOCK_PS / 4;
+  const uint64_t ns = pending_ps_ / 1000;
+  pending_ps_ %= 1000;
+  if (ns) m_.cpu_time(ns);
+  stop_if_stopped();
+}
+
+void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
+  static_cast<Emulation*>(user)->on_marked(uint32_t(address));
+}
+
+void Emulation::on_marked(uint32_t address) {
+  if (m_.stopped()) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (rdmsr_.pending && address == rdmsr_.resume) {
+    rdmsr_.pending = false;
+    set_reg(UC_X86_REG_EAX, uint32_t(rdmsr_.value));
+    set_reg(UC_X86_REG_EDX, uint32_t(rdmsr_.value >> 32));
+  }
+  uint32_t at = address;
+  int segment = -1;
+  bool address32 = false;
+  for (int n = 0; n < MAX_PREFIXES && is_prefix(code_byte(at)); ++n, ++at) {
+    const uint8_t p = code_byte(at);
+    if (p == PREFIX_ADDRESS) address32 = true;
+    if (p == PREFIX_ES) segment = UC_X86_REG_ES;
+    if (p == PREFIX_CS) segment = UC_X86_REG_CS;
+    if (p == PREFIX_SS) segment = UC_X86_REG_SS;
+    if (p == PREFIX_DS) segment = UC_X86_REG_DS;
+    if (p == PREFIX_FS) segment = UC_X86_REG_FS;
+    if (p == PREFIX_GS) segment = UC_X86_REG_GS;
+  }
+  const uint8_t op = code_byte(at);
+  if (op == OP_JMP_SHORT && at == address && code_byte(at + 1) == 0x00) {
+    m_.io_delay();
+  } else if (op == OP_XCHG_BYTE) {
+    exchange_starts(address, at + 1, segment, address32);
+  } else if (op == OP_TWO_BYTE) {
+    const uint8_t op2 = code_byte(at + 1);
+    if (op2 == OP2_RDMSR) {
+      // The emulator runs the instruction itself (an unknown MSR reads as 0); the machine's
+      // value replaces its result before the next instruction.
+      rdmsr_.pending = true;
+      rdmsr_.resume = at + 2;
+      rdmsr_.value = m_.msr_read(reg(UC_X86_REG_ECX));
+    } else if (op2 == OP2_WRMSR) {
+      m_.msr_write(reg(UC_X86_REG_ECX), uint64_t(reg(UC_X86_REG_EDX)) << 32 | reg(UC_X86_REG_EAX));
+    } else if (op2 == OP2_INVD) {
+      m_.cache_invalidate();
+    }
+  }
+  stop_if_stopped();
+}
+
+// XCHG r/m8, r8 with a memory operand: works out the physical address (16-bit addressing) and
+// the register's byte, and arms the exchange when a device answers there. With 32-bit
+// addressing the exchange reaches the device as a read and a write.
+void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool address32) {
+  const uint8_t modrm = code_byte(modrm_at);
+  const int mod = modrm >> 6, reg_field = (modrm >> 3) & 7, rm = modrm & 7;
+  if (mod == 3 || address32) return;
+  const uint16_t bx = uint16_t(reg(UC_X86_REG_BX)), bp = uint16_t(reg(UC_X86_REG_BP));
+  const uint16_t si = uint16_t(reg(UC_X86_REG_SI)), di = uint16_t(reg(UC_X86_REG_DI));
+  static const int DEFAULT_SS[8] = {0, 0, 1, 1, 0, 0, 1, 0};
+  uint16_t offset = 0;
+  switch (rm) {
+    case 0: offset = uint16_t(bx + si); break;
+    case 1: offset = uint16_t(bx + di); break;
+    case 2: offset = uint16_t(bp + si); break;
+    case 3: offset = uint16_t(bp + di); break;
+    case 4: offset = si; break;
+    case 5: offset = di; break;
+    case 6: offset = mod == 0 ? 0 : bp; break;
+    case 7: offset = bx; break;
+  }
+  if (mod == 1) offset = uint16_t(offset + int8_t(code_byte(modrm_at + 1)));
+  if (mod == 2 || (mod == 0 && rm == 6))
+    offset = uint16_t(offset + (code_byte(modrm_at + 1) | code_byte(modrm_at + 2) << 8));
+  if (segment < 0) segment = (DEFAULT_SS[rm] && !(mod == 0 && rm == 6)) ? UC_X86_REG_SS : UC_X86_REG_DS;
+  const uint32_t physical = ((reg(segment) << 4) + offset) & (sim::MEMORY_SIZE - 1);
+  if (!m_.device_mapped(physical)) return;
+  static const int BYTE_REGISTERS[4] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX};
+  const uint32_t source = reg(BYTE_REGISTERS[reg_field & 3]);
+  exchange_.armed = true;
+  exchange_.written = false;
+  exchange_.physical = physical;
+  exchange_.value = uint8_t(reg_field < 4 ? source : source >> 8);
+}
+
+}  // namespace
+
+uint32_t DosProgram::minimum_paragraphs() const {
+  return PSP_PARAGRAPHS + image_paragraphs() + (exe ? min_extra : COM_STACK_PARAGRAPHS);
+}
+
+bool read_dos_program(const std::string& path, DosProgram* p, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read program file " + path;
+    return false;
+  }
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *p = DosProgram();
+  const bool mz = file.size() >= 2 && (word_at(file, 0) == MZ_SIGNATURE || word_at(file, 0) == MZ_SIGNATURE_SWAPPED);
+  if (!mz) {
+    if (file.empty() || file.size() > COM_MAX_SIZE) {
+      *error = path + ": not a program DOS can load (" + std::to_string(file.size()) + " bytes, no EXE header)";
+      return false;
+    }
+    p->image = file;
+    return true;
+  }
+  if (file.size() < MZ_FIXED_HEADER) {
+    *error = path + ": EXE header cut short";
+    return false;
+  }
+  const uint32_t last_page = word_at(file, 0x02), pages = word_at(file, 0x04);
+  const uint32_t relocation_count = word_at(file, 0x06), header_bytes = uint32_t(word_at(file, 0x08)) * 16;
+  const uint32_t relocation_table = word_at(file, 0x18);
+  uint32_t module_end = pages * MZ_PAGE;
+  if (last_page != 0 && pages > 0) module_end = (pages - 1) * MZ_PAGE + last_page;
+  if (header_bytes < MZ_FIXED_HEADER || module_end > file.size() || module_end < header_bytes ||
+      relocation_table + 4 * relocation_count > file.size()) {
+    *error = path + ": EXE header does not fit the file";
+    return false;
+  }
+  p->exe = true;
+  p->image.assign(file.begin() + header_bytes, file.begin() + module_end);
+  p->min_extra = word_at(file, 0x0A);
+  p->max_extra = word_at(file, 0x0C);
+  p->initial_ss = word_at(file, 0x0E);
+  p->initial_sp = word_at(file, 0x10);
+  p->initial_ip = word_at(file, 0x14);
+  p->initial_cs = word_at(file, 0x16);
+  for (uint32_t i = 0; i < relocation_count; ++i) {
+    const uint32_t at = relocation_table + 4 * i;
+    p->relocations.emplace_back(word_at(file, at), word_at(file, at + 2));
+  }
+  return true;
+}
+
+bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
+                  std::string* error) {
+  Emulation emulation(machine);
+  return emulation.run(program, args, error);
+}
+
+}  // namespace runner

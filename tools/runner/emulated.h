@@ -1,0 +1,40 @@
+// A real-mode DOS program file (an MZ .EXE or a .COM) run on the simulated PC under x86
+// emulation: the machine's memory is the processor's memory, its I/O instructions are the
+// machine's port cycles, the pages where devices answer are memory-mapped into them, and the
+// software interrupts are served by the simulated BIOS and DOS.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace runner {
+
+// What DOS needs from a program file to load it.
+struct DosProgram {
+  bool exe = false;                // MZ header; otherwise a .COM image loaded at PSP:0100h
+  std::vector<uint8_t> image;      // the load module (the file after the EXE header)
+  uint16_t min_extra = 0;          // EXE: paragraphs needed beyond the image, at least
+  uint16_t max_extra = 0;          //      and at most
+  uint16_t initial_cs = 0, initial_ip = 0, initial_ss = 0, initial_sp = 0;  // relative to the load segment
+  std::vector<std::pair<uint16_t, uint16_t>> relocations;  // offset, segment of each word to fix up
+
+  // Paragraphs of the image in memory.
+  uint16_t image_paragraphs() const { return uint16_t((image.size() + 15) / 16); }
+  // The smallest process block DOS will load it into: PSP, image and the EXE's minimum.
+  uint32_t minimum_paragraphs() const;
+};
+
+// Reads a program file; false with a message when it is not one DOS could load.
+bool read_dos_program(const std::string& path, DosProgram* program, std::string* error);
+
+// Loads the program as DOS does (a process block from the largest free one, the PSP with
+// the command tail " arg1 arg2 ...", relocations, CS:IP and SS:SP from the header) and runs
+// it until the machine stops: exit, halt with interrupts masked, restart, a wait for a key
+// that will not come, or the time limit. False with a message when the processor faulted
+// (an exception, an instruction the emulator cannot run): the machine is then still running.
+bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
+                  std::string* error);
+
+}  // namespace runner
