@@ -8,7 +8,7 @@ uint16_t saved_adapter_pos[ADAPTER_SLOT_COUNT] = {0, 0, 0, 0, 0};
 
 namespace {
 
-const uint16_t PORT_SYSTEM_SETUP = 0x94;   // F9h: system board setup, FFh: setup off
+const uint16_t PORT_SYSTEM_SETUP = 0x94;   // F9h: the ROM controller in setup, FFh: setup off
 const uint16_t PORT_ADAPTER_SETUP = 0x96;  // 08h + k: slot k + 1 in setup; 00h ends setup
 const uint16_t PORT_POS_2 = 0x102;         // POS register 2 of the board or slot in setup
 const uint8_t ADAPTER_SETUP_FIRST = 0x08;

@@ -31,6 +31,9 @@ constexpr uint8_t FLASH_LATCH_VPP = 0x01;
 // Port 94h bit 7: 1 = system board not in setup. On the block board the same bit gates the
 // flash's write enable: memory writes reach the flash only while it is 0.
 constexpr uint8_t SYSTEM_SETUP_OFF_BIT = 0x80;
+// Port 94h bits 1 and 2 both 0 (with bit 7 at 1) put the POS boards' ROM controller into
+// setup: port 102h is then its register 2.
+constexpr uint8_t ROM_SETUP_SELECT_BITS = 0x06;
 // Port 96h bit 3 (08h + slot) puts an adapter into setup; while one is, the block board's
 // ROM decode is held off the bus.
 constexpr uint8_t ADAPTER_SETUP_ENABLE = 0x08;
@@ -38,7 +41,7 @@ constexpr uint8_t ADAPTER_SLOT_MASK = 0x07;
 constexpr uint8_t POS2_CARD_ENABLE = 0x01;  // POS register 2 bit 0: the card answers
 constexpr uint8_t FAST_RESET_BIT = 0x01;    // port 92h bit 0
 
-// ---- Flash controller in POS register 2 (pos-e0 system board, chipset-pulse slot 5) -------
+// ---- Flash controller in POS register 2 (pos-e0 ROM controller, chipset-pulse slot 5) -----
 // Bit 2 drives flash address line A16: which 64 KiB half the window shows. Bit 4 decodes the
 // flash in the window; bit 5 turns Vpp on and passes write cycles to it.
 constexpr uint8_t POS2_FLASH_BANK = 0x04;
@@ -46,8 +49,8 @@ constexpr uint8_t POS2_FLASH_WINDOW = 0x10;
 constexpr uint8_t POS2_FLASH_WRITE = 0x20;
 // The chipset-pulse board's flash controller sits in adapter slot 5 (setup with 0Ch).
 constexpr int FLASH_CONTROLLER_SLOT = 4;
-// pos-72 system board POS register 2 bit 0: the BIOS's ROM write protect; while it is set
-// the board refuses ROM writing (port E1h bit 5 reads 0).
+// pos-72 ROM controller register 2 bit 0: the BIOS's ROM write protect; while it is set the
+// board refuses ROM writing (port E1h bit 5 reads 0).
 constexpr uint8_t POS72_ROM_WRITE_PROTECT = 0x01;
 
 // ---- Port E3h, ROM setup (pos-e0) -----------------------------------------------------------
@@ -152,6 +155,7 @@ BoardProfile profile_for(Family f) {
       p.pos_id_low = 0xFE;
       p.pos_id_high = 0xE0;
       p.system_pos2_reset = 0x01;
+      p.rom_pos2_reset = 0x01;
       p.cpu_type_code = 0x80;
       break;
     case Family::Pos72:
@@ -159,6 +163,7 @@ BoardProfile profile_for(Family f) {
       p.pos_id_low = 0xCC;
       p.pos_id_high = 0x72;
       p.system_pos2_reset = 0x01;
+      p.rom_pos2_reset = 0x01;  // ROM write protect on
       p.cpu_type_code = 0x30;
       break;
     case Family::Standard:
@@ -177,6 +182,7 @@ Board::Board(Machine& machine, const BoardProfile& profile)
       shadow_(FLASH_SIZE, 0xFF) {
   chipset_ = profile_.chipset_reset;
   system_pos2_ = profile_.system_pos2_reset;
+  rom_pos2_ = profile_.rom_pos2_reset;
   adapter_pos2_ = profile_.adapter_pos2_reset;
 
   const uint32_t t = machine.config().rtc_start_seconds;
@@ -235,6 +241,11 @@ bool Board::port24_write_decoded() const {
   return chipset_[REG_WRITE_DECODE_ADDRESS] == PORT_CHIPSET_ID && (chipset_[REG_DECODE_ENABLE] & DECODE_ENABLE_BIT) != 0;
 }
 
+bool Board::rom_controller_in_setup() const {
+  const bool pos_board = profile_.family == Family::PosE0 || profile_.family == Family::Pos72;
+  return pos_board && (system_setup_ & SYSTEM_SETUP_OFF_BIT) && (system_setup_ & ROM_SETUP_SELECT_BITS) == 0;
+}
+
 int Board::adapter_in_setup() const {
   if ((adapter_setup_ & ADAPTER_SETUP_ENABLE) == 0) return -1;
   return adapter_setup_ & ADAPTER_SLOT_MASK;
@@ -242,7 +253,7 @@ int Board::adapter_in_setup() const {
 
 bool Board::rom_write_refused() const {
   if (profile_.faults.rom_write_refused) return true;
-  return profile_.family == Family::Pos72 && (system_pos2_ & POS72_ROM_WRITE_PROTECT) != 0;
+  return profile_.family == Family::Pos72 && (rom_pos2_ & POS72_ROM_WRITE_PROTECT) != 0;
 }
 
 uint8_t Board::rom_control_read() const {
@@ -273,12 +284,14 @@ uint8_t Board::port_read_other(uint16_t port) {
     case PORT_POS_0:
     case PORT_POS_1: {
       if (system_board_in_setup()) return port == PORT_POS_0 ? profile_.pos_id_low : profile_.pos_id_high;
+      if (rom_controller_in_setup()) return 0xFF;
       const int slot = adapter_in_setup();
       if (has_slots() && slot >= 0 && profile_.adapter_present[slot]) return 0x00;
       return 0xFF;
     }
     case PORT_POS_2: {
       if (system_board_in_setup()) return system_pos2_;
+      if (rom_controller_in_setup()) return rom_pos2_;
       const int slot = adapter_in_setup();
       if (slot >= 0 && has_slots() && profile_.adapter_present[slot]) return adapter_pos2_[slot];
       return 0xFF;
@@ -367,6 +380,8 @@ void Board::port_write(uint16_t port, uint8_t value) {
     case PORT_POS_2: {
       if (system_board_in_setup()) {
         system_pos2_ = value;
+      } else if (rom_controller_in_setup()) {
+        rom_pos2_ = value;
       } else {
         const int slot = adapter_in_setup();
         if (slot >= 0 && has_slots() && profile_.adapter_present[slot]) adapter_pos2_[slot] = value;
@@ -422,7 +437,7 @@ void Board::update_flash_path() {
     case Family::ChipsetPulse:
     case Family::PosE0: {
       const bool chipset = profile_.family == Family::ChipsetPulse;
-      const uint8_t pos2 = chipset ? adapter_pos2_[FLASH_CONTROLLER_SLOT] : system_pos2_;
+      const uint8_t pos2 = chipset ? adapter_pos2_[FLASH_CONTROLLER_SLOT] : rom_pos2_;
       if (pos2 & POS2_FLASH_WINDOW) {
         base = chipset ? CHIPSET_PULSE_WINDOW_BASE : POS_E0_WINDOW_BASE;
         size = BANK_SIZE;

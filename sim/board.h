@@ -92,6 +92,8 @@ struct BoardProfile {
   uint8_t pos_id_low = 0xFF;
   uint8_t pos_id_high = 0xFF;
   uint8_t system_pos2_reset = 0x00;
+  // POS boards: the ROM controller's register 2, at port 102h while port 94h selects ROM setup.
+  uint8_t rom_pos2_reset = 0x00;
   std::array<uint8_t, ADAPTER_SLOTS> adapter_pos2_reset{};
   std::array<bool, ADAPTER_SLOTS> adapter_present{};
   // Where each card's option ROM answers while the card is enabled (0: the card has none).
@@ -149,6 +151,7 @@ class Board {
   uint8_t adapter_setup() const { return adapter_setup_; }
   uint8_t adapter_pos2(int slot) const { return adapter_pos2_[slot]; }
   uint8_t system_pos2() const { return system_pos2_; }
+  uint8_t rom_pos2() const { return rom_pos2_; }
   uint8_t rom_controller_register(uint8_t index) const { return rom_regs_[index]; }
   uint8_t aux_register(uint8_t index) const { return aux_regs_[index]; }
   uint8_t rom_control() const { return rom_control_; }
@@ -166,6 +169,7 @@ class Board {
   bool port24_write_decoded() const;
   bool has_system_setup() const { return profile_.has_pos || profile_.family == Family::ChipsetBlock; }
   bool system_board_in_setup() const { return profile_.has_pos && (system_setup_ & 0x80) == 0; }
+  bool rom_controller_in_setup() const;
   int adapter_in_setup() const;  // slot index 0..7, or -1
   bool has_slots() const { return profile_.has_pos || profile_.has_chipset; }
   bool has_rom_controller() const { return profile_.family != Family::ChipsetBlock; }
@@ -198,6 +202,7 @@ class Board {
   uint8_t system_setup_ = 0xFF;
   uint8_t adapter_setup_ = 0x00;
   uint8_t system_pos2_ = 0;
+  uint8_t rom_pos2_ = 0;
   std::array<uint8_t, ADAPTER_SLOTS> adapter_pos2_{};
   uint8_t system_control_a_ = 0x02;
   std::vector<uint8_t> latch_;

@@ -62,6 +62,13 @@ bool Rig::run(const std::function<void()>& body) {
   return finished;
 }
 
+void Rig::stop_when(std::function<bool()> done, uint64_t every_ns) {
+  sim::Machine* m = machine_.get();
+  m->set_periodic(every_ns, [m, done] {
+    if (done()) m->stop(sim::StopReason::TimeLimit);
+  });
+}
+
 bool is_port_or_pause(const sim::TraceEvent& e) {
   return e.kind == sim::TraceKind::PortIn || e.kind == sim::TraceKind::PortOut || e.kind == sim::TraceKind::IoDelay;
 }

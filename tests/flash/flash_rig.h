@@ -50,6 +50,10 @@ class Rig {
   // machine stopped before the body returned (time limit, restart).
   bool run(const std::function<void()>& body);
 
+  // Stops the machine (as at its time limit) at the first check, every `every_ns` of machine
+  // time, at which `done` holds: a test watches the start of a long operation.
+  void stop_when(std::function<bool()> done, uint64_t every_ns = 20000);
+
   // Records trace events that pass `keep` from now on.
   void record(std::function<bool(const sim::TraceEvent&)> keep) { machine_->trace().start(std::move(keep)); }
   const std::vector<sim::TraceEvent>& events() { return machine_->trace().events(); }
