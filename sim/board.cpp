@@ -260,6 +260,21 @@ uint8_t Board::rom_control_read() const {
   return rom_write_refused() ? uint8_t(rom_control_ & ~E1_ROM_WRITE) : rom_control_;
 }
 
+uint8_t Board::read_system_control_b() {
+  const uint8_t v = refresh_.read();
+  // With the speaker gate low only the refresh bit moves: the value holds until its next
+  // flip, the first time at which refresh_toggles counts one more (the ceiling of the
+  // flip's PIT clock count in nanoseconds).
+  if (!speaker_gate_) {
+    const uint64_t clocks =
+        (SystemControlPort::refresh_toggles(machine_clock_.now_ns()) + 1) * SystemControlPort::REFRESH_DIVISOR;
+    constexpr uint64_t hz = SystemControlPort::PIT_HZ;
+    port61_value_ = v;
+    port61_valid_until_ns_ = clocks / hz * 1000000000ull + (clocks % hz * 1000000000ull + hz - 1) / hz;
+  }
+  return v;
+}
+
 uint8_t Board::port_read_other(uint16_t port) {
   switch (port) {
     case PORT_CHIPSET_INDEX:
@@ -327,6 +342,8 @@ void Board::port_write(uint16_t port, uint8_t value) {
   switch (port) {
     case PORT_SYSTEM_CONTROL_B:
       refresh_.write(value);
+      speaker_gate_ = (value & SystemControlPort::BIT_SPEAKER_GATE) != 0;
+      port61_valid_until_ns_ = 0;
       break;
     case PORT_RTC_INDEX:
       rtc_.write_index(value);

@@ -119,7 +119,11 @@ class Board {
 
   // I/O cycles: the most frequent ports are served first.
   uint8_t port_read(uint16_t port) {
-    if (port == PORT_SYSTEM_CONTROL_B) return refresh_.read();
+    if (port == PORT_SYSTEM_CONTROL_B) {
+      // The refresh waits poll this port; between two flips it reads the same.
+      if (machine_clock_.now_ns() < port61_valid_until_ns_) return port61_value_;
+      return read_system_control_b();
+    }
     return port_read_other(port);
   }
   void port_write(uint16_t port, uint8_t value);
@@ -165,6 +169,7 @@ class Board {
 
  private:
   uint8_t port_read_other(uint16_t port);
+  uint8_t read_system_control_b();
   bool port24_decoded() const;
   bool port24_write_decoded() const;
   bool has_system_setup() const { return profile_.has_pos || profile_.family == Family::ChipsetBlock; }
@@ -208,6 +213,9 @@ class Board {
   std::vector<uint8_t> latch_;
 
   SystemControlPort refresh_;
+  bool speaker_gate_ = false;  // port 61h bit 0 as last written
+  uint8_t port61_value_ = 0;
+  uint64_t port61_valid_until_ns_ = 0;
   Rtc rtc_;
 
   // Flash control registers.

@@ -9,6 +9,7 @@
 
 #include "sim/board.h"
 #include "sim/machine.h"
+#include "sim/refresh.h"
 
 namespace {
 
@@ -192,9 +193,31 @@ TEST(BoardFlash, TheClockAndTheRefreshToggleAnswerOnThePortBus) {
   r.machine.clock().advance(1500000000);
   r.out(0x70, 0x00);
   EXPECT_EQ(r.in(0x71), 0x01);
-  const uint8_t a = r.in(0x61) & 0x10;
-  r.machine.clock().advance(15085);
-  EXPECT_NE(r.in(0x61) & 0x10, a);
+}
+
+TEST(BoardFlash, Port61hReadsAsTheRefreshPortAtEveryMomentAroundItsFlips) {
+  BoardRig r(Family::Standard);
+  sim::SystemControlPort reference(r.machine.clock());
+  sim::Board& board = r.board();  // reads without the bus cycle's own clock advance
+  for (uint8_t control : {0x00, 0x03, 0x00}) {
+    board.port_write(0x61, control);
+    reference.write(control);
+    for (int i = 0; i < 3000; ++i) {
+      // Steps of 1 to 997 ns, hitting each flip's last and first nanosecond now and then.
+      r.machine.clock().advance(uint64_t(1 + (i * 7919) % 997));
+      ASSERT_EQ(board.port_read(0x61), reference.read()) << "at " << r.machine.clock().now_ns() << " ns";
+    }
+  }
+  // The last nanosecond before a flip and the flip itself.
+  const uint64_t start = sim::SystemControlPort::refresh_toggles(r.machine.clock().now_ns()) + 2;
+  for (uint64_t n = start; n < start + 50; ++n) {
+    const uint64_t flip = (n * 18 * 1000000000ull + sim::SystemControlPort::PIT_HZ - 1) / sim::SystemControlPort::PIT_HZ;
+    r.machine.clock().advance(flip - 1 - r.machine.clock().now_ns());
+    ASSERT_EQ(board.port_read(0x61), reference.read());
+    r.machine.clock().advance(1);
+    ASSERT_EQ(board.port_read(0x61), reference.read());
+    ASSERT_EQ(sim::SystemControlPort::refresh_toggles(flip), n);
+  }
 }
 
 TEST(BoardFlash, LoadedContentsComeBackFromEitherChip) {

@@ -31,6 +31,21 @@ Options:
   --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, any MZ .EXE or .COM)
                     under x86 emulation on the same simulated PC, instead of the host build
   --memory KIB      conventional memory free for programs, in KiB (default 580)
+  --fault NAME[=ARG]
+                    build a fault into the board; repeatable. ADDR is a flash offset
+                    (data file offset) in hexadecimal, 0 to 1FFFF:
+                    program=ADDR       the byte at ADDR will not program
+                    pulses=ADDR:N      pulse flash: the byte needs N program pulses after
+                                       each erase before it takes
+                    erase[=BLOCK]      the flash will not erase: the whole pulse flash, or
+                                       the boot-block flash's block main (default), param1,
+                                       param2 or boot
+                    boot-erase         the boot-block flash's boot block will not erase
+                    busy               the boot-block flash's status never becomes ready
+                    vpp-off            the board's programming voltage never comes on
+                    rtc-stopped        the real-time clock has stopped
+                    rom-write-refused  the board refuses ROM writing: port E1h bit 5
+                                       reads 0 (pos-72; standard boards too)
   --time-limit S    stop the machine after S seconds of machine time (default 3600)
   --help            this text
   --                the arguments after it are given to the program (for example /P or /B)
@@ -56,10 +71,76 @@ bool parse_number(const std::string& text, double min, double max, double* out) 
   return true;
 }
 
+bool parse_flash_address(const std::string& text, uint32_t* out) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  if (text.empty() || *end != 0 || v >= sim::FLASH_SIZE) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+// One --fault value into the faults of the board.
+bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string* error) {
+  const size_t eq = spec.find('=');
+  const std::string name = spec.substr(0, eq);
+  const std::string arg = eq == std::string::npos ? "" : spec.substr(eq + 1);
+  const bool has_arg = eq != std::string::npos;
+  const auto bad = [&](const std::string& why) {
+    *error = "--fault " + spec + ": " + why;
+    return false;
+  };
+  if (name == "program") {
+    uint32_t a = 0;
+    if (!parse_flash_address(arg, &a)) return bad("needs a flash offset from 0 to 1FFFF in hexadecimal");
+    faults->unprogrammable_bytes.push_back(a);
+  } else if (name == "pulses") {
+    const size_t colon = arg.find(':');
+    uint32_t a = 0;
+    char* end = nullptr;
+    const unsigned long n = colon == std::string::npos ? 0 : std::strtoul(arg.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || !parse_flash_address(arg.substr(0, colon), &a) || *end != 0 || n < 1 ||
+        n > 10000)
+      return bad("takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000");
+    faults->slow_bytes.push_back({a, unsigned(n)});
+  } else if (name == "erase") {
+    const char* blocks[] = {"main", "param1", "param2", "boot"};
+    if (!has_arg) {
+      faults->chip_erase_fails = true;
+      faults->unerasable_blocks.push_back(0);
+      return true;
+    }
+    for (unsigned b = 0; b < 4; ++b) {
+      if (arg == blocks[b]) {
+        faults->unerasable_blocks.push_back(b);
+        return true;
+      }
+    }
+    return bad("the block is main, param1, param2 or boot");
+  } else if (has_arg) {
+    return bad("takes no value");
+  } else if (name == "boot-erase") {
+    faults->unerasable_blocks.push_back(3);
+  } else if (name == "busy") {
+    faults->status_never_ready = true;
+  } else if (name == "vpp-off") {
+    faults->vpp_missing = true;
+  } else if (name == "rtc-stopped") {
+    faults->rtc_stopped = true;
+  } else if (name == "rom-write-refused") {
+    faults->rom_write_refused = true;
+  } else {
+    *error = "unknown fault '" + name +
+             "' (program, pulses, erase, boot-erase, busy, vpp-off, rtc-stopped, rom-write-refused)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
   opt->config.board = sim::profile_for(sim::Family::Standard);
+  sim::BoardFaults faults;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -108,6 +189,9 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       opt->screen = true;
     } else if (a == "--screen-attrs") {
       opt->screen_attrs = true;
+    } else if (a == "--fault") {
+      if (!value(&v)) return false;
+      if (!parse_fault(v, &faults, error)) return false;
     } else if (a == "--memory") {
       double kib = 0;
       if (!value(&v)) return false;
@@ -129,6 +213,8 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       return false;
     }
   }
+  // Faults belong to whichever board was chosen, before or after them.
+  opt->config.board.faults = faults;
   return true;
 }
 

@@ -1,0 +1,103 @@
+// romflash-sim's --fault options on whole updates: each builds its fault into the board the
+// run uses, and the update on that board goes as the fault dictates (the flash file written
+// back at the end is the evidence).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/scenario.h"
+#include "tools/datafile/datafile.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct SimRun {
+  int status = -1;
+  std::string output;
+  std::vector<uint8_t> old_bios, image, flash;
+  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
+  double machine_seconds() const {
+    const size_t at = output.find("machine time: ");
+    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + 14);
+  }
+};
+
+// An update of NEW.DAT on a board that booted OLD (the --flash file): menu Enter, "Are you
+// sure?" y, cancel n, then `more_keys`.
+SimRun update_with(sim::Family family, const std::string& options, const std::string& more_keys = "") {
+  testkit::TempDir dir;
+  SimRun r;
+  r.image = datafile::make_random(family, 7);
+  r.old_bios = datafile::make_random(family, 99);
+  dir.write_file("NEW.DAT", r.image);
+  dir.write_file("flash.bin", r.old_bios);
+  const std::string out = dir.path() + "/out.txt";
+  const std::string command = std::string("'") + ROMFLASH_SIM_BINARY + "' --board " + sim::family_name(family) +
+                              " --dir '" + dir.path() + "' --flash '" + dir.path() + "/flash.bin' --keys 'Enter y n" +
+                              more_keys + "' --screen " + options + " >'" + out + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  r.output = slurp(out);
+  r.flash = dir.read_file("flash.bin");
+  if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  return r;
+}
+
+constexpr uint32_t BOOT_BLOCK = 0x1E000;
+
+bool same_below_boot_block(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return a.size() >= BOOT_BLOCK && b.size() >= BOOT_BLOCK && std::equal(a.begin(), a.begin() + BOOT_BLOCK, b.begin());
+}
+
+TEST(SimFaults, BlockBoardFaultsShowInTheFlashItLeaves) {
+  const SimRun good = update_with(sim::Family::ChipsetBlock, "");
+  EXPECT_TRUE(good.has("outcome: restarted")) << good.output;
+  EXPECT_TRUE(same_below_boot_block(good.flash, good.image));
+
+  const SimRun byte = update_with(sim::Family::ChipsetBlock, "--fault program=1234");
+  EXPECT_TRUE(byte.has("outcome: restarted")) << byte.output;
+  ASSERT_EQ(byte.flash.size(), byte.image.size());
+  EXPECT_TRUE(std::equal(byte.image.begin(), byte.image.begin() + 0x1234, byte.flash.begin()));
+  EXPECT_EQ(byte.flash[0x1234], 0xFF) << "erased, and then never programmed";
+
+  const SimRun erase = update_with(sim::Family::ChipsetBlock, "--fault erase");
+  EXPECT_TRUE(erase.has("outcome: restarted")) << erase.output;
+  EXPECT_FALSE(same_below_boot_block(erase.flash, erase.image));
+
+  const SimRun vpp = update_with(sim::Family::ChipsetBlock, "--fault vpp-off");
+  EXPECT_TRUE(vpp.has("outcome: restarted")) << vpp.output;
+  EXPECT_EQ(vpp.flash, vpp.old_bios);
+}
+
+TEST(SimFaults, PulseBoardFaultsRefuseOrSlowTheUpdate) {
+  const SimRun refused = update_with(sim::Family::Pos72, "--fault rom-write-refused", " Enter");
+  EXPECT_TRUE(refused.has("is  not allowed.")) << refused.output;
+  EXPECT_TRUE(refused.has("outcome: restarted")) << refused.output;
+  EXPECT_EQ(refused.flash, refused.old_bios);
+
+  // A stopped clock: the calibration gives up at its bound and the erase pulses come out
+  // long; the update still succeeds.
+  const SimRun stopped = update_with(sim::Family::Standard, "--fault rtc-stopped");
+  EXPECT_TRUE(stopped.has("System BIOS is updated.")) << stopped.output;
+  EXPECT_EQ(stopped.flash, stopped.image);
+  EXPECT_GT(stopped.machine_seconds(), 21.0);
+}
+
+TEST(SimFaults, BadFaultsAreUsageErrors) {
+  for (const char* spec : {"nope", "program=20000", "program=", "busy=1", "erase=huge", "pulses=12"}) {
+    SCOPED_TRACE(spec);
+    const SimRun r = update_with(sim::Family::Standard, std::string("--fault ") + spec);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(r.has("--fault") || r.has("unknown fault")) << r.output;
+  }
+}
+
+}  // namespace
