@@ -80,45 +80,21 @@ void Machine::on_clock_check() {
   next_check_ns_ = periodic_ ? std::min(time_limit_ns_, next_periodic_ns_) : time_limit_ns_;
 }
 
-uint8_t Machine::port_read(uint16_t port) {
-  clock_.advance(PORT_ACCESS_NS);
-  const uint8_t v = board_->port_read(port);
-  if (trace_.recording()) trace_.record({clock_.now_ns(), port, TraceKind::PortIn, v, 0});
+void Machine::record(const TraceEvent& e) { trace_.record(e); }
+
+uint8_t Machine::device_read(MemoryDevice* d, uint32_t physical) {
+  clock_.advance(ROM_ACCESS_NS);
+  const uint8_t v = d->read(physical);
+  if (trace_.recording()) record({clock_.now_ns(), physical, TraceKind::MemRead, v, 0});
   check_clock();
   return v;
 }
 
-void Machine::port_write(uint16_t port, uint8_t value) {
-  clock_.advance(PORT_ACCESS_NS);
-  if (trace_.recording()) trace_.record({clock_.now_ns(), port, TraceKind::PortOut, value, 0});
-  board_->port_write(port, value);
+void Machine::device_write(MemoryDevice* d, uint32_t physical, uint8_t value) {
+  clock_.advance(ROM_ACCESS_NS);
+  if (trace_.recording()) record({clock_.now_ns(), physical, TraceKind::MemWrite, value, 0});
+  d->write(physical, value);
   check_clock();
-}
-
-uint8_t Machine::mem_read(uint32_t physical) {
-  physical &= MEMORY_SIZE - 1;
-  if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
-    clock_.advance(ROM_ACCESS_NS);
-    const uint8_t v = d->read(physical);
-    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::MemRead, v, 0});
-    check_clock();
-    return v;
-  }
-  clock_.advance(MEM_ACCESS_NS);
-  return ram_[physical];
-}
-
-void Machine::mem_write(uint32_t physical, uint8_t value) {
-  physical &= MEMORY_SIZE - 1;
-  if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
-    clock_.advance(ROM_ACCESS_NS);
-    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::MemWrite, value, 0});
-    d->write(physical, value);
-    check_clock();
-    return;
-  }
-  clock_.advance(MEM_ACCESS_NS);
-  ram_[physical] = value;
 }
 
 uint8_t Machine::exchange_byte(uint32_t physical, uint8_t value) {
@@ -137,11 +113,6 @@ uint8_t Machine::exchange_byte(uint32_t physical, uint8_t value) {
   const uint8_t old = ram_[physical];
   ram_[physical] = value;
   return old;
-}
-
-void Machine::io_delay() {
-  clock_.advance(IO_DELAY_NS);
-  if (trace_.recording()) trace_.record({clock_.now_ns(), 0, TraceKind::IoDelay, 0, 0});
 }
 
 void Machine::halt() {

@@ -77,13 +77,46 @@ class Machine {
   Trace& trace() { return trace_; }
 
   // ---- Bus cycles ----
-  uint8_t port_read(uint16_t port);
-  void port_write(uint16_t port, uint8_t value);
-  uint8_t mem_read(uint32_t physical);
-  void mem_write(uint32_t physical, uint8_t value);
+  // Every cycle is charged to the clock, offered to the trace, and followed by the check of
+  // the time limit; the common cases are inline because the flash loops make millions.
+  uint8_t port_read(uint16_t port) {
+    clock_.advance(PORT_ACCESS_NS);
+    ++port_cycles_;
+    const uint8_t v = board_->port_read(port);
+    if (trace_.recording()) record({clock_.now_ns(), port, TraceKind::PortIn, v, 0});
+    check_clock();
+    return v;
+  }
+  void port_write(uint16_t port, uint8_t value) {
+    clock_.advance(PORT_ACCESS_NS);
+    ++port_cycles_;
+    if (trace_.recording()) record({clock_.now_ns(), port, TraceKind::PortOut, value, 0});
+    board_->port_write(port, value);
+    check_clock();
+  }
+  uint8_t mem_read(uint32_t physical) {
+    physical &= MEMORY_SIZE - 1;
+    if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) return device_read(d, physical);
+    clock_.advance(MEM_ACCESS_NS);
+    return ram_[physical];
+  }
+  void mem_write(uint32_t physical, uint8_t value) {
+    physical &= MEMORY_SIZE - 1;
+    if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
+      device_write(d, physical, value);
+      return;
+    }
+    clock_.advance(MEM_ACCESS_NS);
+    ram_[physical] = value;
+  }
   // A locked exchange; returns the byte the read cycle found (the processor's register gets it).
   uint8_t exchange_byte(uint32_t physical, uint8_t value);
-  void io_delay();
+  void io_delay() {
+    clock_.advance(IO_DELAY_NS);
+    if (trace_.recording()) record({clock_.now_ns(), 0, TraceKind::IoDelay, 0, 0});
+  }
+  // Port cycles since power-on, reads and writes (benchmarks count the bus's work).
+  uint64_t port_cycles() const { return port_cycles_; }
   // Time the processor spends on instructions that make no bus cycle of their own (an
   // emulated processor charges what it executes); the time limit and the periodic callback
   // are checked as after any bus cycle.
@@ -145,6 +178,10 @@ class Machine {
     if (clock_.now_ns() >= next_check_ns_) on_clock_check();
   }
   void on_clock_check();
+  // The slower halves of the bus cycles, out of line.
+  void record(const TraceEvent& e);
+  uint8_t device_read(MemoryDevice* d, uint32_t physical);
+  void device_write(MemoryDevice* d, uint32_t physical, uint8_t value);
 
   MachineConfig config_;
   Clock clock_;
@@ -159,6 +196,8 @@ class Machine {
   bool cache_enabled_ = true;
   uint32_t cache_invalidations_ = 0;
   uint64_t msr_1000_ = 0x80;
+
+  uint64_t port_cycles_ = 0;
 
   StopReason stop_reason_ = StopReason::None;
   int exit_status_ = 0;
