@@ -43,8 +43,10 @@ class SystemControlPort {
 
   // Refresh requests since power-on: every REFRESH_DIVISOR input clocks.
   static uint64_t refresh_toggles(uint64_t now_ns) {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(now_ns) * PIT_HZ /
-                                 (REFRESH_DIVISOR * 1000000000ull));
+    // The first four hours of machine time fit the product in 64 bits, and a 64-bit division
+    // by a constant is a multiplication; beyond that the same count in 128 bits.
+    if (now_ns <= UINT64_MAX / PIT_HZ) return now_ns * PIT_HZ / REFRESH_PERIOD_UNITS;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(now_ns) * PIT_HZ / REFRESH_PERIOD_UNITS);
   }
 
  private:
@@ -52,10 +54,15 @@ class SystemControlPort {
   // rising gate runs high for the first half of each period and low for the second.
   bool timer2_out(uint64_t now_ns) const {
     if (!(control_ & BIT_SPEAKER_GATE)) return true;
-    const uint64_t ticks = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(now_ns - gate_rise_ns_) * PIT_HZ / 1000000000ull);
+    const uint64_t since = now_ns - gate_rise_ns_;
+    const uint64_t ticks = since <= UINT64_MAX / PIT_HZ
+                               ? since * PIT_HZ / 1000000000ull
+                               : static_cast<uint64_t>(static_cast<unsigned __int128>(since) * PIT_HZ / 1000000000ull);
     return ticks % speaker_divisor_ < (speaker_divisor_ + 1) / 2;
   }
+
+  // One refresh period in units of 1/PIT_HZ ns.
+  static constexpr uint64_t REFRESH_PERIOD_UNITS = REFRESH_DIVISOR * 1000000000ull;
 
   const Clock& clock_;
   uint8_t control_ = 0;
