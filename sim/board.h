@@ -62,7 +62,8 @@ constexpr uint32_t ADAPTER_ROM_SIZE = 0x4000;
 struct BoardFaults {
   // Bytes that never take a program (block chip: the program step reports 10h).
   std::vector<uint32_t> unprogrammable_bytes;
-  // Pulse chip: bytes that need this many adequate program pulses before they take.
+  // Pulse chip: bytes that need this many adequate program pulses before they take,
+  // counted afresh after every erase (a slow cell does not remember pulses across an erase).
   std::vector<std::pair<uint32_t, unsigned>> slow_bytes;
   // Block chip: the blocks (BlockFlashChip::Block) that will not erase (status 20h).
   std::vector<unsigned> unerasable_blocks;
