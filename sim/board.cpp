@@ -206,6 +206,7 @@ Board::Board(Machine& machine, const BoardProfile& profile)
     for (uint32_t a : f.unprogrammable_bytes) pulse_chip_->fail_program(a);
     for (const auto& s : f.slow_bytes) pulse_chip_->set_pulses_needed(s.first, s.second);
     pulse_chip_->fail_erase(f.chip_erase_fails);
+    pulse_chip_->fail_first_erases(f.failing_first_erases);
   }
 
   update_flash_path();

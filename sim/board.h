@@ -68,6 +68,7 @@ struct BoardFaults {
   // Block chip: the blocks (BlockFlashChip::Block) that will not erase (status 20h).
   std::vector<unsigned> unerasable_blocks;
   bool chip_erase_fails = false;    // pulse chip: no cell ever reaches FFh
+  unsigned failing_first_erases = 0;  // pulse chip: this many erase sequences fail, then it erases
   bool status_never_ready = false;  // block chip: the write state machine never finishes
   bool vpp_missing = false;         // the board's 12 V programming supply is dead
   bool rtc_stopped = false;         // the RTC's oscillator has stopped

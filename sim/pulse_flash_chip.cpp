@@ -159,6 +159,7 @@ void PulseFlashChip::set_pulses_needed(uint32_t addr, unsigned pulses) {
 
 void PulseFlashChip::clear_faults() {
   erase_fault_ = false;
+  failing_erase_sequences_ = 0;
   dead_bytes_.clear();
   slow_bytes_.clear();
 }

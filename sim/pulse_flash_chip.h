@@ -82,6 +82,9 @@ class PulseFlashChip {
   void fail_program(uint32_t addr);                       // the byte never programs
   void set_pulses_needed(uint32_t addr, unsigned pulses);  // adequate pulses before it takes
   void fail_erase(bool fail) { erase_fault_ = fail; }      // no cell ever reaches FFh
+  // The first `sequences` erase sequences leave every cell short of FFh; later ones erase
+  // normally (charge trapped in cells that were never driven to 00h evenly).
+  void fail_first_erases(unsigned sequences) { failing_erase_sequences_ = sequences; }
   void clear_faults();
 
   // Counters for tests.
@@ -124,7 +127,7 @@ class PulseFlashChip {
     const uint64_t threshold = params_.erase_needed_ns + spread(addr);
     uint64_t bits = erase_ns_ * 8 / threshold;
     if (bits >= 8) {
-      if (!erase_fault_) return 0xFF;
+      if (!erase_fault_ && erase_sequences_ > failing_erase_sequences_) return 0xFF;
       bits = 7;
     }
     const unsigned mask = (1u << bits) - 1;
@@ -168,6 +171,7 @@ class PulseFlashChip {
   uint64_t erase_ns_ = 0;        // erase time given in this sequence
 
   bool erase_fault_ = false;
+  unsigned failing_erase_sequences_ = 0;
   std::vector<uint32_t> dead_bytes_;
   std::vector<SlowByte> slow_bytes_;
 

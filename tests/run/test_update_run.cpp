@@ -138,13 +138,14 @@ TEST_P(UpdateRunFlow, CancelAtTheWarningReleasesTheImageAndALaterChoiceUpdates) 
 TEST_P(UpdateRunFlow, FirstAttemptFailsAndTheRetrySucceeds) {
   if (GetParam() == sim::Family::ChipsetBlock) GTEST_SKIP() << "the block method has no retry";
   sim::BoardFaults faults;
-  faults.slow_bytes = {{0x12345, 30}};  // takes more pulses than one attempt gives a byte
+  faults.failing_first_erases = 1;  // the first erase cannot bring the cells to FFh
   Update u(GetParam(), faults);
   u.scenario.run("Enter y n");
   EXPECT_EQ(u.scenario.outcome(), "halted");
   expect_result(u.scenario.screen(), true);
   EXPECT_TRUE(u.flash() == u.image);
-  EXPECT_GE(u.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
+  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
+  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->overerased_count(), 0u);
 }
 
 TEST_P(UpdateRunFlow, RetryThatFailsTooReportsTheFailure) {

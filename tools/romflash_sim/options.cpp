@@ -41,6 +41,8 @@ Options:
                                        the boot-block flash's block main (default), param1,
                                        param2 or boot
                     boot-erase         the boot-block flash's boot block will not erase
+                    erase-once         the pulse flash will not erase the first time,
+                                       then erases normally
                     busy               the boot-block flash's status never becomes ready
                     vpp-off            the board's programming voltage never comes on
                     rtc-stopped        the real-time clock has stopped
@@ -102,6 +104,9 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
         n > 10000)
       return bad("takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000");
     faults->slow_bytes.push_back({a, unsigned(n)});
+  } else if (name == "erase-once") {
+    if (has_arg) return bad("takes no value");
+    faults->failing_first_erases = 1;
   } else if (name == "erase") {
     const char* blocks[] = {"main", "param1", "param2", "boot"};
     if (!has_arg) {
