@@ -81,6 +81,12 @@ class BlockFlashChip {
   void set_boot_block_unlocked(bool unlocked) { boot_unlocked_ = unlocked; }
   bool vpp() const { return vpp_; }
 
+  // What the write state machine is doing, for a live view of an update.
+  bool erasing() const { return busy() && op_ == Op::ERASE; }
+  bool programming() const { return busy() && op_ == Op::PROGRAM; }
+  bool in_array_mode() const { return mode_ == Mode::ARRAY; }
+  uint32_t operation_address() const { return op_addr_; }
+
   // The array itself, for loading and saving an image (any operation in progress is settled).
   std::array<uint8_t, SIZE>& contents() {
     if (busy_pending_) settle();

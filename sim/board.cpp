@@ -560,4 +560,32 @@ void Board::upper_memory_write(uint32_t physical, uint8_t value) {
     shadow_[physical - BIOS_BASE] = value;
 }
 
+void Board::note_program_pulse(uint32_t addr, uint8_t value) {
+  zero_pulse_run_ = value == 0x00 ? zero_pulse_run_ + 1 : 0;
+  if (value == 0x00 && addr == last_pulse_address_ && pulse_chip_->erase_sequences() >= 1) retrying_ = true;
+  last_pulse_address_ = addr;
+}
+
+std::string Board::flash_activity() const {
+  constexpr uint32_t ZEROING_RUN = 64;  // 00h bytes in a row that make a zeroing pass
+  const auto percent = [](uint32_t chip_address) {
+    return " " + std::to_string((chip_address % FLASH_SIZE) * 100 / FLASH_SIZE) + "%";
+  };
+  if (block_chip_) {
+    if (block_chip_->erasing()) return "erasing" + percent(block_chip_->operation_address());
+    if (block_chip_->programming()) return "programming" + percent(block_chip_->operation_address());
+    if (!block_chip_->vpp()) return "";
+    if (block_chip_->in_array_mode() && !last_chip_access_was_write_) return "verifying" + percent(last_chip_address_);
+    return "programming" + percent(block_chip_->operation_address());
+  }
+  if (!pulse_chip_->vpp()) return "";
+  const std::string retry = retrying_ || pulse_chip_->erase_sequences() >= 2 ? "retry: " : "";
+  if (pulse_chip_->in_erase_mode()) return retry + "erasing" + percent(last_chip_address_);
+  if (pulse_chip_->in_program_mode()) {
+    const char* pass = zero_pulse_run_ >= ZEROING_RUN ? "zeroing" : "programming";
+    return retry + pass + percent(pulse_chip_->program_address());
+  }
+  return "";  // between passes; the pulse method verifies each byte within its pulse cycle
+}
+
 }  // namespace sim

@@ -141,6 +141,12 @@ class Board {
   BlockFlashChip* block_flash() { return block_chip_.get(); }
   PulseFlashChip* pulse_flash() { return pulse_chip_.get(); }
 
+  // What the flash is going through, judged from the chip's state and the latest flash cycle:
+  // "erasing 40%", "programming 12%", "verifying 75%" (the block method's blank checks and
+  // compares), "zeroing 3%" (the pulse method driving bytes to 00h), with "retry: " once the
+  // pulse method's second attempt has begun; "" while the flash is left alone.
+  std::string flash_activity() const;
+
   // The flash path as the board has set it up now.
   bool flash_window_open() const { return window_size_ != 0; }        // the flash is decoded
   uint32_t flash_window_base() const { return window_base_; }
@@ -193,16 +199,32 @@ class Board {
     if (vpp_rising_ && machine_clock_.now_ns() >= vpp_ready_ns_) set_chip_vpp(true);
   }
   uint8_t chip_read(uint32_t addr) {
+    last_chip_address_ = addr;
+    last_chip_access_was_write_ = false;
     return block_chip_ ? block_chip_->read(addr) : pulse_chip_->read(addr);
   }
   void chip_write(uint32_t addr, uint8_t value) {
-    if (block_chip_) block_chip_->write(addr, value);
-    else pulse_chip_->write(addr, value);
+    last_chip_address_ = addr;
+    last_chip_access_was_write_ = true;
+    if (block_chip_) {
+      block_chip_->write(addr, value);
+      return;
+    }
+    if (pulse_chip_->awaiting_program_data()) note_program_pulse(addr, value);
+    pulse_chip_->write(addr, value);
   }
+  void note_program_pulse(uint32_t addr, uint8_t value);
   uint8_t adapter_rom_byte(int slot, uint32_t offset) const;
 
   Machine& machine_;
   const Clock& machine_clock_;
+  uint32_t last_chip_address_ = 0;
+  bool last_chip_access_was_write_ = false;
+  // Program pulses as a live view tells the passes apart: a run of 00h bytes drives the
+  // cells to zero; repeated 00h pulses on one byte after an erase are the retry's zeroing.
+  uint32_t last_pulse_address_ = ~0u;
+  uint32_t zero_pulse_run_ = 0;
+  bool retrying_ = false;
   BoardProfile profile_;
   std::array<uint8_t, 256> chipset_{};
   uint8_t chipset_index_ = 0;

@@ -75,6 +75,17 @@ class PulseFlashChip {
   void set_vpp(bool on);
   bool vpp() const { return vpp_; }
 
+  // What the command register is doing, for a live view of an update.
+  bool in_erase_mode() const {
+    return mode_ == Mode::ERASE_SETUP || mode_ == Mode::ERASING || mode_ == Mode::ERASE_VERIFY;
+  }
+  bool in_program_mode() const {
+    return mode_ == Mode::PROGRAM_SETUP || mode_ == Mode::PROGRAMMING || mode_ == Mode::PROGRAM_VERIFY;
+  }
+  bool awaiting_program_data() const { return mode_ == Mode::PROGRAM_SETUP; }
+  uint32_t program_address() const { return program_addr_; }
+  uint8_t program_data() const { return program_data_; }
+
   // The array as a normal read sees it now, for loading and saving an image.
   std::array<uint8_t, SIZE>& contents();
 

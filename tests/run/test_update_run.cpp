@@ -233,3 +233,49 @@ TEST(StandardUpdateFlow, ProgressWindowStandsBesideTheWarningDuringTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phases a live view sees, sampled every 20 ms of machine time, without repeats.
+std::vector<std::string> phases_seen(Update& u, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> phases;
+  u.scenario.machine().set_periodic(20'000'000, [&] {
+    std::string a = u.scenario.machine().board().flash_activity();
+    a = a.substr(0, a.find_last_of(' '));  // the phase without its percentage
+    if (!a.empty() && (phases.empty() || phases.back() != a)) phases.push_back(a);
+  });
+  u.scenario.run("Enter y n", args);
+  return phases;
+}
+
+TEST(FlashActivity, PulseRunGoesThroughZeroingErasingProgrammingAndTheRetry) {
+  sim::BoardFaults faults;
+  faults.failing_first_erases = 1;
+  Update u(sim::Family::Standard, faults);
+  const std::vector<std::string> phases = phases_seen(u);
+  const std::vector<std::string> order = {"zeroing", "erasing", "retry: zeroing", "retry: erasing",
+                                          "retry: programming"};
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "programming"), 0)
+      << "the first attempt never got to programming: " << ::testing::PrintToString(phases);
+  size_t at = 0;
+  for (const std::string& p : phases)
+    if (at < order.size() && p == order[at]) ++at;
+  EXPECT_EQ(at, order.size()) << "phases seen: " << ::testing::PrintToString(phases);
+}
+
+TEST(FlashActivity, GoodPulseRunZeroesErasesAndProgramsWithoutRetry) {
+  Update u(sim::Family::PosE0);
+  EXPECT_EQ(phases_seen(u), (std::vector<std::string>{"zeroing", "erasing", "programming"}));
+}
+
+TEST(FlashActivity, BlockRunErasesVerifiesAndPrograms) {
+  Update u(sim::Family::ChipsetBlock);
+  const std::vector<std::string> phases = phases_seen(u);
+  const std::vector<std::string> order = {"erasing", "verifying", "programming", "verifying"};
+  size_t at = 0;
+  for (const std::string& p : phases)
+    if (at < order.size() && p == order[at]) ++at;
+  EXPECT_EQ(at, order.size()) << "phases seen: " << ::testing::PrintToString(phases);
+}
+
+}  // namespace

@@ -407,12 +407,18 @@ class TerminalKeys : public sim::KeySource {
         return;
       }
       if (in.kind == InputKind::Key && pending_.size() < TYPE_AHEAD_KEYS) pending_.push_back(in.key);
-      if (in.kind == InputKind::Resize) view_.draw("running");
+      if (in.kind == InputKind::Resize) view_.draw(running_activity(machine));
     }
-    if (view_.due_for_redraw()) view_.draw("running");
+    if (view_.due_for_redraw()) view_.draw(running_activity(machine));
   }
 
   bool quit() const { return quit_; }
+
+  // "running", or what the flash is going through during the reprogramming run.
+  static std::string running_activity(sim::Machine& machine) {
+    const std::string flash = machine.board().flash_activity();
+    return flash.empty() ? "running" : flash;
+  }
   bool interrupted() const { return interrupted_; }
 
  private:
