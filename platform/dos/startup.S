@@ -9,6 +9,9 @@
 _start:
   // Up to here only 8086 instructions may run. An 8086 keeps FLAGS bits 12-15 set; a 286 in
   // real mode keeps bits 12-14 (IOPL, NT) clear. Only a 386 or later lets both be changed.
+  // The probe loads test patterns into FLAGS, interrupt flag included: the flags DOS started
+  // the program with are saved first and put back after it.
+  pushf
   pushf
   pop %ax
   and $0x0FFF, %ax
@@ -26,6 +29,7 @@ _start:
   pop %ax
   test $0x7000, %ax
   jz .Lnot_386
+  popf
 
   mov %ds, %bx                 // PSP segment, kept until the data is cleared
   mov %ss, %ax                 // the data group: constants, data, bss and stack
@@ -51,6 +55,7 @@ _start:
   hlt
 
 .Lnot_386:
+  popf
   push %cs
   pop %ds
   mov $.Lneeds_386, %dx

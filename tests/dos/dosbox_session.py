@@ -32,6 +32,7 @@ umb=false
 [autoexec]
 mount c "{drive_c}"
 {mount_a}
+{mount_more}
 c:
 call C:\\SESSION.BAT
 exit
@@ -86,12 +87,17 @@ class Session:
         shutil.rmtree(self.work_dir, ignore_errors=True)
         os.makedirs(self.drive_c)
         self.diskette = None
+        self.folders = {}
 
     def add_program(self, path):
         shutil.copy(path, os.path.join(self.drive_c, os.path.basename(path).upper()))
 
     def use_diskette(self, image):
         self.diskette = os.path.abspath(image)
+
+    def mount_folder(self, letter, path):
+        """A host folder as another drive, e.g. "D"."""
+        self.folders[letter.upper()] = os.path.abspath(path)
 
     def run(self, steps):
         batch = ["@echo off"]
@@ -107,7 +113,8 @@ class Session:
         mount_a = f'imgmount a "{self.diskette}" -t floppy' if self.diskette else ""
         conf = os.path.join(self.work_dir, "dosbox.conf")
         with open(conf, "w") as f:
-            f.write(DOSBOX_CONF.format(drive_c=self.drive_c, mount_a=mount_a))
+            mount_more = "\n".join(f'mount {letter.lower()} "{path}"' for letter, path in self.folders.items())
+            f.write(DOSBOX_CONF.format(drive_c=self.drive_c, mount_a=mount_a, mount_more=mount_more))
         home = os.path.join(self.work_dir, "home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
@@ -135,6 +142,14 @@ class SessionResult:
             return None
         with open(path, "rb") as f:
             return f.read().decode("cp437")
+
+    def data(self, name):
+        """The bytes of a file the session wrote on C:, or None."""
+        path = os.path.join(self.drive_c, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
 
     def levels(self):
         """ERRORLEVEL by tag, in the order recorded."""
