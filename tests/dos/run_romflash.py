@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""ROMFLASH.EXE in genuine DOS (DOSBox, headless): the not-found window on an empty diskette,
+"""ROMFLASH.EXE in genuine DOS (DOSBox, headless), started from the diskette image the build
+makes (romflash.img: the program and README.TXT, no data file): the not-found window there,
 and the file menu with a data file in the directory, each left with the key KEYFEED puts
 into the BIOS buffer. SCRDUMP.EXE runs the program and copies the text screen each time it
 waits for a key; the copies and the ERRORLEVELs are checked here.
@@ -9,6 +10,7 @@ the standard family: the data file is one made for it."""
 
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,14 +22,15 @@ SCREEN_BYTES = COLUMNS * ROWS * 2
 DATA_FILE = "UPDATE.DAT"
 
 STEPS = [
-    (None, "A:"),  # the empty diskette
+    (None, "A:"),  # the program's own diskette: no data file on it
+    (None, "TYPE README.TXT > C:\\README.OUT"),
     ("FEED_NOTFOUND", "C:\\KEYFEED.EXE ENTER"),
-    ("NOTFOUND", "C:\\SCRDUMP.EXE C:\\NOTFOUND.SCR C:\\ROMFLASH.EXE > C:\\NOTFOUND.OUT"),
+    ("NOTFOUND", "C:\\SCRDUMP.EXE C:\\NOTFOUND.SCR A:\\ROMFLASH.EXE > C:\\NOTFOUND.OUT"),
     ("FEED_PLAIN", "C:\\KEYFEED.EXE ENTER"),
-    ("PLAIN", "C:\\ROMFLASH.EXE > C:\\PLAIN.OUT"),  # the same without the screen copies
+    ("PLAIN", "ROMFLASH > C:\\PLAIN.OUT"),  # the same without the screen copies
     (None, "D:"),  # a folder holding one data file
     ("FEED_MENU", "C:\\KEYFEED.EXE ESC"),
-    ("MENU", "C:\\SCRDUMP.EXE C:\\MENU.SCR C:\\ROMFLASH.EXE > C:\\MENU.OUT"),
+    ("MENU", "C:\\SCRDUMP.EXE C:\\MENU.SCR A:\\ROMFLASH.EXE > C:\\MENU.OUT"),
 ]
 
 EXPECTED_LEVELS = {"FEED_NOTFOUND": 0, "NOTFOUND": 0, "FEED_PLAIN": 0, "PLAIN": 0, "FEED_MENU": 0, "MENU": 0}
@@ -66,7 +69,9 @@ def check_not_found(screen, problems):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe-dir", required=True, help="folder holding ROMFLASH.EXE, KEYFEED.EXE, SCRDUMP.EXE")
+    parser.add_argument("--exe-dir", required=True, help="folder holding KEYFEED.EXE and SCRDUMP.EXE")
+    parser.add_argument("--diskette", required=True, help="romflash.img")
+    parser.add_argument("--readme", required=True, help="the README.TXT the diskette should hold")
     parser.add_argument("--data-file", required=True, help="a data file for a standard-family board")
     parser.add_argument("--work", required=True, help="scratch folder, emptied first")
     parser.add_argument("--dosbox", default="dosbox")
@@ -79,11 +84,11 @@ def main():
         sys.exit(1 if os.environ.get("CI") else SKIP)
 
     session = dosbox_session.Session(args.work, dosbox=args.dosbox, timeout=args.timeout)
-    for name in ("ROMFLASH.EXE", "KEYFEED.EXE", "SCRDUMP.EXE"):
+    for name in ("KEYFEED.EXE", "SCRDUMP.EXE"):
         session.add_program(os.path.join(args.exe_dir, name))
-    empty = os.path.join(session.work_dir, "empty.img")
-    dosbox_session.make_diskette(empty, {})
-    session.use_diskette(empty)
+    diskette = os.path.join(session.work_dir, "romflash.img")
+    shutil.copy(args.diskette, diskette)
+    session.use_diskette(diskette)
     data_dir = os.path.join(session.work_dir, "data")
     os.makedirs(data_dir)
     with open(args.data_file, "rb") as src, open(os.path.join(data_dir, DATA_FILE), "wb") as dst:
@@ -98,6 +103,9 @@ def main():
     for tag, want in EXPECTED_LEVELS.items():
         if levels.get(tag) != want:
             problems.append(f"{tag}: ERRORLEVEL {levels.get(tag)}, expected {want}")
+    with open(args.readme, "rb") as f:
+        if result.data("README.OUT") != f.read():
+            problems.append("README.TXT on the diskette differs from the source")
     for name in ("NOTFOUND.OUT", "PLAIN.OUT"):
         if result.data(name) != b"\a":
             problems.append(f"{name}: standard output {result.data(name)!r}, expected the bell alone")
