@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include "platform/host/host_run.h"
 
 namespace testkit {
 
@@ -38,6 +42,18 @@ std::vector<uint8_t> TempDir::read_file(const std::string& name) const {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+RunMode default_run_mode() {
+  const char* mode = std::getenv("ROMFLASH_RUN_MODE");
+  if (!mode || std::string(mode) == "native" || *mode == 0) return RunMode::Native;
+  if (std::string(mode) == "emulated") return RunMode::Emulated;
+  std::fprintf(stderr, "ROMFLASH_RUN_MODE is '%s', not 'native' or 'emulated'\n", mode);
+  std::abort();
+}
+
+const char* run_mode_name(RunMode mode) { return mode == RunMode::Native ? "native" : "emulated"; }
+
+std::string dos_program_file() { return std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE"; }
+
 runner::Session& Scenario::session() {
   if (!session_) {
     sim::MachineConfig config;
@@ -45,7 +61,20 @@ runner::Session& Scenario::session() {
     config.directory = dir.path();
     config.dos_memory_kib = memory_kib;
     config.time_limit_s = time_limit_s;
+    runner::DosProgram program;
+    std::string error;
+    if (mode == RunMode::Emulated) {
+      if (runner::read_dos_program(dos_program_file(), &program, &error)) {
+        constexpr uint32_t PARAGRAPHS_PER_KIB = 64;
+        const uint32_t beyond_host = program.minimum_paragraphs() - std::min<uint32_t>(program.minimum_paragraphs(),
+                                                                                       host::PROCESS_PARAGRAPHS);
+        config.dos_memory_kib += (beyond_host + PARAGRAPHS_PER_KIB - 1) / PARAGRAPHS_PER_KIB;
+      } else {
+        ADD_FAILURE() << error;
+      }
+    }
     session_ = std::make_unique<runner::Session>(config);
+    if (mode == RunMode::Emulated && !session_->use_program_file(dos_program_file(), &error)) ADD_FAILURE() << error;
   }
   return *session_;
 }
@@ -59,6 +88,7 @@ void Scenario::run(const std::string& keys, const std::vector<std::string>& args
   }
   session().set_keys(*parsed);
   session().run(args);
+  if (!session().run_error().empty()) ADD_FAILURE() << "ROMFLASH.EXE under emulation: " << session().run_error();
 }
 
 std::vector<std::string> port_log(const std::vector<sim::TraceEvent>& events) {

@@ -28,14 +28,27 @@ class TempDir {
   std::string path_;
 };
 
+// How a scenario runs the program: the host build (native), or the real-mode ROMFLASH.EXE of
+// the same build under x86 emulation. The environment variable ROMFLASH_RUN_MODE
+// ("native" or "emulated") chooses for every scenario of a test run; native by default.
+enum class RunMode { Native, Emulated };
+RunMode default_run_mode();
+const char* run_mode_name(RunMode mode);
+// The real-mode program of this build.
+std::string dos_program_file();
+
 struct Scenario {
   explicit Scenario(sim::Family family) : board(sim::profile_for(family)) {}
   explicit Scenario(const sim::BoardProfile& profile) : board(profile) {}
 
   sim::BoardProfile board;
   TempDir dir;
+  // Conventional memory, as the host build sees it: its process block takes 1 KiB of it.
+  // Under emulation the real program's own block (PSP, code, data and stack) is added, rounded
+  // up to a whole KiB, so that both runs have the same room for what they allocate.
   uint32_t memory_kib = 580;
   double time_limit_s = 3600.0;
+  RunMode mode = default_run_mode();
 
   // Builds the machine (once) so a test can adjust it before running.
   runner::Session& session();

@@ -54,6 +54,8 @@ constexpr uint64_t BLOCK_ENTRY_CLOCKS = 7;
 constexpr uint64_t CODE_BYTE_QUARTER_CLOCKS = 5;
 // The recovery pause `jmp $+2` is charged by the machine (Machine::io_delay), not by size.
 constexpr uint32_t IO_DELAY_BYTES = 2;
+// Processor time is handed to the machine at its next bus cycle, or after this much.
+constexpr uint64_t LONGEST_UNCHARGED_PS = 100000000;  // 100 us
 
 constexpr uint8_t OP_TWO_BYTE = 0x0F;
 constexpr uint8_t OP2_WRMSR = 0x30;
@@ -161,13 +163,20 @@ class Emulation {
     fault_ = what + where;
     uc_emu_stop(uc_);
   }
-  bool is_io_delay(uint32_t linear) const { return std::binary_search(io_delays_.begin(), io_delays_.end(), linear); }
+  // Hands the processor time run up since the last bus cycle to the machine, so that every
+  // cycle it sees, and the time limit, come at the right moment.
+  void charge_cpu_time() {
+    const uint64_t ns = pending_ps_ / 1000;
+    if (ns == 0) return;
+    pending_ps_ -= ns * 1000;
+    m_.cpu_time(ns);
+  }
 
   sim::Machine& m_;
   uc_engine* uc_ = nullptr;
   std::vector<std::unique_ptr<Region>> regions_;
-  std::vector<uint32_t> io_delays_;  // sorted addresses of `jmp $+2`
   uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
+  uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
   std::string fault_;
 
   // A locked exchange with a memory device: the read cycle does the whole exchange, so the
@@ -261,10 +270,7 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
       mark(i);
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
     }
-    if (b == OP_JMP_SHORT && next == 0x00) {
-      marks.insert(base + uint32_t(i));
-      io_delays_.push_back(base + uint32_t(i));
-    }
+    if (b == OP_JMP_SHORT && next == 0x00) marks.insert(base + uint32_t(i));
   }
   for (uint32_t at : marks) {
     uc_hook h;
@@ -325,11 +331,13 @@ bool Emulation::run(const DosProgram& program, const std::vector<std::string>& a
       fault("emulation ended for no known reason");
       break;
     }
+    charge_cpu_time();
     sync_interrupt_flag();
     m_.halt();
     if (m_.stopped()) break;
     begin = at;
   }
+  if (!m_.stopped()) charge_cpu_time();
   sync_interrupt_flag();
   if (!fault_.empty()) {
     *error = fault_;
@@ -352,6 +360,7 @@ void Emulation::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t 
 
 uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
   if (m_.stopped()) return ~uint64_t(0);
+  charge_cpu_time();
   sync_interrupt_flag();
   uint64_t v = 0;
   if (size == 1 && exchange_.armed && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical) {
@@ -373,6 +382,7 @@ void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
     exchange_.written = false;  // made by the exchange's read cycle
     return;
   }
+  charge_cpu_time();
   sync_interrupt_flag();
   for (unsigned i = 0; i < size; ++i) m_.mem_write(physical + i, uint8_t(value >> (8 * i)));
   stop_if_stopped();
@@ -381,6 +391,7 @@ void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
 uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return ~0u;
+  self->charge_cpu_time();
   self->sync_interrupt_flag();
   // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
   uint32_t v = 0;
@@ -392,6 +403,7 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
 void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return;
+  self->charge_cpu_time();
   self->sync_interrupt_flag();
   for (int i = 0; i < size; ++i) {
     self->m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
@@ -416,6 +428,7 @@ void Emulation::on_interrupt(uint32_t number) {
     uc_emu_stop(uc_);
     return;
   }
+  charge_cpu_time();
   const uint32_t eflags = reg(UC_X86_REG_EFLAGS);
   m_.set_interrupt_flag((eflags & EFLAGS_INTERRUPT) != 0);
   sim::CpuRegs r;
@@ -461,16 +474,15 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  uint64_t quarter_clocks = 0;
-  // The jump of a recovery pause is charged by the machine, and so is the refill after it.
-  if (!(address >= IO_DELAY_BYTES && is_io_delay(address - IO_DELAY_BYTES))) quarter_clocks += 4 * BLOCK_ENTRY_CLOCKS;
-  if (size >= IO_DELAY_BYTES && is_io_delay(address + size - IO_DELAY_BYTES)) size -= IO_DELAY_BYTES;
-  quarter_clocks += uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS;
-  pending_ps_ += quarter_clocks * CPU_CLOCK_PS / 4;
-  const uint64_t ns = pending_ps_ / 1000;
-  pending_ps_ %= 1000;
-  if (ns) m_.cpu_time(ns);
-  stop_if_stopped();
+  // The refill after a recovery pause is part of the pause, which the machine charges.
+  const uint64_t entry = address == after_io_delay_ ? 0 : 4 * BLOCK_ENTRY_CLOCKS;
+  after_io_delay_ = 0;
+  pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  // Code that makes no bus cycle for a long time still meets the time limit.
+  if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
+    charge_cpu_time();
+    stop_if_stopped();
+  }
 }
 
 void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -502,10 +514,17 @@ void Emulation::on_marked(uint32_t address) {
   }
   const uint8_t op = code_byte(at);
   if (op == OP_JMP_SHORT && at == address && code_byte(at + 1) == 0x00) {
+    // The jump's bytes were charged with its block; the pause costs what the machine says.
+    const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
+    pending_ps_ -= std::min(pending_ps_, jump_ps);
+    after_io_delay_ = address + IO_DELAY_BYTES;
+    charge_cpu_time();
     m_.io_delay();
   } else if (op == OP_XCHG_BYTE) {
+    charge_cpu_time();
     exchange_starts(address, at + 1, segment, address32);
   } else if (op == OP_TWO_BYTE) {
+    charge_cpu_time();
     const uint8_t op2 = code_byte(at + 1);
     if (op2 == OP2_RDMSR) {
       // The emulator runs the instruction itself (an unknown MSR reads as 0); the machine's
