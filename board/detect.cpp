@@ -3,6 +3,7 @@
 // decodes it; otherwise the system board's POS ID decides.
 #include "board/family.h"
 #include "platform/platform.h"
+#include "platform/port_sequence.h"
 
 namespace {
 
@@ -35,17 +36,6 @@ const uint8_t POS_72_ID_LOW_MASK = 0xCF;  // bits 4 and 5 vary between board rev
 const uint8_t POS_72_ID_HIGH = 0x72;
 
 BoardFamily detected_family = FAMILY_STANDARD;
-
-void write_paused(uint16_t port, uint8_t value) {
-  port_write(port, value);
-  io_delay();
-}
-
-uint8_t read_paused(uint16_t port) {
-  const uint8_t v = port_read(port);
-  io_delay();
-  return v;
-}
 
 bool chipset_answers() {
   for (uint16_t index = FIRST_CHIPSET_INDEX; index <= LAST_CHIPSET_INDEX; ++index) {

@@ -4,6 +4,7 @@
 #include "board/image.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
+#include "platform/port_sequence.h"
 #include "update/switches.h"
 
 namespace {
@@ -41,17 +42,6 @@ const uint8_t PROGRAM_FAILURE_MASK = STATUS_PROGRAM_ERROR | STATUS_VPP_LOW;
 const uint8_t ERASED_BYTE = 0xFF;
 
 const uint16_t BOOT_BLOCK_ROW = 4;
-
-void write_paused(uint16_t port, uint8_t value) {
-  port_write(port, value);
-  io_delay();
-}
-
-uint8_t read_paused(uint16_t port) {
-  const uint8_t v = port_read(port);
-  io_delay();
-  return v;
-}
 
 // Reads chipset register 80h and writes it back through `and_mask`, then `or_mask`.
 void modify_decode_enable(uint8_t and_mask, uint8_t or_mask) {

@@ -3,6 +3,7 @@
 
 #include "flash/timing.h"
 #include "platform/platform.h"
+#include "platform/port_sequence.h"
 
 uint16_t saved_adapter_pos[ADAPTER_SLOT_COUNT] = {0, 0, 0, 0, 0};
 
@@ -44,22 +45,6 @@ const uint8_t PROCESSOR_TYPE_MASK = 0xD0;
 const uint8_t PROCESSOR_TYPE_MSR_CACHE = 0x80;  // a processor with the cache control MSR
 const uint32_t MSR_CACHE_CONTROL = 0x1000;
 const uint32_t MSR_CACHE_ENABLE = 0x80;     // bit 7 of the lowest byte
-
-void io_delay_twice() {
-  io_delay();
-  io_delay();
-}
-
-void write_paused(uint16_t port, uint8_t value) {
-  port_write(port, value);
-  io_delay();
-}
-
-uint8_t read_paused(uint16_t port) {
-  const uint8_t v = port_read(port);
-  io_delay();
-  return v;
-}
 
 void write_aux_pair() {
   port_write(PORT_AUX_INDEX, AUX_ROM_WRITE_CYCLES);

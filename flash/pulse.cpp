@@ -5,6 +5,7 @@
 #include "board/image.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
+#include "platform/port_sequence.h"
 
 uint8_t pos_bank_low = 0;
 uint8_t pos_bank_high = 0;
@@ -32,11 +33,6 @@ const uint8_t CMD_PROGRAM_SETUP = 0x40;
 const uint8_t CMD_PROGRAM_VERIFY = 0xC0;
 const uint8_t ERASED_BYTE = 0xFF;
 const uint8_t ZERO_BYTE = 0x00;
-
-void io_delay_twice() {
-  io_delay();
-  io_delay();
-}
 
 // One program pulse on segment:offset with d, and its verify: 0 when it verified.
 int16_t pulse_cycle(uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) {
