@@ -158,44 +158,40 @@ bool Dos::resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest) {
   return true;
 }
 
-bool Dos::arena_intact() const {
+// Calls fn(segment of the MCB, owner, size in paragraphs) for each block in chain order.
+// Returns true when the chain ends with its last block exactly at the end of the arena.
+template <typename Fn>
+bool Dos::walk_arena(Fn fn) const {
   uint32_t seg = ARENA_FIRST_SEGMENT;
   while (seg < arena_end_) {
     const uint32_t mcb = seg << 4;
     const uint8_t kind = machine_.peek(mcb);
     if (kind != MCB_MIDDLE && kind != MCB_LAST) return false;
-    seg += 1u + machine_.peek16(mcb + 3);
+    const uint16_t size = machine_.peek16(mcb + 3);
+    fn(seg, machine_.peek16(mcb + 1), size);
+    seg += 1u + size;
     if (kind == MCB_LAST) return seg == arena_end_;
   }
   return false;
 }
 
+bool Dos::arena_intact() const {
+  return walk_arena([](uint32_t, uint16_t, uint16_t) {});
+}
+
 uint32_t Dos::free_paragraphs() const {
   uint32_t total = 0;
-  uint32_t seg = ARENA_FIRST_SEGMENT;
-  while (seg < arena_end_) {
-    const uint32_t mcb = seg << 4;
-    const uint8_t kind = machine_.peek(mcb);
-    if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
-    if (machine_.peek16(mcb + 1) == MCB_OWNER_FREE) total += machine_.peek16(mcb + 3);
-    seg += 1u + machine_.peek16(mcb + 3);
-    if (kind == MCB_LAST) break;
-  }
+  walk_arena([&](uint32_t, uint16_t owner, uint16_t size) {
+    if (owner == MCB_OWNER_FREE) total += size;
+  });
   return total;
 }
 
 uint32_t Dos::allocated_blocks() const {
   uint32_t count = 0;
-  uint32_t seg = ARENA_FIRST_SEGMENT;
-  while (seg < arena_end_) {
-    const uint32_t mcb = seg << 4;
-    const uint8_t kind = machine_.peek(mcb);
-    if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
-    const uint16_t owner = machine_.peek16(mcb + 1);
+  walk_arena([&](uint32_t seg, uint16_t owner, uint16_t) {
     if (owner != MCB_OWNER_FREE && owner == psp_ && seg + 1 != psp_) ++count;
-    seg += 1u + machine_.peek16(mcb + 3);
-    if (kind == MCB_LAST) break;
-  }
+  });
   return count;
 }
 

@@ -90,6 +90,8 @@ class Dos {
   };
 
   std::string read_string(uint16_t seg, uint16_t off, size_t max) const;
+  template <typename Fn>
+  bool walk_arena(Fn fn) const;
   bool find_from(uint16_t seg, uint16_t off, CpuRegs& r);
 
   Machine& machine_;

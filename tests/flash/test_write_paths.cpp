@@ -132,8 +132,9 @@ TEST(WritePath, EveryFamilyProgramsWithItsWholeSequenceAndFailsWithoutAnyOneStep
       if (steps[i].name == "port 96h &= F7h") continue;
       const Outcome o = program_with_path(f, i);
       EXPECT_EQ(o.programmed, !needed);
-      if (f == Family::Pos72 && (steps[i].name == "port 102h <- 00h" || steps[i].name == "port 94h <- F9h"))
+      if (f == Family::Pos72 && (steps[i].name == "port 102h <- 00h" || steps[i].name == "port 94h <- F9h")) {
         EXPECT_TRUE(o.refused) << "the ROM write protect still set must show in port E1h bit 5";
+      }
     }
   }
 }

@@ -76,7 +76,9 @@ TEST_P(UpdateRunFlow, GoodUpdateWritesTheImageAndEndsAsTheFamilyDoes) {
         << "the boot block changed without /B";
   }
   EXPECT_FALSE(u.scenario.machine().interrupts_enabled());
-  if (auto* chip = u.scenario.machine().board().pulse_flash()) EXPECT_EQ(chip->overerased_count(), 0u);
+  if (auto* chip = u.scenario.machine().board().pulse_flash()) {
+    EXPECT_EQ(chip->overerased_count(), 0u);
+  }
   EXPECT_EQ(u.scenario.bells(), 0);
 }
 

@@ -132,7 +132,7 @@ TEST(Discovery, ListsAtMostSixteenFilesAndNeverOpensTheRest) {
     SCOPED_TRACE(accepted);
     testkit::Scenario s(Family::Pos72);
     std::vector<std::string> listed, opened;
-    char name[16];
+    char name[32];
     for (int i = 1; i <= accepted; ++i) {
       std::snprintf(name, sizeof name, "F%02d.DAT", i);
       s.dir.write_file(name, flowtest::image_for(Family::Pos72, uint32_t(i)));
