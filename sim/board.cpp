@@ -210,6 +210,7 @@ Board::Board(Machine& machine, const BoardProfile& profile)
   }
 
   update_flash_path();
+  update_adapter_roms();
   upper_memory_ = std::make_unique<UpperMemory>(*this);
   machine.map_device(UPPER_MEMORY_BASE, UPPER_MEMORY_LAST, upper_memory_.get());
 }
@@ -402,7 +403,11 @@ void Board::port_write(uint16_t port, uint8_t value) {
         rom_pos2_ = value;
       } else {
         const int slot = adapter_in_setup();
-        if (slot >= 0 && has_slots() && profile_.adapter_present[slot]) adapter_pos2_[slot] = value;
+        if (slot >= 0 && has_slots() && profile_.adapter_present[slot]) {
+          const bool enable_changed = ((adapter_pos2_[slot] ^ value) & POS2_CARD_ENABLE) != 0;
+          adapter_pos2_[slot] = value;
+          if (enable_changed) update_adapter_roms();
+        }
       }
       update_flash_path();
       break;
@@ -498,7 +503,9 @@ void Board::update_flash_path() {
       set_chip_vpp(true);
     }
   }
+}
 
+void Board::update_adapter_roms() {
   active_rom_count_ = 0;
   if (has_slots()) {
     for (int s = 0; s < ADAPTER_SLOTS; ++s)

@@ -194,6 +194,8 @@ class Board {
   void write_aux_data(uint8_t value);
   // Recomputes the flash path from the registers after any write that can change it.
   void update_flash_path();
+  // Which adapters' option ROMs answer: recomputed when a card enable bit changes.
+  void update_adapter_roms();
   void set_chip_vpp(bool on);
   void settle_vpp() {
     if (vpp_rising_ && machine_clock_.now_ns() >= vpp_ready_ns_) set_chip_vpp(true);
