@@ -15,26 +15,39 @@ const CpuFlags FLAG_ZERO = 0x0040;
 const CpuFlags FLAG_INTERRUPT = 0x0200;
 
 // ---- I/O ports and memory -------------------------------------------------------------
-uint8_t port_read(uint16_t port);
-void port_write(uint16_t port, uint8_t value);
+// The real-mode build has the bus-cycle and flag primitives inline, each the instruction
+// itself (platform/dos/primitives.h): a call per port or memory cycle would cost the real
+// 386 more than the cycle. The host build links them from platform/host.
+#if defined(ROMFLASH_REAL_MODE)
+#define ROMFLASH_PRIMITIVE inline
+#else
+#define ROMFLASH_PRIMITIVE
+#endif
+
+ROMFLASH_PRIMITIVE uint8_t port_read(uint16_t port);
+ROMFLASH_PRIMITIVE void port_write(uint16_t port, uint8_t value);
 
 // Physical address = segment * 16 + offset, as in real mode.
-uint8_t mem_read(uint16_t segment, uint16_t offset);
-uint16_t mem_read16(uint16_t segment, uint16_t offset);
-void mem_write(uint16_t segment, uint16_t offset, uint8_t value);
-void mem_write16(uint16_t segment, uint16_t offset, uint16_t value);
-void mem_write32(uint16_t segment, uint16_t offset, uint32_t value);
+ROMFLASH_PRIMITIVE uint8_t mem_read(uint16_t segment, uint16_t offset);
+ROMFLASH_PRIMITIVE uint16_t mem_read16(uint16_t segment, uint16_t offset);
+ROMFLASH_PRIMITIVE void mem_write(uint16_t segment, uint16_t offset, uint8_t value);
+ROMFLASH_PRIMITIVE void mem_write16(uint16_t segment, uint16_t offset, uint16_t value);
+ROMFLASH_PRIMITIVE void mem_write32(uint16_t segment, uint16_t offset, uint32_t value);
 
 // Recovery pause between port accesses: a jump to the next instruction, no bus cycle.
-void io_delay();
+ROMFLASH_PRIMITIVE void io_delay();
 
 // One locked read-then-write of a byte; the value read is discarded.
-void exchange_byte(uint16_t segment, uint16_t offset, uint8_t value);
+ROMFLASH_PRIMITIVE void exchange_byte(uint16_t segment, uint16_t offset, uint8_t value);
 
-CpuFlags flags_save();
-void flags_restore(CpuFlags flags);
-void interrupts_off();
-void interrupts_on();
+ROMFLASH_PRIMITIVE CpuFlags flags_save();
+ROMFLASH_PRIMITIVE void flags_restore(CpuFlags flags);
+ROMFLASH_PRIMITIVE void interrupts_off();
+ROMFLASH_PRIMITIVE void interrupts_on();
+
+#if defined(ROMFLASH_REAL_MODE)
+#include "platform/dos/primitives.h"
+#endif
 
 // Stops the processor until a reset or an unmasked interrupt.
 void halt_processor();
