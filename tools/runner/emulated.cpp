@@ -9,6 +9,13 @@
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
 // place one could start; the hook looks at the bytes there when the processor gets to it.
 //
+// Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
+// nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
+// result is put in at the next instruction), code cannot run from memory-mapped I/O (a fetch
+// there fails with UC_ERR_FETCH_PROT: a program jumping into the BIOS ROM is reported as
+// faulted), and every write to RAM passes its self-modifying-code check, about 0.3 us each,
+// which makes call-heavy 16-bit code run only a few times faster than the real 386.
+//
 // Time: the processor is charged for each translated block it enters, by the block's size
 // in bytes, at the rate of a 386DX at 33 MHz; port, memory-device and service cycles add
 // their own costs inside the machine, and a recovery pause costs what it costs natively.
