@@ -122,6 +122,9 @@ void check_start_state() {
   bool clean = true;
   for (uint8_t b : bss_probe) clean = clean && b == 0;
   check(clean, "bss zeroed at start");
+  // The start-up code's processor probe loads test patterns into FLAGS: the interrupt flag
+  // must be back as DOS started the program, on.
+  check((flags_save() & FLAG_INTERRUPT) != 0, "interrupts on at start");
   check_registers("start-up registers");
 }
 
