@@ -38,7 +38,7 @@ std::vector<std::string> menu_names(const sim::ScreenCapture& screen, int first_
   return names;
 }
 
-TEST(Discovery, NotFoundWindowWordingDependsOnThePromptSwitch) {
+TEST(DiscoveryFlow, NotFoundWindowWordingDependsOnThePromptSwitch) {
   const Lines prompted = {{16, "Data file(s) for this"}, {17, "system  not  found."},  {19, "Insert the Reference"},
                           {20, "Diskette in drive A."},  {22, "Press Enter to exit."}};
   const Lines plain = {{16, "Data file(s)"}, {18, "for this system"}, {20, "not  found"}, {22, "Press Enter to exit"}};
@@ -71,7 +71,7 @@ TEST(Discovery, NotFoundWindowWordingDependsOnThePromptSwitch) {
   }
 }
 
-TEST(Discovery, DiskettePromptUnderPAndEscLeavesBeforeAnySearch) {
+TEST(DiscoveryFlow, DiskettePromptUnderPAndEscLeavesBeforeAnySearch) {
   const Lines prompt = {{16, "Insert a diskette with"}, {17, "BIOS  update  data"}, {18, "file(s) in drive A"},
                         {19, "Then press Enter."},      {21, "Or   press   ESC"},   {22, "to exit program."}};
   testkit::Scenario waiting(Family::Standard);
@@ -97,7 +97,7 @@ TEST(Discovery, DiskettePromptUnderPAndEscLeavesBeforeAnySearch) {
   EXPECT_TRUE(plain.screen().find(TITLE));
 }
 
-TEST(Discovery, AnyKeyButEscAtTheDiskettePromptGoesOn) {
+TEST(DiscoveryFlow, AnyKeyButEscAtTheDiskettePromptGoesOn) {
   for (const char* key : {"Enter", "x", "Down", "Space"}) {
     testkit::Scenario s(Family::Standard);
     s.dir.write_file("STD.DAT", flowtest::image_for(Family::Standard));
@@ -108,7 +108,7 @@ TEST(Discovery, AnyKeyButEscAtTheDiskettePromptGoesOn) {
   }
 }
 
-TEST(Discovery, OneFileGivesTheMenuAtRowNine) {
+TEST(DiscoveryFlow, OneFileGivesTheMenuAtRowNine) {
   testkit::Scenario s(Family::PosE0);
   s.dir.write_file("ONLY.DAT", flowtest::image_for(Family::PosE0));
   s.dir.write_file("OTHER.DAT", flowtest::image_for(Family::Standard));
@@ -127,7 +127,7 @@ TEST(Discovery, OneFileGivesTheMenuAtRowNine) {
 
 // 16 listed at most, in the order the directory search reports them; once the sixteenth
 // is accepted, no further file is even opened.
-TEST(Discovery, ListsAtMostSixteenFilesAndNeverOpensTheRest) {
+TEST(DiscoveryFlow, ListsAtMostSixteenFilesAndNeverOpensTheRest) {
   for (int accepted : {16, 17, 20}) {
     SCOPED_TRACE(accepted);
     testkit::Scenario s(Family::Pos72);
@@ -154,7 +154,7 @@ TEST(Discovery, ListsAtMostSixteenFilesAndNeverOpensTheRest) {
   }
 }
 
-TEST(Discovery, ConfirmationNamesTheChoiceAndTakesOnlyYOrN) {
+TEST(DiscoveryFlow, ConfirmationNamesTheChoiceAndTakesOnlyYOrN) {
   const Lines confirm = {{16, "You have selected"}, {17, "to update BIOS"}, {18, "from the file"},
                          {19, "C.DAT"},             {21, "Are you sure?"},  {22, "Answer Y or N"}};
   auto scenario = [] {
@@ -186,7 +186,7 @@ TEST(Discovery, ConfirmationNamesTheChoiceAndTakesOnlyYOrN) {
   }
 }
 
-TEST(Discovery, EscInTheMenuEndsTheProgramAfterTheReferenceDisketteWindowUnderP) {
+TEST(DiscoveryFlow, EscInTheMenuEndsTheProgramAfterTheReferenceDisketteWindowUnderP) {
   testkit::Scenario plain(Family::Standard);
   plain.dir.write_file("STD.DAT", flowtest::image_for(Family::Standard));
   plain.run("Esc");

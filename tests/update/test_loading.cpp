@@ -28,7 +28,7 @@ void expect_loaded(testkit::Scenario& s) {
   EXPECT_EQ(flowtest::image_pieces(s.machine()), (Pieces{2, 2}));
 }
 
-TEST(Loading, StoredWordIsTakenFromTheFamilysPlace) {
+TEST(LoadingFlow, StoredWordIsTakenFromTheFamilysPlace) {
   for (Family family : sim::ALL_FAMILIES) {
     SCOPED_TRACE(sim::family_name(family));
     // Valid when stamped at the family's place, whatever the other places hold.
@@ -49,7 +49,7 @@ TEST(Loading, StoredWordIsTakenFromTheFamilysPlace) {
 
 // Short by one byte: listed, then rejected. The file is closed before the window shows; the
 // pieces are released once it is gone, and the menu comes back on the same file.
-TEST(Loading, ShortFileIsNotValidAndTheMenuComesBackOnIt) {
+TEST(LoadingFlow, ShortFileIsNotValidAndTheMenuComesBackOnIt) {
   std::vector<uint8_t> short_file = flowtest::image_for(Family::Standard);
   short_file.pop_back();
   auto fill = [&](testkit::Scenario& s) {
@@ -84,7 +84,7 @@ TEST(Loading, ShortFileIsNotValidAndTheMenuComesBackOnIt) {
   EXPECT_EQ(then_good.bells(), 1);
 }
 
-TEST(Loading, FileGoneSinceTheListIsNotValid) {
+TEST(LoadingFlow, FileGoneSinceTheListIsNotValid) {
   testkit::Scenario s(Family::ChipsetBlock);
   s.dir.write_file("GONE.DAT", flowtest::image_for(Family::ChipsetBlock));
   // The diskette changes while "Are you sure?" is up: the file is removed before the y.
@@ -97,7 +97,7 @@ TEST(Loading, FileGoneSinceTheListIsNotValid) {
   EXPECT_EQ(s.machine().dos().open_files(), 0u);
 }
 
-TEST(Loading, LongerFileIsValidFromItsFirst131072BytesAndTheRestIsNeverRead) {
+TEST(LoadingFlow, LongerFileIsValidFromItsFirst131072BytesAndTheRestIsNeverRead) {
   std::vector<uint8_t> longer = flowtest::image_for(Family::Pos72);
   longer.resize(200000, 0x33);
   testkit::Scenario s(Family::Pos72);
@@ -109,7 +109,7 @@ TEST(Loading, LongerFileIsValidFromItsFirst131072BytesAndTheRestIsNeverRead) {
 
 // Memory for about one image: a rejection that kept its pieces would leave no room for
 // the next load.
-TEST(Loading, RepeatedBadChoicesNeverRunOutOfMemory) {
+TEST(LoadingFlow, RepeatedBadChoicesNeverRunOutOfMemory) {
   testkit::Scenario s(Family::PosE0);
   s.memory_kib = 200;
   s.dir.write_file("BAD.DAT", flowtest::with_wrong_check(Family::PosE0));
@@ -125,7 +125,7 @@ TEST(Loading, RepeatedBadChoicesNeverRunOutOfMemory) {
 
 // Room for pieces 0, 1 and 3 but not 2: every request is made before any is looked at, so
 // three pieces are held when the window shows, and the file stays open to the end.
-TEST(Loading, NotEnoughMemoryEndsTheProgramAfterItsWindow) {
+TEST(LoadingFlow, NotEnoughMemoryEndsTheProgramAfterItsWindow) {
   const Lines no_memory = {{16, "Not enough memory"}, {17, "to run this program."}, {19, "Restart a system"},
                            {20, "from the DOS diskette"}, {21, "and try again."}, {22, "Press Enter to exit"}};
   auto scenario = [] {
