@@ -275,38 +275,44 @@ void print_program_size(const Options& options) {
 // ---- Least memory ----
 
 // The smallest dos_memory_kib (romflash-sim --memory) with which a good update completes,
-// by bisection between a size that fails and one that works.
-void print_least_memory(const Options& options, sim::Family family, Program program) {
-  uint32_t works = DEFAULT_MEMORY_KIB;
+// by bisection between a size that fails and one that works. `hint` narrows the first
+// bracket (the emulated program needs about the host figure plus its own block); a bracket
+// that does not hold is widened to the whole range. Returns 0 when no size works.
+uint32_t least_memory(const Options& options, sim::Family family, Program program, uint32_t hint = 0) {
+  uint32_t ceiling = DEFAULT_MEMORY_KIB;
   if (program == Program::Emulated) {
     runner::DosProgram exe;
     std::string error;
-    if (!runner::read_dos_program(options.exe, &exe, &error)) return;
-    works += emulated_extra_kib(exe);
+    if (!runner::read_dos_program(options.exe, &exe, &error)) return 0;
+    ceiling += emulated_extra_kib(exe);
   }
-  Measurement at_works = run_update(options, family, program, Case::Good, works);
-  if (!at_works.ok()) {
-    std::printf("%-14s %-9s no good update even with %u KiB: %s\n", sim::family_name(family), program_name(program),
-                works, at_works.problem.c_str());
-    return;
-  }
-  uint32_t fails = 0;
+  constexpr uint32_t HINT_MARGIN_KIB = 4;
+  uint32_t works = ceiling, fails = 0;
+  int probes = 0;
   std::string fails_outcome = "-";
-  int probes = 1;
+  auto good = [&](uint32_t kib) {
+    ++probes;
+    const Measurement m = run_update(options, family, program, Case::Good, kib);
+    if (!m.ok() && kib < works) fails_outcome = m.outcome;
+    return m.ok();
+  };
+  if (hint > HINT_MARGIN_KIB && hint + HINT_MARGIN_KIB < ceiling && good(hint + HINT_MARGIN_KIB)) {
+    works = hint + HINT_MARGIN_KIB;
+    if (!good(hint - HINT_MARGIN_KIB)) fails = hint - HINT_MARGIN_KIB;
+    else works = hint - HINT_MARGIN_KIB;
+  } else if (!good(works)) {
+    std::printf("%-14s %-9s no good update even with %u KiB\n", sim::family_name(family), program_name(program), works);
+    return 0;
+  }
   while (works - fails > 1) {
     const uint32_t mid = fails + (works - fails) / 2;
-    const Measurement m = run_update(options, family, program, Case::Good, mid);
-    ++probes;
-    if (m.ok()) {
-      works = mid;
-    } else {
-      fails = mid;
-      fails_outcome = m.outcome;
-    }
+    if (good(mid)) works = mid;
+    else fails = mid;
   }
   std::printf("%-14s %-9s --memory %u KiB (with %u KiB: %s; %d runs)\n", sim::family_name(family),
               program_name(program), works, fails, fails_outcome.c_str(), probes);
   std::fflush(stdout);
+  return works;
 }
 
 void usage(int status) {
@@ -435,8 +441,17 @@ int main(int argc, char** argv) {
 
   if (options.memory) {
     std::printf("\nLeast memory for a good update (romflash-sim --memory):\n");
-    for (Program program : programs)
-      for (sim::Family family : options.families) print_least_memory(options, family, program);
+    runner::DosProgram exe;
+    std::string error;
+    const bool have_exe = options.emulated && runner::read_dos_program(options.exe, &exe, &error);
+    for (sim::Family family : options.families) {
+      uint32_t native = 0;
+      if (options.native) native = least_memory(options, family, Program::Native);
+      if (have_exe) {
+        const uint32_t hint = native ? native - 1 + uint32_t((exe.minimum_paragraphs() + 63) / 64) : 0;
+        least_memory(options, family, Program::Emulated, hint);
+      }
+    }
   }
   if (!all_ok) {
     std::printf("\nSome runs did not end as the case promises.\n");
