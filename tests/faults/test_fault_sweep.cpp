@@ -98,6 +98,9 @@ struct FaultCase {
   Promise promise;
 };
 
+// Test names carry the case; the parameter prints as its fault alone.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 sim::BoardFaults with(void (*set)(sim::BoardFaults&)) {
   sim::BoardFaults f;
   set(f);

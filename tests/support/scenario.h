@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@
 #include "sim/machine.h"
 #include "sim/screen.h"
 #include "tools/runner/session.h"
+
+namespace sim {
+// Board families print by name in test output.
+inline void PrintTo(Family f, std::ostream* os) { *os << family_name(f); }
+}  // namespace sim
 
 namespace testkit {
 
