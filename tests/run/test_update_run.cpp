@@ -55,6 +55,15 @@ void expect_result(const sim::ScreenCapture& screen, bool success) {
   EXPECT_FALSE(screen.find("WARNING!"));
 }
 
+// A line of text at its place on the screen, in the given colours.
+void expect_text_at(const sim::ScreenCapture& screen, const std::string& text, int row, int column, uint8_t attribute) {
+  const auto at = screen.find(text);
+  ASSERT_TRUE(at) << text;
+  EXPECT_EQ(at->row, row) << text;
+  EXPECT_EQ(at->column, column) << text;
+  EXPECT_EQ(at->attribute, attribute) << text;
+}
+
 class UpdateRunFlow : public ::testing::TestWithParam<sim::Family> {};
 
 TEST_P(UpdateRunFlow, GoodUpdateWritesTheImageAndEndsAsTheFamilyDoes) {
@@ -88,11 +97,7 @@ TEST_P(UpdateRunFlow, WarningShowsTheFamilysRecoveryLinesAndOnlyYesOrNoAnswersIt
   sim::ScreenCapture screen = u.scenario.screen();
   EXPECT_EQ(u.scenario.outcome(), "waiting for key");
   EXPECT_EQ(u.scenario.bells(), 3);
-  const auto warning = screen.find("WARNING!");
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->row, 3);
-  EXPECT_EQ(warning->column, 24 - 4);
-  EXPECT_EQ(warning->attribute, ALERT);
+  expect_text_at(screen, "WARNING!", 3, 24 - 4, ALERT);
   EXPECT_EQ(screen.cell(2, 1).ch, 0xC9);
   EXPECT_EQ(screen.cell(15, 46).ch, 0xBC);
   const auto row_text = [&](int row) { return screen.row_bytes(row).substr(1, 44); };
@@ -167,11 +172,7 @@ TEST_P(UpdateRunFlow, PromptSwitchAsksForTheReferenceDisketteBeforeInterruptsGoO
   u.scenario.run("Enter Enter y n", {"/P"});
   EXPECT_EQ(u.scenario.outcome(), "waiting for key");
   sim::ScreenCapture screen = u.scenario.screen();
-  const auto line = screen.find("Insert the Reference");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->row, 16);
-  EXPECT_EQ(line->column, 64 - 10);
-  EXPECT_EQ(line->attribute, BODY);
+  expect_text_at(screen, "Insert the Reference", 16, 64 - 10, BODY);
   EXPECT_EQ(screen.cell(14, 50).ch, 0xC9);
   EXPECT_EQ(screen.cell(24, 78).ch, 0xBC);
   EXPECT_TRUE(screen.find("Press Enter"));
