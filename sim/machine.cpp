@@ -38,6 +38,7 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::Restarted: return "restarted";
     case StopReason::WaitingForKey: return "waiting for key";
     case StopReason::TimeLimit: return "time limit";
+    case StopReason::Interrupted: return "interrupted";
   }
   return "?";
 }

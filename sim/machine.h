@@ -50,7 +50,8 @@ struct CpuRegs {
   bool carry() const { return flags & 0x0001; }
 };
 
-enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit };
+// Interrupted: the host ended the run (a front-end told to quit, a test that has seen enough).
+enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit, Interrupted };
 
 struct MachineConfig {
   BoardProfile board;

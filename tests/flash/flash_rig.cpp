@@ -65,7 +65,7 @@ bool Rig::run(const std::function<void()>& body) {
 void Rig::stop_when(std::function<bool()> done, uint64_t every_ns) {
   sim::Machine* m = machine_.get();
   m->set_periodic(every_ns, [m, done] {
-    if (done()) m->stop(sim::StopReason::TimeLimit);
+    if (done()) m->stop(sim::StopReason::Interrupted);
   });
 }
 

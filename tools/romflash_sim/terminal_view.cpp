@@ -402,8 +402,8 @@ class TerminalKeys : public sim::KeySource {
       if (in.kind == InputKind::Quit) {
         quit_ = true;
         interrupted_ = true;
-        // Any stop ends the run at the program's next bus cycle; it is reported as interrupted.
-        machine.stop(sim::StopReason::TimeLimit);
+        // The run ends at the program's next bus cycle.
+        machine.stop(sim::StopReason::Interrupted);
         return;
       }
       if (in.kind == InputKind::Key && pending_.size() < TYPE_AHEAD_KEYS) pending_.push_back(in.key);
