@@ -2,6 +2,7 @@
 // headless from a key script, and reports the screen, the machine time and the outcome.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,12 @@ constexpr int STATUS_USAGE = 2;
 constexpr int STATUS_TIME_LIMIT = 4;
 constexpr int STATUS_HOST_ERROR = 5;
 constexpr int STATUS_PROCESSOR_FAULT = 6;
+
+// A headless run notices SIGINT, SIGTERM and SIGHUP as the live view notices its quit key:
+// the machine stops at its next check, and nothing is written.
+volatile std::sig_atomic_t g_host_signal = 0;
+void on_host_signal(int) { g_host_signal = 1; }
+constexpr uint64_t SIGNAL_CHECK_NS = 1000000;  // every millisecond of machine time
 
 std::string escaped(const std::string& s) {
   std::string out;
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
   }
 
   runner::Session session(opt.config);
+  if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
   if (!opt.exe_file.empty() && !session.use_program_file(opt.exe_file, &error)) {
     std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
     return STATUS_HOST_ERROR;
@@ -83,8 +91,24 @@ int main(int argc, char** argv) {
       return STATUS_HOST_ERROR;
     }
   } else {
+    std::signal(SIGINT, on_host_signal);
+    std::signal(SIGTERM, on_host_signal);
+    std::signal(SIGHUP, on_host_signal);
     session.set_keys(opt.keys);
+    sim::Machine& machine = session.machine();
+    machine.set_periodic(SIGNAL_CHECK_NS, [&machine] {
+      if (g_host_signal) machine.stop(sim::StopReason::Interrupted);
+    });
     session.run(opt.program_args);
+    machine.set_periodic(0, nullptr);
+    if (g_host_signal) {
+      char when[64];
+      std::snprintf(when, sizeof when, "%.6f", session.machine_seconds());
+      std::fprintf(stderr,
+                   "romflash-sim: run interrupted at machine time %s s; flash file, picture and report not written\n",
+                   when);
+      return STATUS_HOST_ERROR;
+    }
   }
 
   if (trace) std::fclose(trace);
@@ -113,7 +137,8 @@ int main(int argc, char** argv) {
   switch (m.stop_reason()) {
     case sim::StopReason::Exit: return m.exit_status();
     case sim::StopReason::WaitingForKey: return STATUS_OUT_OF_KEYS;
-    case sim::StopReason::TimeLimit: return STATUS_TIME_LIMIT;
+    case sim::StopReason::TimeLimit:
+    case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
     default: return 0;
   }
 }

@@ -46,20 +46,42 @@ Options:
                     busy               the boot-block flash's status never becomes ready
                     vpp-off            the board's programming voltage never comes on
                     rtc-stopped        the real-time clock has stopped
+                    rtc-absent         no real-time clock answers: ports 70h/71h read FFh
+                    rtc-fast=F         the real-time clock runs F times too fast (F from 1
+                                       to 10000)
+                    refresh-stuck[=S]  the refresh toggle (port 61h bit 4) stops, from
+                                       power-on or from machine time S seconds
+                    vpp-drop=S         the programming voltage fails at machine time S
+                                       seconds and stays off
                     rom-write-refused  the board refuses ROM writing: port E1h bit 5
                                        reads 0 (pos-72; standard boards too)
   --time-limit S    stop the machine after S seconds of machine time (default 3600)
+  --power-off-at S  cut the power at machine time S seconds: the machine stops there and
+                    the --flash file gets what the chip's cells hold at that instant; a run
+                    that ends earlier ends as it does
   --help            this text
   --                the arguments after it are given to the program (for example /P or /B)
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
 output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N",
-"outcome: halted", "outcome: restarted", "outcome: waiting for key" or
-"outcome: time limit".
+"outcome: halted", "outcome: restarted", "outcome: waiting for key",
+"outcome: time limit" or "outcome: power off at S s".
+
+Promised ends of the timing faults: rtc-absent and refresh-stuck from power-on stop the
+update before the flash is touched, with a window that says why ("Real time clock failed."
+on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
+pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
+during a pulse update ends it at once in "BIOS update failed." (no retry). vpp-drop=S
+ends a pulse update in "BIOS update failed." and a chipset-block one in a restart, unless
+the flash was done by S. rtc-fast=F: on pulse boards the erase pulses get F times shorter
+and more numerous (the update still succeeds while the erase fits in 3000 pulses); on
+chipset-block the status time-out comes after 10/F s and an erase that outlasts it fails.
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
-ran out; 4 at the time limit; 2 for a usage error; 5 when a host file could not be used;
-6 when the emulated processor faulted (--exe; the message says where).
+ran out; 4 at the time limit or the power cut; 2 for a usage error; 5 when a host file
+could not be used, or when the run was interrupted (live view quit, or SIGINT, SIGTERM or
+SIGHUP in any run: the flash file is then not written); 6 when the emulated processor
+faulted (--exe; the message says where).
 )";
 }
 
@@ -121,6 +143,18 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
       }
     }
     return bad("the block is main, param1, param2 or boot");
+  } else if (name == "rtc-fast") {
+    double f = 0;
+    if (!parse_number(arg, 1, 10000, &f)) return bad("takes a factor from 1 to 10000");
+    faults->rtc_rate = f;
+  } else if (name == "vpp-drop") {
+    double t = 0;
+    if (!parse_number(arg, 0, 1e6, &t)) return bad("takes a machine time in seconds from 0 to 1000000");
+    faults->vpp_drop_at_s = t;
+  } else if (name == "refresh-stuck") {
+    double t = 0;
+    if (has_arg && !parse_number(arg, 0, 1e6, &t)) return bad("takes a machine time in seconds from 0 to 1000000");
+    faults->refresh_stuck_at_s = t;
   } else if (has_arg) {
     return bad("takes no value");
   } else if (name == "boot-erase") {
@@ -131,11 +165,14 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
     faults->vpp_missing = true;
   } else if (name == "rtc-stopped") {
     faults->rtc_stopped = true;
+  } else if (name == "rtc-absent") {
+    faults->rtc_absent = true;
   } else if (name == "rom-write-refused") {
     faults->rom_write_refused = true;
   } else {
     *error = "unknown fault '" + name +
-             "' (program, pulses, erase, boot-erase, busy, vpp-off, rtc-stopped, rom-write-refused)";
+             "' (program, pulses, erase, boot-erase, busy, vpp-off, rtc-stopped, rtc-absent, rtc-fast, "
+             "refresh-stuck, vpp-drop, rom-write-refused)";
     return false;
   }
   return true;
@@ -205,6 +242,14 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
         return false;
       }
       opt->config.dos_memory_kib = uint32_t(kib);
+    } else if (a == "--power-off-at") {
+      double s = 0;
+      if (!value(&v)) return false;
+      if (!parse_number(v, 0, 1e6, &s)) {
+        *error = "--power-off-at takes a machine time in seconds from 0 to 1000000, not '" + v + "'";
+        return false;
+      }
+      opt->power_off_at_s = s;
     } else if (a == "--time-limit") {
       double s = 0;
       if (!value(&v)) return false;
