@@ -1,0 +1,46 @@
+// When a run's flash went through the changes that the devices themselves show: the write
+// path's programming voltage at the chip, the first program pulse or program command, the
+// first erase, the first byte of the image, the boot block. The power-cut rehearsals cut
+// around these moments.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace runner {
+
+struct FlashPhase {
+  std::string name;
+  uint64_t at_ns;
+};
+
+// Watches a machine's bus from now on (it takes the machine's trace; no event is kept) and
+// notes each phase the first time the flash shows it.
+class FlashPhaseWatch {
+ public:
+  explicit FlashPhaseWatch(sim::Machine& machine);
+  ~FlashPhaseWatch();
+  FlashPhaseWatch(const FlashPhaseWatch&) = delete;
+  FlashPhaseWatch& operator=(const FlashPhaseWatch&) = delete;
+
+  // In the order they happened: "write path opened" (12 V at the chip), "pre-programming
+  // started" (pulse chip: the first program pulse, before any erase), "erase started",
+  // "first image byte programmed", "boot block reached" (an erase or program at 1E000h or
+  // above), "write path closed".
+  const std::vector<FlashPhase>& phases() const { return phases_; }
+  // The time of a phase, or 0 when the run never showed it.
+  uint64_t at(const std::string& name) const;
+
+ private:
+  void observe(uint64_t now_ns);
+  void note(const char* name, uint64_t now_ns);
+  bool seen(const char* name) const { return at(name) != 0; }
+
+  sim::Machine& machine_;
+  std::vector<FlashPhase> phases_;
+  unsigned program_pulses_at_erase_ = 0;
+};
+
+}  // namespace runner
