@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/power_cuts.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
 #include "sim/board.h"
@@ -327,6 +328,7 @@ void usage(int status) {
       "time of N runs, the machine time simulated, their ratio, port cycles and port cycles per\n"
       "wall second. Then the DOS program's size and, by bisection, the least --memory with\n"
       "which a good update completes.\n\n"
+      "  --power-cuts            rehearse power failures instead (--power-cuts --help)\n"
       "  --runs N                runs per row (default 3); the median is shown\n"
       "  --emulated-worst-runs N runs of the emulated worst case (default 1)\n"
       "  --family NAME           only this family (repeatable)\n"
@@ -377,6 +379,8 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--power-cuts") == 0) return power_cuts_main(argc, argv);
   Options options = parse(argc, argv);
   if (options.emulated && !std::filesystem::exists(options.exe)) {
     std::printf("%s not found: the emulated rows are left out\n", options.exe.c_str());

@@ -36,9 +36,11 @@ void FlashPhaseWatch::observe(uint64_t now_ns) {
       note("erase started", now_ns);
       program_pulses_at_erase_ = chip->program_pulses();
     }
+    const bool top = chip->in_program_mode() && chip->program_address() >= BOOT_BLOCK && chip->program_pulses() > 0;
+    if (top) note("boot block reached", now_ns);
     if (seen("erase started") && chip->program_pulses() > program_pulses_at_erase_) {
       note("first image byte programmed", now_ns);
-      if (chip->in_program_mode() && chip->program_address() >= BOOT_BLOCK) note("boot block reached", now_ns);
+      if (top) note("image reaches boot block", now_ns);
     }
     return;
   }
@@ -47,6 +49,7 @@ void FlashPhaseWatch::observe(uint64_t now_ns) {
   if (chip->program_count() > 0) note("first image byte programmed", now_ns);
   if ((chip->erasing() || chip->programming()) && chip->operation_address() >= BOOT_BLOCK)
     note("boot block reached", now_ns);
+  if (chip->programming() && chip->operation_address() >= BOOT_BLOCK) note("image reaches boot block", now_ns);
 }
 
 }  // namespace runner

@@ -27,8 +27,8 @@ class FlashPhaseWatch {
 
   // In the order they happened: "write path opened" (12 V at the chip), "pre-programming
   // started" (pulse chip: the first program pulse, before any erase), "erase started",
-  // "first image byte programmed", "boot block reached" (an erase or program at 1E000h or
-  // above), "write path closed".
+  // "boot block reached" (the first erase or program pulse at 1E000h or above, whichever
+  // pass), "first image byte programmed", "image reaches boot block", "write path closed".
   const std::vector<FlashPhase>& phases() const { return phases_; }
   // The time of a phase, or 0 when the run never showed it.
   uint64_t at(const std::string& name) const;
