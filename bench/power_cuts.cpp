@@ -232,8 +232,12 @@ int power_cuts_main(int argc, char** argv) {
   std::stable_sort(cuts.begin(), cuts.end(),
                    [](const Cut& a, const Cut& b) { return a.config != b.config ? a.config < b.config : a.at_ns < b.at_ns; });
 
-  // The cuts, spread over worker processes; each sends its results back through a pipe.
+  // The cuts, spread over worker processes; each sends its results back through a pipe. A
+  // cut costs about its machine time, so they are dealt out longest first, in turn.
   jobs = std::min<unsigned>(jobs, unsigned(cuts.size()));
+  std::vector<size_t> order(cuts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cuts[a].at_ns > cuts[b].at_ns; });
   std::vector<CutResult> results(cuts.size());
   std::vector<pid_t> pids;
   std::vector<int> fds;
@@ -250,7 +254,8 @@ int power_cuts_main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(p[0]);
-      for (size_t i = w; i < cuts.size(); i += jobs) {
+      for (size_t n = w; n < order.size(); n += jobs) {
+        const size_t i = order[n];
         const Cut& cut = cuts[i];
         sim::StopReason reason;
         const std::vector<uint8_t> flash = run_once(configs[cut.config], refs[cut.config], cut.at_ns, &reason);

@@ -4,16 +4,16 @@ namespace runner {
 
 namespace {
 constexpr uint32_t BOOT_BLOCK = 0x1E000;  // the top 8 KiB: the reset vector and the boot code
+// How often the flash is looked at: shorter than a pulse cycle or a block program step, so
+// that a phase is noted within one byte's programming of its start.
+constexpr uint64_t LOOK_EVERY_NS = 10000;
 }
 
 FlashPhaseWatch::FlashPhaseWatch(sim::Machine& machine) : machine_(machine) {
-  machine.trace().start([this](const sim::TraceEvent& e) {
-    observe(e.time_ns);
-    return false;
-  });
+  machine.set_periodic(LOOK_EVERY_NS, [this] { observe(machine_.clock().now_ns()); });
 }
 
-FlashPhaseWatch::~FlashPhaseWatch() { machine_.trace().stop(); }
+FlashPhaseWatch::~FlashPhaseWatch() { machine_.set_periodic(0, nullptr); }
 
 uint64_t FlashPhaseWatch::at(const std::string& name) const {
   for (const FlashPhase& p : phases_)

@@ -16,8 +16,8 @@ struct FlashPhase {
   uint64_t at_ns;
 };
 
-// Watches a machine's bus from now on (it takes the machine's trace; no event is kept) and
-// notes each phase the first time the flash shows it.
+// Looks at a machine's flash every 10 us of machine time from now on (it takes the machine's
+// periodic callback) and notes each phase the first time the flash shows it.
 class FlashPhaseWatch {
  public:
   explicit FlashPhaseWatch(sim::Machine& machine);
@@ -29,7 +29,12 @@ class FlashPhaseWatch {
   // started" (pulse chip: the first program pulse, before any erase), "erase started",
   // "boot block reached" (the first erase or program pulse at 1E000h or above, whichever
   // pass), "first image byte programmed", "image reaches boot block", "write path closed".
-  const std::vector<FlashPhase>& phases() const { return phases_; }
+  // Looks once more first, so that what the end of a run changed (the write path closed
+  // just before a restart) is noted too.
+  const std::vector<FlashPhase>& phases() {
+    observe(machine_.clock().now_ns());
+    return phases_;
+  }
   // The time of a phase, or 0 when the run never showed it.
   uint64_t at(const std::string& name) const;
 
