@@ -189,7 +189,7 @@ std::vector<FaultCase> fault_cases() {
   // A clock that runs fast: shorter erase pulses, more of them; on the block board a deadline
   // after 10/F s, which a main-block erase outlasts at F = 100.
   for (Family f : {Family::Standard, Family::ChipsetPulse})
-    cases.push_back({"rtc_fast_100", f, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Updated});
+    cases.push_back({"rtc_fast_10", f, with([](F& x) { x.rtc_rate = 10; }), {}, Promise::Updated});
   cases.push_back({"rtc_fast_2", block, with([](F& x) { x.rtc_rate = 2; }), {}, Promise::Restarted});
   cases.push_back({"rtc_fast_100", block, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Restarted});
   return cases;

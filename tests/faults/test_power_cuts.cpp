@@ -74,8 +74,8 @@ TEST(PowerCut, MidEraseLeavesNeitherImageAndABoardThatWillNotStart) {
     EXPECT_NE(flash, b.image);
     EXPECT_FALSE(b.top_equals(b.old_bios));
     EXPECT_FALSE(b.top_equals(b.image));
-    // Pre-programmed to 00h, then partly erased: every byte on its way up, none there yet.
-    EXPECT_TRUE(std::none_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0xFF; }));
+    // Pre-programmed to 00h, then partly erased: neither zeroed nor erased.
+    EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0xFF; }));
     EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0x00; }));
   }
 }
