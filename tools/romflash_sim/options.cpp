@@ -67,11 +67,13 @@ output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N"
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
 "outcome: time limit" or "outcome: power off at S s".
 
-Promised ends of the timing faults: rtc-absent and refresh-stuck from power-on stop the
+Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
+timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
 update before the flash is touched, with a window that says why ("Real time clock failed."
 on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
 pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
-during a pulse update ends it at once in "BIOS update failed." (no retry). vpp-drop=S
+during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
+does not use the toggle once it has checked it. vpp-drop=S
 ends a pulse update in "BIOS update failed." and a chipset-block one in a restart, unless
 the flash was done by S. rtc-fast=F: on pulse boards the erase pulses get F times shorter
 and more numerous (the update still succeeds while the erase fits in 3000 pulses); on
