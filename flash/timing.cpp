@@ -6,10 +6,8 @@
 uint16_t delay_10ms_count = 0;
 
 namespace {
-uint8_t refresh_gone = 0;
-}  // namespace
 
-namespace {
+uint8_t refresh_gone = 0;  // a refresh wait has given up: set once, never cleared
 
 const uint16_t PORT_RTC_INDEX = 0x70;  // CMOS register number (bit 7 would mask NMI)
 const uint16_t PORT_RTC_DATA = 0x71;
