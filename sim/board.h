@@ -73,6 +73,9 @@ struct BoardFaults {
   bool vpp_missing = false;         // the board's 12 V programming supply is dead
   bool rtc_stopped = false;         // the RTC's oscillator has stopped
   bool rom_write_refused = false;   // standard / pos-72: port E1h bit 5 reads 0, no ROM writing
+  // A weak cell: the byte at this flash address changes (bit 0 turns over) right after it is
+  // first read, so two reads of the whole flash do not agree.
+  std::optional<uint32_t> unstable_byte;
 };
 
 struct BoardProfile {
@@ -220,6 +223,8 @@ class Board {
 
   Machine& machine_;
   const Clock& machine_clock_;
+  void upset_unstable_byte(uint32_t addr);
+  bool unstable_byte_upset_ = false;
   uint32_t last_chip_address_ = 0;
   bool last_chip_access_was_write_ = false;
   // Program pulses as a live view tells the passes apart: a run of 00h bytes drives the

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   }
 
   runner::Session session(opt.config);
+  if (opt.save_program) session.set_host_program(host::Program::Save);
   if (!opt.exe_file.empty() && !session.use_program_file(opt.exe_file, &error)) {
     std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
     return STATUS_HOST_ERROR;
