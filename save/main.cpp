@@ -141,8 +141,8 @@ uint8_t usage() {
   open_message(result_window(COLOURS_ALERT));
   put_line(8, "Usage:  ROMSAVE [NAME]");
   put_line(11, "NAME is a file name in this folder:");
-  put_line(12, "up to 8 letters, with .DAT or without");
-  put_line(13, "an extension. Without NAME: SAVED.DAT.");
+  put_line(12, "up to 8 characters, with .DAT or");
+  put_line(13, "no extension. Without NAME: SAVED.DAT.");
   put_line(15, "Nothing was read or written.");
   return finish(STATUS_NOT_SAVED);
 }
@@ -293,7 +293,7 @@ bool romflash_lists_file() {
   return screen_data_file(&record) == 0;
 }
 
-uint8_t saved(const char* first_line_end) {
+uint8_t saved() {
   Line line;
   const bool listed = romflash_lists_file();
   const uint16_t computed = image_checksum();
@@ -303,7 +303,7 @@ uint8_t saved(const char* first_line_end) {
   clear(line);
   append(line, "BIOS saved in ");
   append(line, file_name);
-  append(line, first_line_end);
+  append(line, ".");
   put_line(7, line.text);
   put_line(8, "131072 bytes, read twice and read back alike.");
 
@@ -370,9 +370,14 @@ extern "C" int romsave_main(int argc, const char* const* argv) {
 
   switch (write_image_file()) {
     case WRITTEN:
-      return saved(".");
-    case EXISTS:
-      return not_saved("The file already exists.", "Give another NAME.", "Nothing was written.");
+      return saved();
+    case EXISTS: {
+      Line line;
+      clear(line);
+      append(line, file_name);
+      append(line, " already exists.");
+      return not_saved(line.text, "Give another NAME.", "Nothing was written.");
+    }
     case NO_ROOM:
       return not_saved("The disk has no room", "for 131072 bytes.", "Nothing was written.");
     case DISK_FULL:
