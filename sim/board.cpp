@@ -494,6 +494,7 @@ void Board::update_flash_path() {
   writes_chip_ = writes;
   if (vpp != vpp_wanted_) {
     vpp_wanted_ = vpp;
+    if (vpp) ++vpp_raises_;
     if (!vpp) {
       set_chip_vpp(false);
     } else if (has_rom_control_port()) {

@@ -158,6 +158,7 @@ class Board {
   bool flash_writes_reach_chip() const { return writes_chip_; }
   bool flash_vpp_on();                                         // 12 V at the chip's Vpp pin
   unsigned blocked_flash_writes() const { return blocked_writes_; }  // window writes the board dropped
+  unsigned vpp_raises() const { return vpp_raises_; }  // times the board switched 12 V on
 
   // Board registers as they stand, for tests of what the program left behind.
   uint8_t chipset_register(uint8_t index) const { return chipset_[index]; }
@@ -276,6 +277,7 @@ class Board {
   bool vpp_rising_ = false;
   uint64_t vpp_ready_ns_ = 0;
   unsigned blocked_writes_ = 0;
+  unsigned vpp_raises_ = 0;
   std::array<int, ADAPTER_SLOTS> active_roms_{};  // slots whose option ROM answers now
   int active_rom_count_ = 0;
 

@@ -576,6 +576,16 @@ void Dos::delete_file(CpuRegs& r) {
 
 void Dos::int21(CpuRegs& r) {
   switch (r.ah()) {
+    case 0x36: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x41: case 0x42: case 0x4E: case 0x4F: case 0x5B:
+      if (!machine_.interrupts_enabled()) ++disk_calls_masked_;
+      break;
+    case 0x40:
+      if (r.bx > 2 && !machine_.interrupts_enabled()) ++disk_calls_masked_;
+      break;
+    default:
+      break;
+  }
+  switch (r.ah()) {
     case 0x02:  // write DL to standard output
       stdout_.push_back(char(r.dl()));
       machine_.clock().advance(CONSOLE_CHAR_NS);

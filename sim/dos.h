@@ -120,6 +120,9 @@ class Dos {
   // Every name the program asked to open, in order, whether or not the open succeeded.
   const std::vector<std::string>& opened_names() const { return opened_names_; }
   uint64_t bytes_read() const { return bytes_read_; }
+  // Calls that touch the disk made while the processor had interrupts masked: the disk
+  // controller's BIOS needs its interrupt, so a program must not do that.
+  unsigned disk_calls_masked() const { return disk_calls_masked_; }
 
  private:
   struct OpenFile {
@@ -164,6 +167,7 @@ class Dos {
   CriticalError critical_{};
   std::unique_ptr<CpuRegs> critical_call_;  // the call waiting for the handler
   unsigned critical_count_ = 0;
+  unsigned disk_calls_masked_ = 0;
 };
 
 }  // namespace sim

@@ -108,7 +108,9 @@ TEST_P(SaveFlow, SavesTheChipAndLeavesTheBoardAsItFoundIt) {
   EXPECT_TRUE(s.machine().board().flash_contents() == image);
   EXPECT_EQ(chip_writes(s.machine().board()), 0u) << "a write other than read-array reached the flash";
   EXPECT_EQ(s.machine().board().blocked_flash_writes(), 0u) << "a write reached the flash window";
+  EXPECT_EQ(s.machine().board().vpp_raises(), 0u) << "reading needs no programming voltage";
   EXPECT_TRUE(s.machine().interrupts_enabled());
+  EXPECT_EQ(s.machine().dos().disk_calls_masked(), 0u);
   EXPECT_EQ(s.machine().dos().open_files(), 0u);
 
   const sim::ScreenCapture screen = s.screen();
@@ -211,6 +213,7 @@ TEST_P(SaveFailureFlow, EndsWithItsMessageStatusOneAndNoFile) {
   EXPECT_EQ(s.machine().peek16(0x24 * 4), sim::DOS_CRITICAL_DEFAULT_OFFSET);
   EXPECT_EQ(board_state(s.machine()), before);
   EXPECT_EQ(chip_writes(s.machine().board()), 0u);
+  EXPECT_EQ(s.machine().dos().disk_calls_masked(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFamilies, SaveFailureFlow,
