@@ -631,8 +631,8 @@ void Dos::int21(CpuRegs& r) {
       r.es = dta_seg_;
       r.bx = dta_off_;
       break;
-    case 0x30:  // DOS version: 5.0
-      r.ax = 0x0005;
+    case 0x30:  // DOS version: AL major, AH minor (5.0 unless set otherwise)
+      r.ax = uint16_t(version_ >> 8 | (version_ & 0xFF) << 8);
       r.bx = 0;
       r.cx = 0;
       break;
@@ -718,7 +718,12 @@ void Dos::int21(CpuRegs& r) {
     case 0x3C:  // create or truncate a file
       create_file(r, false);
       break;
-    case 0x5B:  // create a new file; an existing one is an error
+    case 0x5B:  // create a new file; an existing one is an error (DOS 3.0 and later)
+      if (version_ < 0x0300) {
+        r.set_carry(true);
+        r.ax = DOS_ERROR_INVALID_FUNCTION;
+        break;
+      }
       create_file(r, true);
       break;
     case 0x41:  // delete a file

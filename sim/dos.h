@@ -74,6 +74,8 @@ class Dos {
   // its free space in bytes (a 1.44 MB diskette: 512-byte clusters).
   void set_drive(bool write_protected, uint32_t free_bytes);
   uint32_t free_bytes() const { return free_bytes_; }
+  // The version DOS reports, major in the high byte (05.00 unless set).
+  void set_version(uint16_t version) { version_ = version; }
   static constexpr uint32_t CLUSTER_BYTES = 512;
   static constexpr uint32_t DISKETTE_CLUSTERS = 2847;
 
@@ -161,6 +163,7 @@ class Dos {
   std::vector<std::string> opened_names_;
   uint64_t bytes_read_ = 0;
   std::optional<uint8_t> pending_scan_;  // second byte of an extended key
+  uint16_t version_ = 0x0500;
   bool write_protected_ = false;
   uint32_t free_bytes_ = 0;
   bool critical_pending_ = false;

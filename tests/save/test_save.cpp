@@ -222,6 +222,38 @@ INSTANTIATE_TEST_SUITE_P(AllFamilies, SaveFailureFlow,
                            return label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// A DOS before 3.0 has no create-new: the program searches first.
+TEST(SaveOldDosFlow, BeforeDosThreeAnExistingFileIsFoundBySearch) {
+  for (bool existing : {true, false}) {
+    testkit::Scenario s = save_scenario(sim::Family::Standard);
+    s.machine().dos().set_version(0x020B);  // 2.11
+    const std::vector<uint8_t> image = datafile::make_random(sim::Family::Standard, 8);
+    s.machine().board().load_flash(image);
+    const std::vector<uint8_t> old(300, 0x11);
+    if (existing) s.dir.write_file(SAVED, old);
+    s.run("");
+    EXPECT_EQ(s.outcome(), existing ? "exit 1" : "exit 0");
+    EXPECT_TRUE(s.dir.read_file(SAVED) == (existing ? old : image));
+    if (existing) expect_line(s.screen(), "SAVED.DAT already exists.", ALERT);
+  }
+}
+
+// A block chip left in its status mode (by whatever ran before) still gives its array.
+TEST(SaveBlockChipFlow, ChipLeftInStatusModeIsReadAsItsArray) {
+  testkit::Scenario s = save_scenario(sim::Family::ChipsetBlock);
+  const std::vector<uint8_t> image = datafile::make_random(sim::Family::ChipsetBlock, 9);
+  s.machine().board().load_flash(image);
+  sim::BlockFlashChip& chip = *s.machine().board().block_flash();
+  chip.write(0, 0x70);  // read status register
+  ASSERT_FALSE(chip.in_array_mode());
+  const uint64_t writes_before = chip.bus_writes();
+  s.run("");
+  EXPECT_EQ(s.outcome(), "exit 0");
+  EXPECT_TRUE(s.dir.read_file(SAVED) == image);
+  EXPECT_EQ(chip.bus_writes() - writes_before, 1u);
+  EXPECT_EQ(chip.read_array_writes(), 1u);
+}
+
 // ---- The file name and what the window says about the file -------------------------------
 
 TEST(SaveNameFlow, NameGetsDatAndOtherExtensionsOrPathsAreRefused) {
