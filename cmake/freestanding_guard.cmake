@@ -4,7 +4,7 @@ set(ROMFLASH_GUARD_FLAGS -m16 -march=i386 -std=c++17 -ffreestanding -fno-excepti
     -fno-pic -fno-pie -fno-threadsafe-statics -nostdinc++ -Wall -Wextra
     -I${CMAKE_SOURCE_DIR})
 set(ROMFLASH_GUARD_STAMPS)
-foreach(src ${ROMFLASH_PROGRAM_SOURCES})
+foreach(src ${ROMFLASH_PROGRAM_SOURCES} ${ROMSAVE_PROGRAM_SOURCES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   string(REPLACE "/" "_" stem ${rel})
   set(obj ${CMAKE_BINARY_DIR}/freestanding/${stem}.o)

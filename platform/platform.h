@@ -106,6 +106,31 @@ uint16_t read_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16
 int16_t seek_to(Stream stream, uint32_t offset);
 void close_stream(Stream stream);
 
+// ---- Writing files ----
+// DOS version: major in the high byte, minor in the low byte (3.30 is 031Eh).
+uint16_t dos_version();
+// Creates the file `name` in the current directory for writing (INT 21h 3Ch; with `exclusive`
+// 5Bh, DOS 3.0 and later, which refuses an existing file). 0 with *stream set, or DOS's error
+// code (50h: the file exists; 53h: the critical-error handler answered Fail).
+uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream);
+// Writes `count` bytes from segment:offset. 0 with *written set (fewer than asked: the disk
+// is full), or DOS's error code.
+uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count, uint16_t* written);
+// 0, or DOS's error code.
+uint16_t delete_file(const char* name);
+// Free bytes on the current drive; 0xFFFFFFFF when DOS cannot tell.
+uint32_t disk_free_bytes();
+
+// The program's own critical-error handler (INT 24h): instead of DOS's "Abort, Retry,
+// Fail?" it notes the error and answers Fail (Ignore before DOS 3.1, which has no Fail), so
+// that the DOS call returns to the program. Installed for the program's lifetime; removing
+// it puts back the vector found at installation.
+void critical_error_handler_install();
+void critical_error_handler_remove();
+// DOS's error code for the handler (00h: write-protected disk, 02h: drive not ready, ...)
+// of the latest critical error since the last call, or -1 when there was none.
+int16_t critical_error_taken();
+
 // A DOS memory block of at least `size` bytes, addressed as segment:0000; 0 when memory is
 // exhausted. far_free(0) does nothing.
 uint16_t far_alloc(uint16_t size);
@@ -136,5 +161,7 @@ int16_t mem_compare(const void* a, const void* b, uint16_t count);
 // Called by the start-up code of each build with the command-line arguments (argv[0] is the
 // program name). Returning ends the process with that status.
 extern "C" int program_main(int argc, const char* const* argv);
+// The entry of the second program, ROMSAVE, which saves the flash into a data file.
+extern "C" int romsave_main(int argc, const char* const* argv);
 
 #endif

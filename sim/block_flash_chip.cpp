@@ -12,6 +12,8 @@ BlockFlashChip::BlockFlashChip(const Clock& clock, Timing timing)
 
 void BlockFlashChip::write(uint32_t addr, uint8_t value) {
   addr &= ADDRESS_MASK;
+  ++bus_writes_;
+  if (value == CMD_READ_ARRAY && pending_ == Pending::NONE) ++read_array_writes_;
   if (busy_pending_) settle();
   if (busy()) {
     // While the state machine runs, the command interface only answers status reads.

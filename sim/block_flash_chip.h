@@ -75,6 +75,9 @@ class BlockFlashChip {
     return status();
   }
   void write(uint32_t addr, uint8_t value);
+  // Write cycles that reached the chip, and how many of them were the read-array command.
+  uint64_t bus_writes() const { return bus_writes_; }
+  uint64_t read_array_writes() const { return read_array_writes_; }
 
   // Pins: Vpp present (12 V on the Vpp pin) and RP# at its high voltage (boot block unlocked).
   void set_vpp(bool on);
@@ -177,6 +180,8 @@ class BlockFlashChip {
   unsigned rejected_ops_ = 0;
   unsigned writes_while_busy_ = 0;
   unsigned status_reads_ = 0;
+  uint64_t bus_writes_ = 0;
+  uint64_t read_array_writes_ = 0;
 };
 
 }  // namespace sim

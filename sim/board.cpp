@@ -507,6 +507,7 @@ void Board::update_flash_path() {
   writes_chip_ = writes;
   if (vpp != vpp_wanted_) {
     vpp_wanted_ = vpp;
+    if (vpp) ++vpp_raises_;
     if (!vpp) {
       set_chip_vpp(false);
     } else if (has_rom_control_port()) {
@@ -561,7 +562,9 @@ uint8_t Board::upper_memory_read(uint32_t physical) {
   uint8_t v;
   if (physical - window_base_ < window_size_ && reads_chip_) {
     settle_vpp();
-    v = chip_read(window_chip_base_ + (physical - window_base_));
+    const uint32_t addr = window_chip_base_ + (physical - window_base_);
+    v = chip_read(addr);
+    if (profile_.faults.unstable_byte && !unstable_byte_upset_) upset_unstable_byte(addr);
   } else {
     v = physical >= BIOS_BASE ? shadow_[physical - BIOS_BASE] : OPEN_BUS;
   }
@@ -585,6 +588,13 @@ void Board::upper_memory_write(uint32_t physical, uint8_t value) {
   }
   if (has_rom_control_port() && (rom_control_ & E1_SHADOW_WRITE) && physical >= BIOS_BASE)
     shadow_[physical - BIOS_BASE] = value;
+}
+
+void Board::upset_unstable_byte(uint32_t addr) {
+  if ((addr & (FLASH_SIZE - 1)) != *profile_.faults.unstable_byte) return;
+  unstable_byte_upset_ = true;
+  if (block_chip_) block_chip_->contents()[*profile_.faults.unstable_byte] ^= 0x01;
+  else pulse_chip_->contents()[*profile_.faults.unstable_byte] ^= 0x01;
 }
 
 void Board::note_program_pulse(uint32_t addr, uint8_t value) {

@@ -79,6 +79,9 @@ struct BoardFaults {
   // Machine time in seconds at which the board's 12 V programming supply fails for good.
   double vpp_drop_at_s = -1;
   bool rom_write_refused = false;   // standard / pos-72: port E1h bit 5 reads 0, no ROM writing
+  // A weak cell: the byte at this flash address changes (bit 0 turns over) right after it is
+  // first read, so two reads of the whole flash do not agree.
+  std::optional<uint32_t> unstable_byte;
 };
 
 struct BoardProfile {
@@ -164,6 +167,7 @@ class Board {
   // with the machine). The chip keeps what its cells hold at this instant.
   void power_off();
   unsigned blocked_flash_writes() const { return blocked_writes_; }  // window writes the board dropped
+  unsigned vpp_raises() const { return vpp_raises_; }  // times the board switched 12 V on
 
   // Board registers as they stand, for tests of what the program left behind.
   uint8_t chipset_register(uint8_t index) const { return chipset_[index]; }
@@ -230,6 +234,8 @@ class Board {
 
   Machine& machine_;
   const Clock& machine_clock_;
+  void upset_unstable_byte(uint32_t addr);
+  bool unstable_byte_upset_ = false;
   uint32_t last_chip_address_ = 0;
   bool last_chip_access_was_write_ = false;
   // Program pulses as a live view tells the passes apart: a run of 00h bytes drives the
@@ -283,6 +289,7 @@ class Board {
   bool vpp_rising_ = false;
   uint64_t vpp_ready_ns_ = 0;
   unsigned blocked_writes_ = 0;
+  unsigned vpp_raises_ = 0;
   std::array<int, ADAPTER_SLOTS> active_roms_{};  // slots whose option ROM answers now
   int active_rom_count_ = 0;
 

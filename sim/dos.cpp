@@ -1,7 +1,11 @@
 #include "sim/dos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -74,6 +78,26 @@ Dos::Dos(Machine& machine, const std::string& directory, uint32_t memory_kib)
   machine_.poke(mcb, MCB_LAST);
   machine_.poke16(mcb + 1, MCB_OWNER_FREE);
   machine_.poke16(mcb + 3, uint16_t(arena_end_ - ARENA_FIRST_SEGMENT - 1));
+
+  // The critical-error vector points at DOS's own handler; a program's handler returns to
+  // DOS through the INT F1h at DOS_CRITICAL_RETURN_OFFSET.
+  const uint32_t dos_code = uint32_t(DOS_CODE_SEGMENT) << 4;
+  machine_.poke16(0x24 * 4, DOS_CRITICAL_DEFAULT_OFFSET);
+  machine_.poke16(0x24 * 4 + 2, DOS_CODE_SEGMENT);
+  machine_.poke(dos_code + DOS_CRITICAL_RETURN_OFFSET, 0xCD);
+  machine_.poke(dos_code + DOS_CRITICAL_RETURN_OFFSET + 1, DOS_CRITICAL_RETURN_INT);
+  machine_.poke(dos_code + DOS_CRITICAL_DEFAULT_OFFSET, 0xCF);  // IRET, never run: DOS answers itself
+
+  // A 1.44 MB diskette holding the files of the directory.
+  uint32_t used = 0;
+  for (const DosEntry& e : list_directory())
+    if (!(e.attribute & ATTR_DIRECTORY)) used += (e.size + CLUSTER_BYTES - 1) / CLUSTER_BYTES;
+  free_bytes_ = (DISKETTE_CLUSTERS - std::min(used, DISKETTE_CLUSTERS)) * CLUSTER_BYTES;
+}
+
+void Dos::set_drive(bool write_protected, uint32_t free_bytes) {
+  write_protected_ = write_protected;
+  free_bytes_ = free_bytes / CLUSTER_BYTES * CLUSTER_BYTES;
 }
 
 Dos::~Dos() {
@@ -331,9 +355,236 @@ bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
   return false;
 }
 
+// ---- Writing -----------------------------------------------------------------------------
+
+std::string Dos::plain_name(const std::string& name) {
+  if (name.find_first_of("\\/:*?") != std::string::npos) return "";
+  return dos_name_for(name);
+}
+
+int Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name) {
+  // Both names must be the plain 8.3 name of one file in the directory: no path, no drive,
+  // no dot files, so nothing outside --dir can be named.
+  if (dos_name.empty() || plain_name(dos_name) != dos_name || plain_name(host_name) != dos_name) return -EINVAL;
+  struct DirFd {
+    int fd;
+    ~DirFd() {
+      if (fd >= 0) close(fd);
+    }
+  } dir{open(directory_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
+  if (dir.fd < 0) return -errno;
+  int fd = -1;
+  switch (op) {
+    case HostFileOp::Create:
+      fd = openat(dir.fd, host_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      break;
+    case HostFileOp::CreateNew:
+      fd = openat(dir.fd, host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      break;
+    case HostFileOp::Remove: {
+      struct stat st{};
+      // Only a plain file is removed; a link is left alone, whatever it points at.
+      if (fstatat(dir.fd, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+      if (!S_ISREG(st.st_mode)) return -EPERM;
+      return unlinkat(dir.fd, host_name.c_str(), 0) == 0 ? 0 : -errno;
+    }
+  }
+  if (fd < 0) return -errno;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -EPERM;
+  }
+  return fd;
+}
+
+bool Dos::dos_default_critical_handler(CpuRegs& r) {
+  // DOS's own question, answered from the keyboard.
+  for (;;) {
+    const char* question = "\r\nWrite protect error writing drive A\r\nAbort, Retry, Fail?";
+    stdout_ += question;
+    auto k = machine_.keyboard().take();
+    if (!k) {
+      machine_.stop(StopReason::WaitingForKey);
+      return true;
+    }
+    stdout_ += char(k->ch);
+    stdout_ += "\r\n";
+    const char c = char(std::toupper(k->ch));
+    if (c == 'R') return false;
+    if (c == 'F') {
+      r.set_carry(true);
+      r.ax = DOS_ERROR_FAIL_ON_INT24;
+      return true;
+    }
+    if (c == 'A') {
+      for (auto& f : files_) std::fclose(f.second.file);
+      files_.clear();
+      machine_.stop(StopReason::Exit, 0);
+      return true;
+    }
+  }
+}
+
+bool Dos::write_protect_error(CpuRegs& r, uint8_t area) {
+  ++critical_count_;
+  constexpr uint8_t WRITE = 0x01, FAIL_ALLOWED = 0x08, RETRY_ALLOWED = 0x10;
+  critical_ = CriticalError{uint8_t(WRITE | area << 1 | FAIL_ALLOWED | RETRY_ALLOWED), CURRENT_DRIVE,
+                            CRITICAL_WRITE_PROTECT};
+  const uint32_t vector = uint32_t(machine_.peek16(0x24 * 4 + 2)) << 16 | machine_.peek16(0x24 * 4);
+  if (vector == (uint32_t(DOS_CODE_SEGMENT) << 16 | DOS_CRITICAL_DEFAULT_OFFSET)) return dos_default_critical_handler(r);
+  critical_pending_ = true;
+  critical_call_ = std::make_unique<CpuRegs>(r);
+  return true;
+}
+
+void Dos::finish_critical_error(uint8_t action, CpuRegs& r) {
+  if (!critical_pending_) return;
+  critical_pending_ = false;
+  r = *critical_call_;
+  switch (action) {
+    case CRITICAL_RETRY:
+      int21(r);
+      break;
+    case CRITICAL_ABORT:
+      for (auto& f : files_) std::fclose(f.second.file);
+      files_.clear();
+      machine_.stop(StopReason::Exit, 0);
+      break;
+    default:  // Fail; Ignore is not allowed for these errors, and DOS takes it as Fail
+      r.set_carry(true);
+      r.ax = DOS_ERROR_FAIL_ON_INT24;
+      break;
+  }
+}
+
+void Dos::create_file(CpuRegs& r, bool exclusive) {
+  const std::string name = read_string(r.ds, r.dx, 128);
+  opened_names_.push_back(name);
+  machine_.clock().advance(FILE_OPEN_NS);
+  const std::string wanted = plain_name(name);
+  if (wanted.empty()) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_PATH_NOT_FOUND;
+    return;
+  }
+  const DosEntry* found = nullptr;
+  const std::vector<DosEntry> entries = list_directory();
+  for (const DosEntry& e : entries)
+    if (e.dos_name == wanted) found = &e;
+  if (found && exclusive) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_FILE_EXISTS;
+    return;
+  }
+  if (found && (found->attribute & (ATTR_DIRECTORY | ATTR_READ_ONLY | ATTR_HIDDEN))) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_ACCESS_DENIED;
+    return;
+  }
+  if (files_.size() >= MAX_OPEN_FILES) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_TOO_MANY_FILES;
+    return;
+  }
+  constexpr uint8_t AREA_DIRECTORY = 2;
+  if (write_protected_) {
+    if (!write_protect_error(r, AREA_DIRECTORY)) create_file(r, exclusive);
+    return;
+  }
+  const int fd = host_file(exclusive ? HostFileOp::CreateNew : HostFileOp::Create, wanted,
+                           found ? found->host_name : wanted);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    r.set_carry(true);
+    r.ax = fd == -EEXIST ? DOS_ERROR_FILE_EXISTS : DOS_ERROR_ACCESS_DENIED;
+    return;
+  }
+  if (found) free_bytes_ += (found->size + CLUSTER_BYTES - 1) / CLUSTER_BYTES * CLUSTER_BYTES;
+  uint16_t handle = FIRST_FILE_HANDLE;
+  while (files_.count(handle)) ++handle;
+  files_[handle] = OpenFile{f, wanted, true, 0};
+  r.ax = handle;
+  r.set_carry(false);
+}
+
+void Dos::write_file(CpuRegs& r) {
+  auto it = files_.find(r.bx);
+  if (it == files_.end() || !it->second.writable) {
+    r.set_carry(true);
+    r.ax = it == files_.end() ? DOS_ERROR_INVALID_HANDLE : DOS_ERROR_ACCESS_DENIED;
+    return;
+  }
+  constexpr uint8_t AREA_DATA = 3;
+  if (write_protected_) {
+    if (!write_protect_error(r, AREA_DATA)) write_file(r);
+    return;
+  }
+  OpenFile& f = it->second;
+  const auto clusters = [](uint64_t bytes) { return (bytes + CLUSTER_BYTES - 1) / CLUSTER_BYTES; };
+  const uint64_t pos = uint64_t(std::ftell(f.file));
+  // A full disk takes what fits in the clusters it has left and reports the shorter count.
+  const uint64_t room = (clusters(f.size) + free_bytes_ / CLUSTER_BYTES) * CLUSTER_BYTES;
+  const uint16_t n = uint16_t(std::min<uint64_t>(r.cx, room > pos ? room - pos : 0));
+  std::vector<uint8_t> buf(n);
+  const uint32_t base = uint32_t(r.ds) << 4;
+  for (uint16_t i = 0; i < n; ++i) buf[i] = machine_.peek(base + uint16_t(r.dx + i));
+  const size_t written = std::fwrite(buf.data(), 1, n, f.file);
+  std::fflush(f.file);
+  const uint64_t end = std::max<uint64_t>(f.size, pos + written);
+  free_bytes_ -= uint32_t((clusters(end) - clusters(f.size)) * CLUSTER_BYTES);
+  f.size = uint32_t(end);
+  machine_.clock().advance(DISK_BYTE_NS * written);
+  r.ax = uint16_t(written);
+  r.set_carry(false);
+}
+
+void Dos::delete_file(CpuRegs& r) {
+  const std::string name = read_string(r.ds, r.dx, 128);
+  machine_.clock().advance(FILE_OPEN_NS);
+  const std::string wanted = plain_name(name);
+  const DosEntry* found = nullptr;
+  const std::vector<DosEntry> entries = list_directory();
+  for (const DosEntry& e : entries)
+    if (!wanted.empty() && e.dos_name == wanted && !(e.attribute & (ATTR_DIRECTORY | ATTR_HIDDEN))) found = &e;
+  if (!found) {
+    r.set_carry(true);
+    r.ax = wanted.empty() ? DOS_ERROR_PATH_NOT_FOUND : DOS_ERROR_FILE_NOT_FOUND;
+    return;
+  }
+  if (found->attribute & ATTR_READ_ONLY) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_ACCESS_DENIED;
+    return;
+  }
+  constexpr uint8_t AREA_DIRECTORY = 2;
+  if (write_protected_) {
+    if (!write_protect_error(r, AREA_DIRECTORY)) delete_file(r);
+    return;
+  }
+  if (host_file(HostFileOp::Remove, wanted, found->host_name) != 0) {
+    r.set_carry(true);
+    r.ax = DOS_ERROR_ACCESS_DENIED;
+    return;
+  }
+  free_bytes_ += (found->size + CLUSTER_BYTES - 1) / CLUSTER_BYTES * CLUSTER_BYTES;
+  r.set_carry(false);
+}
+
 // ---- INT 21h -----------------------------------------------------------------------------
 
 void Dos::int21(CpuRegs& r) {
+  switch (r.ah()) {
+    case 0x36: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x41: case 0x42: case 0x4E: case 0x4F: case 0x5B:
+      if (!machine_.interrupts_enabled()) ++disk_calls_masked_;
+      break;
+    case 0x40:
+      if (r.bx > 2 && !machine_.interrupts_enabled()) ++disk_calls_masked_;
+      break;
+    default:
+      break;
+  }
   switch (r.ah()) {
     case 0x02:  // write DL to standard output
       stdout_.push_back(char(r.dl()));
@@ -380,8 +631,8 @@ void Dos::int21(CpuRegs& r) {
       r.es = dta_seg_;
       r.bx = dta_off_;
       break;
-    case 0x30:  // DOS version: 5.0
-      r.ax = 0x0005;
+    case 0x30:  // DOS version: AL major, AH minor (5.0 unless set otherwise)
+      r.ax = uint16_t(version_ >> 8 | (version_ & 0xFF) << 8);
       r.bx = 0;
       r.cx = 0;
       break;
@@ -453,10 +704,34 @@ void Dos::int21(CpuRegs& r) {
       r.set_carry(false);
       break;
     }
-    case 0x40: {  // write to a file: only the standard output and error devices are served
-      if (r.bx != 1 && r.bx != 2) {
+    case 0x36: {  // free space of drive DL (0 = current, 1 = A:)
+      if (r.dl() > 1) {
+        r.ax = 0xFFFF;
+        break;
+      }
+      r.ax = 1;  // sectors per cluster
+      r.bx = uint16_t(free_bytes_ / CLUSTER_BYTES);
+      r.cx = uint16_t(CLUSTER_BYTES);
+      r.dx = uint16_t(DISKETTE_CLUSTERS);
+      break;
+    }
+    case 0x3C:  // create or truncate a file
+      create_file(r, false);
+      break;
+    case 0x5B:  // create a new file; an existing one is an error (DOS 3.0 and later)
+      if (version_ < 0x0300) {
         r.set_carry(true);
-        r.ax = DOS_ERROR_ACCESS_DENIED;
+        r.ax = DOS_ERROR_INVALID_FUNCTION;
+        break;
+      }
+      create_file(r, true);
+      break;
+    case 0x41:  // delete a file
+      delete_file(r);
+      break;
+    case 0x40: {  // write to a file or to the standard output and error devices
+      if (r.bx != 1 && r.bx != 2) {
+        write_file(r);
         break;
       }
       const uint32_t base = uint32_t(r.ds) << 4;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ constexpr uint16_t DOS_ERROR_INSUFFICIENT_MEMORY = 0x08;
 constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
 constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x01;
 constexpr uint16_t DOS_ERROR_NO_MORE_FILES = 0x12;
+constexpr uint16_t DOS_ERROR_PATH_NOT_FOUND = 0x03;
+constexpr uint16_t DOS_ERROR_FILE_EXISTS = 0x50;
+constexpr uint16_t DOS_ERROR_FAIL_ON_INT24 = 0x53;  // the critical-error handler answered Fail
+
+// Critical errors (INT 24h): the error code DOS gives the handler in DI, and the handler's
+// answer in AL.
+constexpr uint16_t CRITICAL_WRITE_PROTECT = 0x00;
+constexpr uint8_t CRITICAL_IGNORE = 0, CRITICAL_RETRY = 1, CRITICAL_ABORT = 2, CRITICAL_FAIL = 3;
+// DOS's own code below the memory arena: where the INT 24h vector points until a program
+// sets its own, and the place a program's handler returns to (an INT F1h that hands its
+// answer back to DOS), with the stack DOS calls the handler on.
+constexpr uint16_t DOS_CODE_SEGMENT = 0x0070;
+constexpr uint16_t DOS_CRITICAL_DEFAULT_OFFSET = 0x0180;
+constexpr uint16_t DOS_CRITICAL_RETURN_OFFSET = 0x0100;
+constexpr uint8_t DOS_CRITICAL_RETURN_INT = 0xF1;
+constexpr uint16_t DOS_CRITICAL_STACK_TOP = 0x0100;
 
 // Directory entry attributes.
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
@@ -52,6 +69,29 @@ class Dos {
 
   // Serves INT 21h.
   void int21(CpuRegs& r);
+
+  // The drive: write-protected (every create, write and delete meets a critical error) and
+  // its free space in bytes (a 1.44 MB diskette: 512-byte clusters).
+  void set_drive(bool write_protected, uint32_t free_bytes);
+  uint32_t free_bytes() const { return free_bytes_; }
+  // The version DOS reports, major in the high byte (05.00 unless set).
+  void set_version(uint16_t version) { version_ = version; }
+  static constexpr uint32_t CLUSTER_BYTES = 512;
+  static constexpr uint32_t DISKETTE_CLUSTERS = 2847;
+
+  // A critical error met while the program's own INT 24h handler is installed: the call
+  // waits for the handler. Whoever runs the program calls the handler with AH, AL (drive)
+  // and DI (error code) as given here, then hands its answer to finish_critical_error,
+  // which completes the waiting call into `r` (retry may make it wait again).
+  struct CriticalError {
+    uint8_t ah;     // bit 0 write; bits 1-2 area (2 directory, 3 data); 08h fail, 10h retry allowed
+    uint8_t drive;  // 0 = A:
+    uint16_t code;  // DI
+  };
+  bool critical_error_pending() const { return critical_pending_; }
+  CriticalError critical_error() const { return critical_; }
+  void finish_critical_error(uint8_t action, CpuRegs& r);
+  unsigned critical_errors() const { return critical_count_; }
 
   // The directory as DOS lists it: ordinary files whose names fit 8.3, in a stable order.
   std::vector<DosEntry> list_directory() const;
@@ -82,12 +122,31 @@ class Dos {
   // Every name the program asked to open, in order, whether or not the open succeeded.
   const std::vector<std::string>& opened_names() const { return opened_names_; }
   uint64_t bytes_read() const { return bytes_read_; }
+  // Calls that touch the disk made while the processor had interrupts masked: the disk
+  // controller's BIOS needs its interrupt, so a program must not do that.
+  unsigned disk_calls_masked() const { return disk_calls_masked_; }
 
  private:
   struct OpenFile {
     std::FILE* file;
     std::string dos_name;
+    bool writable = false;
+    uint32_t size = 0;  // files open for writing: their length, for the free space
   };
+  enum class HostFileOp { Create, CreateNew, Remove };
+  // The one place a host file is created or removed. `dos_name` must be a plain 8.3 name; the
+  // file is made or removed in the directory itself and never through a symbolic link.
+  // Create and CreateNew return a file descriptor; every operation returns -errno on failure.
+  int host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name);
+  // A plain 8.3 file name of the current directory, upper case, or "" when it is not one.
+  static std::string plain_name(const std::string& name);
+  void create_file(CpuRegs& r, bool exclusive);
+  void write_file(CpuRegs& r);
+  void delete_file(CpuRegs& r);
+  // A write-protected drive: calls the critical-error handler; true when the call is over
+  // (failed, or waiting for the program's handler), false when it is to be tried again.
+  bool write_protect_error(CpuRegs& r, uint8_t area);
+  bool dos_default_critical_handler(CpuRegs& r);
 
   std::string read_string(uint16_t seg, uint16_t off, size_t max) const;
   template <typename Fn>
@@ -104,6 +163,14 @@ class Dos {
   std::vector<std::string> opened_names_;
   uint64_t bytes_read_ = 0;
   std::optional<uint8_t> pending_scan_;  // second byte of an extended key
+  uint16_t version_ = 0x0500;
+  bool write_protected_ = false;
+  uint32_t free_bytes_ = 0;
+  bool critical_pending_ = false;
+  CriticalError critical_{};
+  std::unique_ptr<CpuRegs> critical_call_;  // the call waiting for the handler
+  unsigned critical_count_ = 0;
+  unsigned disk_calls_masked_ = 0;
 };
 
 }  // namespace sim

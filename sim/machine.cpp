@@ -66,6 +66,8 @@ Machine::Machine(const MachineConfig& config)
   next_check_ns_ = time_limit_ns_;
   board_ = std::make_unique<Board>(*this, config.board);
   dos_ = std::make_unique<Dos>(*this, config.directory, config.dos_memory_kib);
+  if (config.dir_readonly || config.disk_free_bytes)
+    dos_->set_drive(config.dir_readonly, config.disk_free_bytes ? *config.disk_free_bytes : dos_->free_bytes());
 }
 
 Machine::~Machine() = default;
@@ -175,7 +177,7 @@ uint64_t Machine::msr_read(uint32_t index) {
 void Machine::msr_write(uint32_t index, uint64_t value) {
   if (index == MSR_CACHE_CONTROL) {
     msr_1000_ = value;
-    if ((value & MSR_CACHE_ENABLE_BIT) == 0) cache_enabled_ = false;
+    cache_enabled_ = (value & MSR_CACHE_ENABLE_BIT) != 0;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct MachineConfig {
   uint32_t dos_memory_kib = 580;      // conventional memory free for programs
   double time_limit_s = 3600.0;       // virtual time after which the machine is stopped
   uint32_t rtc_start_seconds = 12 * 3600;  // time of day at power-on
+  bool dir_readonly = false;                // the drive is write-protected
+  std::optional<uint32_t> disk_free_bytes;  // free space of the drive (default: a 1.44 MB diskette's)
 };
 
 class Machine {

@@ -12,6 +12,7 @@ PulseFlashChip::PulseFlashChip(const Clock& clock, Params params)
 
 void PulseFlashChip::write(uint32_t addr, uint8_t value) {
   addr &= ADDRESS_MASK;
+  ++bus_writes_;
   if (!vpp_) {
     // Without Vpp the chip is a read-only memory: it has no command register.
     ++ignored_writes_;

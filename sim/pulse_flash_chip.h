@@ -70,6 +70,8 @@ class PulseFlashChip {
     }
   }
   void write(uint32_t addr, uint8_t value);
+  // Write cycles that reached the chip, with or without Vpp.
+  uint64_t bus_writes() const { return bus_writes_; }
 
   // The programming voltage. The command register is reset whenever it is switched.
   void set_vpp(bool on);
@@ -195,6 +197,7 @@ class PulseFlashChip {
   unsigned ignored_writes_ = 0;
   unsigned overerased_ = 0;
   uint32_t first_overerased_ = ~0u;
+  uint64_t bus_writes_ = 0;
 };
 
 }  // namespace sim

@@ -200,3 +200,111 @@ void cursor_off() { video_service(function(VIDEO_SET_CURSOR_SHAPE), 0, CURSOR_SH
 void clear_screen() {
   video_service(function(VIDEO_SCROLL_UP, 0x00), ATTRIBUTE_NORMAL, SCREEN_TOP_LEFT, SCREEN_BOTTOM_RIGHT);
 }
+
+// ---- Writing files ----
+
+extern "C" {
+void dos_critical_error_handler();
+extern uint16_t dos_critical_error_code;    // in the code segment
+extern uint8_t dos_critical_error_answer;   // in the code segment
+}
+
+namespace {
+
+const uint8_t DOS_VERSION = 0x30;
+const uint8_t DOS_CREATE = 0x3C;
+const uint8_t DOS_CREATE_NEW = 0x5B;
+const uint8_t DOS_DELETE = 0x41;
+const uint8_t DOS_FREE_SPACE = 0x36;  // DL = 0: the current drive
+const uint8_t DOS_SET_VECTOR = 0x25;
+const uint8_t DOS_GET_VECTOR = 0x35;
+const uint8_t CRITICAL_ERROR_VECTOR = 0x24;
+const uint16_t FREE_SPACE_UNKNOWN = 0xFFFF;
+const uint16_t DOS_WITH_FAIL = 0x030A;  // 3.10: the first DOS whose handlers may answer Fail
+const uint8_t ANSWER_FAIL = 3;
+const uint8_t ANSWER_IGNORE = 0;
+const uint16_t NO_CRITICAL_ERROR = 0xFFFF;
+
+uint16_t old_critical_segment = 0;
+uint16_t old_critical_offset = 0;
+bool critical_installed = false;
+
+uint16_t code_segment() {
+  uint16_t cs;
+  asm("movw %%cs, %w0" : "=r"(cs));
+  return cs;
+}
+
+}  // namespace
+
+uint16_t dos_version() {
+  DosRegs regs = {function(DOS_VERSION), 0, 0, 0};
+  call_dos(regs);
+  return uint16_t((regs.ax & 0x00FF) << 8 | regs.ax >> 8);
+}
+
+uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream) {
+  DosRegs regs = {function(exclusive ? DOS_CREATE_NEW : DOS_CREATE), 0, 0, near_offset(name)};
+  if (call_dos(regs)) return regs.ax;
+  *stream = Stream(regs.ax);
+  return 0;
+}
+
+uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count, uint16_t* written) {
+  DosRegs regs = {function(DOS_WRITE), uint16_t(stream), count, offset};
+  if (call_dos_with_ds(regs, segment)) return regs.ax;
+  *written = regs.ax;
+  return 0;
+}
+
+uint16_t delete_file(const char* name) {
+  DosRegs regs = {function(DOS_DELETE), 0, 0, near_offset(name)};
+  return call_dos(regs) ? regs.ax : 0;
+}
+
+uint32_t disk_free_bytes() {
+  DosRegs regs = {function(DOS_FREE_SPACE), 0, 0, 0};
+  call_dos(regs);
+  if (regs.ax == FREE_SPACE_UNKNOWN) return 0xFFFFFFFF;
+  return uint32_t(regs.ax) * regs.cx * regs.bx;  // sectors a cluster x bytes a sector x free clusters
+}
+
+void critical_error_handler_install() {
+  if (critical_installed) return;
+  const uint16_t cs = code_segment();
+  const uint16_t code_offset = uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_code));
+  const uint16_t answer_offset = uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_answer));
+  mem_write16(cs, code_offset, NO_CRITICAL_ERROR);
+  mem_write(cs, answer_offset, dos_version() >= DOS_WITH_FAIL ? ANSWER_FAIL : ANSWER_IGNORE);
+  uint16_t ax = function(DOS_GET_VECTOR, CRITICAL_ERROR_VECTOR);
+  uint16_t bx = 0, es_value = 0;
+  asm volatile("pushw %%es\n\t"
+               "int $0x21\n\t"
+               "movw %%es, %w[es_value]\n\t"
+               "popw %%es"
+               : "+a"(ax), "=b"(bx), [es_value] "=c"(es_value)
+               :
+               : "memory", "cc");
+  old_critical_segment = es_value;
+  old_critical_offset = bx;
+  DosRegs regs = {function(DOS_SET_VECTOR, CRITICAL_ERROR_VECTOR), 0, 0,
+                  uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_handler))};
+  call_dos_with_ds(regs, cs);
+  critical_installed = true;
+}
+
+void critical_error_handler_remove() {
+  if (!critical_installed) return;
+  DosRegs regs = {function(DOS_SET_VECTOR, CRITICAL_ERROR_VECTOR), 0, 0, old_critical_offset};
+  call_dos_with_ds(regs, old_critical_segment);
+  critical_installed = false;
+}
+
+int16_t critical_error_taken() {
+  const uint16_t cs = code_segment();
+  const uint16_t code_offset = uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_code));
+  const uint16_t code = mem_read16(cs, code_offset);
+  if (code == NO_CRITICAL_ERROR) return -1;
+  mem_write16(cs, code_offset, NO_CRITICAL_ERROR);
+  return int16_t(code & 0x00FF);
+}

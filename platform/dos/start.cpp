@@ -17,7 +17,12 @@ const uint8_t TAIL_END = 0x0D;
 
 const uint8_t DOS_RESIZE_BLOCK = 0x4A;  // ES = block, BX = new size in paragraphs
 
-const char PROGRAM_NAME[] = "ROMFLASH";
+// The entry and name of the program this start-up runs (ROMSAVE's start-up sets its own).
+#ifndef ROMFLASH_PROGRAM_ENTRY
+#define ROMFLASH_PROGRAM_ENTRY program_main
+#define ROMFLASH_PROGRAM_NAME "ROMFLASH"
+#endif
+const char PROGRAM_NAME[] = ROMFLASH_PROGRAM_NAME;
 
 // The tail can hold at most 64 words separated by single blanks.
 const uint16_t MAX_ARGUMENTS = 1 + (PSP_TAIL_CAPACITY + 1) / 2;
@@ -74,5 +79,5 @@ int split_command_tail() {
 extern "C" void dos_start() {
   shrink_program_block();
   int argc = split_command_tail();
-  exit_process(uint8_t(program_main(argc, arguments)));
+  exit_process(uint8_t(ROMFLASH_PROGRAM_ENTRY(argc, arguments)));
 }

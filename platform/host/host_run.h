@@ -16,7 +16,9 @@ constexpr uint16_t PROCESS_PARAGRAPHS = 0x40;
 // Runs program_main on the machine until it exits, halts, restarts, waits for a key that
 // will not come, or reaches the machine's time limit. `args` are the arguments after the
 // program name. Every run starts with the program's data as freshly loaded.
-void run_program(sim::Machine& machine, const std::vector<std::string>& args);
+// The two programs of the code base: the update (program_main) and the save (romsave_main).
+enum class Program { Update, Save };
+void run_program(sim::Machine& machine, const std::vector<std::string>& args, Program program = Program::Update);
 
 // Runs `body` as the program instead of program_main (tests of single operations): the same
 // process block, program data reset and stop handling. A body that returns ends the run

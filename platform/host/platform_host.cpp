@@ -31,8 +31,23 @@ void check_stop() {
   if (g_machine->stopped()) std::longjmp(g_run_env, 1);
 }
 
+// The program's critical-error handler, as the real-mode build has it: the vector points
+// into the process block (where no code of the host build can run), and a critical error
+// met there is answered here.
+constexpr uint16_t CRITICAL_HANDLER_OFFSET = 0x5C;  // the PSP's first FCB area, unused
+int16_t g_critical_code = -1;
+uint8_t g_critical_answer = sim::CRITICAL_FAIL;
+uint16_t g_old_critical_segment = 0, g_old_critical_offset = 0;
+bool g_critical_installed = false;
+
 void call(uint8_t number, sim::CpuRegs& regs) {
   m().interrupt(number, regs);
+  // DOS waits for the handler the vector names: the host build's own, or none it can run.
+  while (number == 0x21 && m().dos().critical_error_pending() && !m().stopped()) {
+    const bool ours = m().peek16(0x24 * 4) == CRITICAL_HANDLER_OFFSET && m().peek16(0x24 * 4 + 2) == g_psp;
+    if (ours) g_critical_code = int16_t(m().dos().critical_error().code & 0x00FF);
+    m().dos().finish_critical_error(ours ? g_critical_answer : sim::CRITICAL_FAIL, regs);
+  }
   check_stop();
 }
 
@@ -80,15 +95,30 @@ __attribute__((no_sanitize("address"))) void copy_bytes(volatile char* dst, cons
   for (size_t i = 0; i < n; ++i) dst[i] = src[i];
 }
 
-void restore_program_state() {
-  if (!__start_romflash_state || !__stop_romflash_state) return;
-  const size_t n = size_t(__stop_romflash_state - __start_romflash_state);
-  if (!g_initial_state) {
-    g_initial_state = new std::vector<char>(n);
-    copy_bytes(g_initial_state->data(), __start_romflash_state, n);
+// The same for the save program's own data.
+extern "C" {
+__attribute__((weak)) extern char __start_romsave_state[];
+__attribute__((weak)) extern char __stop_romsave_state[];
+}
+std::vector<char>* g_initial_save_state = nullptr;
+
+void restore_section(char* start, char* stop, std::vector<char>** initial) {
+  if (!start || !stop) return;
+  const size_t n = size_t(stop - start);
+  if (!*initial) {
+    *initial = new std::vector<char>(n);
+    copy_bytes((*initial)->data(), start, n);
     return;
   }
-  copy_bytes(__start_romflash_state, g_initial_state->data(), n);
+  copy_bytes(start, (*initial)->data(), n);
+}
+
+void restore_program_state() {
+  restore_section(__start_romflash_state, __stop_romflash_state, &g_initial_state);
+  restore_section(__start_romsave_state, __stop_romsave_state, &g_initial_save_state);
+  g_critical_code = -1;
+  g_critical_answer = sim::CRITICAL_FAIL;
+  g_critical_installed = false;
 }
 
 }  // namespace
@@ -116,14 +146,15 @@ void run_process(sim::Machine& machine, const std::string& tail, const std::func
 
 }  // namespace
 
-void run_program(sim::Machine& machine, const std::vector<std::string>& args) {
+void run_program(sim::Machine& machine, const std::vector<std::string>& args, Program program) {
   std::string tail;
   for (const std::string& a : args) tail += " " + a;
   std::vector<const char*> argv;
-  argv.push_back("ROMFLASH");
+  argv.push_back(program == Program::Save ? "ROMSAVE" : "ROMFLASH");
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  run_process(machine, tail, [&] { exit_process(uint8_t(program_main(int(args.size() + 1), argv.data()))); });
+  const auto entry = program == Program::Save ? romsave_main : program_main;
+  run_process(machine, tail, [&] { exit_process(uint8_t(entry(int(args.size() + 1), argv.data()))); });
 }
 
 void run_function(sim::Machine& machine, const std::function<void()>& body) { run_process(machine, "", body); }
@@ -362,4 +393,89 @@ void clear_screen() {
   r.cx = 0x0000;
   r.dx = 0x184F;  // rows 0-24, columns 0-79
   call(0x10, r);
+}
+
+// ---- Writing files ------------------------------------------------------------------------
+
+uint16_t dos_version() {
+  sim::CpuRegs r;
+  r.ax = 0x3000;
+  call(0x21, r);
+  return uint16_t(r.al() << 8 | r.ah());
+}
+
+uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream) {
+  put_string(name);
+  sim::CpuRegs r;
+  r.ax = exclusive ? 0x5B00 : 0x3C00;
+  r.ds = g_psp;
+  r.dx = STRING_OFFSET;
+  call(0x21, r);
+  if (r.carry()) return r.ax;
+  *stream = Stream(r.ax);
+  return 0;
+}
+
+uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count, uint16_t* written) {
+  sim::CpuRegs r;
+  r.ax = 0x4000;
+  r.bx = uint16_t(stream);
+  r.cx = count;
+  r.ds = segment;
+  r.dx = offset;
+  call(0x21, r);
+  if (r.carry()) return r.ax;
+  *written = r.ax;
+  return 0;
+}
+
+uint16_t delete_file(const char* name) {
+  put_string(name);
+  sim::CpuRegs r;
+  r.ax = 0x4100;
+  r.ds = g_psp;
+  r.dx = STRING_OFFSET;
+  call(0x21, r);
+  return r.carry() ? r.ax : 0;
+}
+
+uint32_t disk_free_bytes() {
+  sim::CpuRegs r;
+  r.ax = 0x3600;
+  call(0x21, r);
+  if (r.ax == 0xFFFF) return 0xFFFFFFFF;
+  return uint32_t(r.ax) * r.cx * r.bx;
+}
+
+void critical_error_handler_install() {
+  if (g_critical_installed) return;
+  g_critical_code = -1;
+  g_critical_answer = dos_version() >= 0x030A ? sim::CRITICAL_FAIL : sim::CRITICAL_IGNORE;
+  sim::CpuRegs r;
+  r.ax = 0x3524;
+  call(0x21, r);
+  g_old_critical_segment = r.es;
+  g_old_critical_offset = r.bx;
+  r = {};
+  r.ax = 0x2524;
+  r.ds = g_psp;
+  r.dx = CRITICAL_HANDLER_OFFSET;
+  call(0x21, r);
+  g_critical_installed = true;
+}
+
+void critical_error_handler_remove() {
+  if (!g_critical_installed) return;
+  sim::CpuRegs r;
+  r.ax = 0x2524;
+  r.ds = g_old_critical_segment;
+  r.dx = g_old_critical_offset;
+  call(0x21, r);
+  g_critical_installed = false;
+}
+
+int16_t critical_error_taken() {
+  const int16_t code = g_critical_code;
+  g_critical_code = -1;
+  return code;
 }

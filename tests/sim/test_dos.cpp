@@ -177,3 +177,132 @@ TEST_F(DosFixture, StandardOutputAndExitStatus) {
 }
 
 }  // namespace
+
+// ---- Writing -------------------------------------------------------------------------------
+
+namespace {
+
+struct WritingDos : ::testing::Test {
+  testkit::TempDir dir;
+  testkit::TempDir outside;
+  std::unique_ptr<sim::Machine> machine;
+  std::unique_ptr<sim::ScriptKeySource> script;
+
+  sim::Machine& make(bool read_only = false, std::optional<uint32_t> free_bytes = {}, const std::string& keys = "") {
+    sim::MachineConfig config;
+    config.directory = dir.path();
+    config.dir_readonly = read_only;
+    config.disk_free_bytes = free_bytes;
+    machine = std::make_unique<sim::Machine>(config);
+    std::string bad;
+    script = std::make_unique<sim::ScriptKeySource>(*sim::parse_key_script(keys, &bad));
+    machine->keyboard().set_source(script.get());
+    return *machine;
+  }
+  bool exists(const std::string& name) const {
+    struct stat st{};
+    return lstat((dir.path() + "/" + name).c_str(), &st) == 0;
+  }
+};
+
+uint16_t write_near(Stream stream, const std::vector<uint8_t>& bytes, uint16_t* written) {
+  const uint16_t block = far_alloc(uint16_t(bytes.size()));
+  for (size_t i = 0; i < bytes.size(); ++i) mem_write(block, uint16_t(i), bytes[i]);
+  return write_bytes_far(stream, block, 0, uint16_t(bytes.size()), written);
+}
+
+}  // namespace
+
+TEST_F(WritingDos, CreatesWritesAndDeletesOnlyPlainNamesInTheDirectoryNeverThroughALink) {
+  outside.write_file("SECRET.DAT", "keep");
+  std::filesystem::create_symlink(outside.path() + "/SECRET.DAT", dir.path() + "/LINK.DAT");
+  dir.write_file("OLD.DAT", "old");
+  uint16_t link_plain = 0, link_new = 0, link_delete = 0, old_new = 0, write_error = 1, delete_error = 1;
+  std::vector<uint16_t> bad_names;
+  uint16_t written = 0;
+  host::run_function(make(), [&] {
+    Stream s = NO_STREAM;
+    link_plain = create_file("LINK.DAT", 0, &s);
+    link_new = create_file("LINK.DAT", 1, &s);
+    link_delete = delete_file("LINK.DAT");
+    old_new = create_file("OLD.DAT", 1, &s);
+    for (const char* name : {"..\\X.DAT", "SUB/X.DAT", "A:X.DAT", "LONGNAME1.DAT", ".X", "X*.DAT"})
+      bad_names.push_back(create_file(name, 0, &s));
+    if (create_file("NEW.DAT", 1, &s) == 0) {
+      write_error = write_near(s, {1, 2, 3}, &written);
+      close_stream(s);
+    }
+    if (create_file("GONE.DAT", 1, &s) == 0) close_stream(s);
+    delete_error = delete_file("GONE.DAT");
+  });
+  EXPECT_NE(link_plain, 0);
+  EXPECT_EQ(link_new, sim::DOS_ERROR_FILE_EXISTS);
+  EXPECT_EQ(link_delete, sim::DOS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(outside.read_file("SECRET.DAT"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_TRUE(exists("LINK.DAT"));
+  EXPECT_EQ(old_new, sim::DOS_ERROR_FILE_EXISTS);
+  EXPECT_EQ(dir.read_file("OLD.DAT"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  for (uint16_t e : bad_names) EXPECT_NE(e, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // LINK, OLD, NEW
+  EXPECT_EQ(write_error, 0);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(dir.read_file("NEW.DAT"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(delete_error, 0);
+  EXPECT_FALSE(exists("GONE.DAT"));
+}
+
+TEST_F(WritingDos, FreeSpaceFallsWithWritesAndAFullDiskCutsAWriteShort) {
+  uint32_t before = 0, after = 0, released = 0;
+  uint16_t written = 0;
+  host::run_function(make(false, 1024), [&] {
+    before = disk_free_bytes();
+    Stream s = NO_STREAM;
+    create_file("BIG.DAT", 1, &s);
+    write_near(s, std::vector<uint8_t>(1500, 0xAB), &written);
+    after = disk_free_bytes();
+    close_stream(s);
+    delete_file("BIG.DAT");
+    released = disk_free_bytes();
+  });
+  EXPECT_EQ(before, 1024u);
+  EXPECT_EQ(written, 1024);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(released, 1024u);
+}
+
+TEST_F(WritingDos, WriteProtectedDriveGoesToTheCriticalErrorHandler) {
+  // Without a handler of the program's own DOS asks, and F fails the call.
+  uint16_t dos_asked = 0;
+  host::run_function(make(true, {}, "F"), [&] {
+    Stream s = NO_STREAM;
+    dos_asked = create_file("A.DAT", 1, &s);
+  });
+  EXPECT_EQ(dos_asked, sim::DOS_ERROR_FAIL_ON_INT24);
+  EXPECT_NE(machine->dos().standard_output().find("Write protect error writing drive A"), std::string::npos);
+  EXPECT_NE(machine->dos().standard_output().find("Abort, Retry, Fail?"), std::string::npos);
+
+  // With the program's handler nothing is asked: the handler sees DOS's error code.
+  uint16_t created = 0, deleted = 0;
+  int16_t seen_create = -2, seen_delete = -2, seen_after = -2;
+  dir.write_file("OLD.DAT", "old");
+  host::run_function(make(true), [&] {
+    critical_error_handler_install();
+    Stream s = NO_STREAM;
+    created = create_file("A.DAT", 1, &s);
+    seen_create = critical_error_taken();
+    deleted = delete_file("OLD.DAT");
+    seen_delete = critical_error_taken();
+    seen_after = critical_error_taken();
+    critical_error_handler_remove();
+  });
+  EXPECT_EQ(created, sim::DOS_ERROR_FAIL_ON_INT24);
+  EXPECT_EQ(deleted, sim::DOS_ERROR_FAIL_ON_INT24);
+  EXPECT_EQ(seen_create, sim::CRITICAL_WRITE_PROTECT);
+  EXPECT_EQ(seen_delete, sim::CRITICAL_WRITE_PROTECT);
+  EXPECT_EQ(seen_after, -1);
+  EXPECT_EQ(machine->dos().standard_output(), "");
+  EXPECT_TRUE(exists("OLD.DAT"));
+  EXPECT_FALSE(exists("A.DAT"));
+  EXPECT_EQ(machine->peek16(0x24 * 4), sim::DOS_CRITICAL_DEFAULT_OFFSET);
+  EXPECT_EQ(machine->peek16(0x24 * 4 + 2), sim::DOS_CODE_SEGMENT);
+}

@@ -52,7 +52,9 @@ RunMode default_run_mode() {
 
 const char* run_mode_name(RunMode mode) { return mode == RunMode::Native ? "native" : "emulated"; }
 
-std::string dos_program_file() { return std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE"; }
+std::string dos_program_file(host::Program program) {
+  return std::string(ROMFLASH_BUILD_DIR) + (program == host::Program::Save ? "/ROMSAVE.EXE" : "/ROMFLASH.EXE");
+}
 
 runner::Session& Scenario::session() {
   if (!session_) {
@@ -61,10 +63,12 @@ runner::Session& Scenario::session() {
     config.directory = dir.path();
     config.dos_memory_kib = memory_kib;
     config.time_limit_s = time_limit_s;
+    config.dir_readonly = dir_readonly;
+    config.disk_free_bytes = disk_free_bytes;
     runner::DosProgram program;
     std::string error;
     if (mode == RunMode::Emulated) {
-      if (runner::read_dos_program(dos_program_file(), &program, &error)) {
+      if (runner::read_dos_program(dos_program_file(this->program), &program, &error)) {
         constexpr uint32_t PARAGRAPHS_PER_KIB = 64;
         const uint32_t beyond_host = program.minimum_paragraphs() - std::min<uint32_t>(program.minimum_paragraphs(),
                                                                                        host::PROCESS_PARAGRAPHS);
@@ -74,7 +78,9 @@ runner::Session& Scenario::session() {
       }
     }
     session_ = std::make_unique<runner::Session>(config);
-    if (mode == RunMode::Emulated && !session_->use_program_file(dos_program_file(), &error)) ADD_FAILURE() << error;
+    if (mode == RunMode::Emulated && !session_->use_program_file(dos_program_file(this->program), &error))
+      ADD_FAILURE() << error;
+    session_->set_host_program(this->program);
   }
   return *session_;
 }
@@ -88,7 +94,7 @@ void Scenario::run(const std::string& keys, const std::vector<std::string>& args
   }
   session().set_keys(*parsed);
   session().run(args);
-  if (!session().run_error().empty()) ADD_FAILURE() << "ROMFLASH.EXE under emulation: " << session().run_error();
+  if (!session().run_error().empty())  ADD_FAILURE() << "the DOS program under emulation: " << session().run_error();
 }
 
 std::vector<std::string> port_log(const std::vector<sim::TraceEvent>& events) {

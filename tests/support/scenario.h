@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "sim/board.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
+#include "platform/host/host_run.h"
 #include "tools/runner/session.h"
 
 namespace sim {
@@ -40,8 +42,8 @@ class TempDir {
 enum class RunMode { Native, Emulated };
 RunMode default_run_mode();
 const char* run_mode_name(RunMode mode);
-// The real-mode program of this build.
-std::string dos_program_file();
+// The real-mode program of this build: ROMFLASH.EXE, or ROMSAVE.EXE.
+std::string dos_program_file(host::Program program = host::Program::Update);
 
 struct Scenario {
   explicit Scenario(sim::Family family) : board(sim::profile_for(family)) {}
@@ -55,6 +57,11 @@ struct Scenario {
   uint32_t memory_kib = 580;
   double time_limit_s = 3600.0;
   RunMode mode = default_run_mode();
+  // The program run: the update (ROMFLASH) or the save (ROMSAVE).
+  host::Program program = host::Program::Update;
+  // The drive: write-protected, and its free space (default: a 1.44 MB diskette's).
+  bool dir_readonly = false;
+  std::optional<uint32_t> disk_free_bytes;
 
   // Builds the machine (once) so a test can adjust it before running.
   runner::Session& session();

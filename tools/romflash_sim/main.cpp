@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
 
   runner::Session session(opt.config);
   if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
+  if (opt.save_program) session.set_host_program(host::Program::Save);
   if (!opt.exe_file.empty() && !session.use_program_file(opt.exe_file, &error)) {
     std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
     return STATUS_HOST_ERROR;

@@ -28,8 +28,15 @@ Options:
   --png FILE        write the final screen as a 720x400 PNG picture
   --trace FILE      write one line per port access, flash-window access, recovery pause
                     and software interrupt, with the machine time
-  --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, any MZ .EXE or .COM)
-                    under x86 emulation on the same simulated PC, instead of the host build
+  --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, ROMSAVE.EXE, any MZ .EXE
+                    or .COM) under x86 emulation on the same simulated PC, instead of the
+                    host build
+  --program NAME    the program the host build runs: update (ROMFLASH, the default) or
+                    save (ROMSAVE, which saves the flash into a data file in --dir)
+  --dir-readonly    the drive is write-protected: creating, writing or deleting a file
+                    meets DOS's critical error (INT 24h) "write protect"
+  --disk-free BYTES free space of the drive, 0 to 1457664 (default: a 1.44 MB diskette
+                    less the files in --dir); a write that does not fit is cut short
   --memory KIB      conventional memory free for programs, in KiB (default 580)
   --fault NAME[=ARG]
                     build a fault into the board; repeatable. ADDR is a flash offset
@@ -55,6 +62,8 @@ Options:
                                        seconds and stays off
                     rom-write-refused  the board refuses ROM writing: port E1h bit 5
                                        reads 0 (pos-72; standard boards too)
+                    read-unstable=ADDR the flash byte at ADDR changes (bit 0 turns over)
+                                       right after it is first read
   --time-limit S    stop the machine after S seconds of machine time (default 3600)
   --power-off-at S  cut the power at machine time S seconds: the machine stops there and
                     the --flash file gets what the chip's cells hold at that instant; a run
@@ -128,6 +137,10 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
         n > 10000)
       return bad("takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000");
     faults->slow_bytes.push_back({a, unsigned(n)});
+  } else if (name == "read-unstable") {
+    uint32_t a = 0;
+    if (!parse_flash_address(arg, &a)) return bad("needs a flash offset from 0 to 1FFFF in hexadecimal");
+    faults->unstable_byte = a;
   } else if (name == "erase-once") {
     if (has_arg) return bad("takes no value");
     faults->failing_first_erases = 1;
@@ -174,7 +187,7 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
   } else {
     *error = "unknown fault '" + name +
              "' (program, pulses, erase, boot-erase, busy, vpp-off, rtc-stopped, rtc-absent, rtc-fast, "
-             "refresh-stuck, vpp-drop, rom-write-refused)";
+             "refresh-stuck, vpp-drop, rom-write-refused, read-unstable)";
     return false;
   }
   return true;
@@ -217,6 +230,23 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       if (!value(&opt->trace_file)) return false;
     } else if (a == "--exe") {
       if (!value(&opt->exe_file)) return false;
+    } else if (a == "--program") {
+      if (!value(&v)) return false;
+      if (v != "update" && v != "save") {
+        *error = "unknown program '" + v + "' (update, save)";
+        return false;
+      }
+      opt->save_program = v == "save";
+    } else if (a == "--dir-readonly") {
+      opt->config.dir_readonly = true;
+    } else if (a == "--disk-free") {
+      double bytes = 0;
+      if (!value(&v)) return false;
+      if (!parse_number(v, 0, 1457664, &bytes) || bytes != double(uint32_t(bytes))) {
+        *error = "--disk-free takes a whole number of bytes from 0 to 1457664, not '" + v + "'";
+        return false;
+      }
+      opt->config.disk_free_bytes = uint32_t(bytes);
     } else if (a == "--png") {
       if (!value(&opt->png_file)) return false;
     } else if (a == "--keys") {

@@ -14,7 +14,8 @@ struct Options {
   std::string flash_file;
   std::string trace_file;
   std::string png_file;
-  std::string exe_file;  // a real-mode DOS program run under x86 emulation instead of the host build
+  std::string exe_file;
+  bool save_program = false;  // --program save: the host build runs ROMSAVE  // a real-mode DOS program run under x86 emulation instead of the host build
   bool have_keys = false;
   std::vector<sim::Keystroke> keys;
   bool screen = false;

@@ -200,6 +200,24 @@ class Emulation {
     uint32_t resume = 0;
     uint64_t value = 0;
   } rdmsr_;
+  // A DOS call waiting for the program's critical-error handler (INT 24h): DOS runs the
+  // handler on its own stack, and the handler's IRET comes back to DOS's INT F1h, where the
+  // answer in AL completes the call and the caller resumes after its INT 21h.
+  struct {
+    bool active = false;
+    sim::CpuRegs call;  // the caller's registers at its INT 21h
+    uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
+    uint32_t eflags = 0;
+  } critical_;
+  bool redirected_ = false;  // the processor goes on at CS:IP as set, not where it stopped
+  void start_critical_handler();
+  void finish_critical_handler();
+  void redirect(uint16_t cs, uint16_t ip) {
+    set_reg(UC_X86_REG_CS, cs);
+    set_reg(UC_X86_REG_EIP, ip);
+    redirected_ = true;
+    uc_emu_stop(uc_);
+  }
 };
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -333,6 +351,11 @@ bool Emulation::run(const DosProgram& program, const std::vector<std::string>& a
     const uc_err e = uc_emu_start(uc_, begin, NO_END_ADDRESS, 0, 0);
     if (e != UC_ERR_OK) fault(std::string("emulator: ") + uc_strerror(e));
     if (!fault_.empty() || m_.stopped()) break;
+    if (redirected_) {
+      redirected_ = false;
+      begin = linear_ip();
+      continue;
+    }
     const uint32_t at = linear_ip();
     if (code_byte(at - 1) != OP_HLT) {
       fault("emulation ended for no known reason");
@@ -454,7 +477,22 @@ void Emulation::on_interrupt(uint32_t number) {
     r.ax = DOS_EXIT_STATUS_0;
     number = INT_DOS;
   }
+  if (number == sim::DOS_CRITICAL_RETURN_INT && critical_.active) {
+    finish_critical_handler();
+    return;
+  }
   m_.interrupt(uint8_t(number), r);
+  if (number == INT_DOS && m_.dos().critical_error_pending() && !m_.stopped()) {
+    critical_.active = true;
+    critical_.call = before;
+    critical_.cs = uint16_t(reg(UC_X86_REG_CS));
+    critical_.ip = uint16_t(reg(UC_X86_REG_EIP));
+    critical_.ss = uint16_t(reg(UC_X86_REG_SS));
+    critical_.sp = uint16_t(reg(UC_X86_REG_ESP));
+    critical_.eflags = eflags;
+    start_critical_handler();
+    return;
+  }
   // What the service returned, as the processor has it after the handler's IRET: the
   // registers, and the caller's flags with the service's carry and zero flags.
   const struct {
@@ -468,6 +506,61 @@ void Emulation::on_interrupt(uint32_t number) {
   const uint32_t result_flags = EFLAGS_CARRY | EFLAGS_ZERO;
   set_reg(UC_X86_REG_EFLAGS, (eflags & ~result_flags) | (r.flags & result_flags));
   stop_if_stopped();
+}
+
+void Emulation::start_critical_handler() {
+  // As DOS calls it: AH the kind of error, AL the drive, DI the error code, an IRET frame
+  // on DOS's stack that returns into DOS, interrupts masked as by INT.
+  const sim::Dos::CriticalError e = m_.dos().critical_error();
+  const uint16_t ss = sim::DOS_CODE_SEGMENT;
+  uint16_t sp = sim::DOS_CRITICAL_STACK_TOP;
+  const uint32_t stack = uint32_t(ss) << 4;
+  const auto push = [&](uint16_t v) {
+    sp = uint16_t(sp - 2);
+    m_.poke16(stack + sp, v);
+  };
+  push(uint16_t(critical_.eflags));
+  push(sim::DOS_CODE_SEGMENT);
+  push(sim::DOS_CRITICAL_RETURN_OFFSET);
+  set_reg(UC_X86_REG_SS, ss);
+  set_reg(UC_X86_REG_ESP, sp);
+  set_reg(UC_X86_REG_EAX, uint32_t(e.ah) << 8 | e.drive);
+  set_reg(UC_X86_REG_EDI, e.code);
+  set_reg(UC_X86_REG_EFLAGS, critical_.eflags & ~EFLAGS_INTERRUPT);
+  m_.set_interrupt_flag(false);
+  const uint16_t offset = m_.peek16(0x24 * 4), segment = m_.peek16(0x24 * 4 + 2);
+  redirect(segment, offset);
+}
+
+void Emulation::finish_critical_handler() {
+  const uint8_t answer = uint8_t(reg(UC_X86_REG_EAX));
+  sim::CpuRegs r = critical_.call;
+  m_.dos().finish_critical_error(answer, r);
+  if (m_.stopped()) {
+    critical_.active = false;
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (m_.dos().critical_error_pending()) {  // a retry met the error again
+    start_critical_handler();
+    return;
+  }
+  critical_.active = false;
+  // 16-bit registers: the upper halves stay the caller's.
+  const struct {
+    int id;
+    uint16_t value;
+  } back[] = {{UC_X86_REG_AX, r.ax}, {UC_X86_REG_BX, r.bx}, {UC_X86_REG_CX, r.cx}, {UC_X86_REG_DX, r.dx},
+              {UC_X86_REG_SI, r.si}, {UC_X86_REG_DI, r.di}, {UC_X86_REG_BP, r.bp}};
+  for (const auto& b : back) uc_reg_write(uc_, b.id, &b.value);
+  set_reg(UC_X86_REG_DS, r.ds);
+  set_reg(UC_X86_REG_ES, r.es);
+  set_reg(UC_X86_REG_SS, critical_.ss);
+  set_reg(UC_X86_REG_ESP, critical_.sp);
+  const uint32_t result_flags = EFLAGS_CARRY | EFLAGS_ZERO;
+  set_reg(UC_X86_REG_EFLAGS, (critical_.eflags & ~result_flags) | (r.flags & result_flags));
+  m_.set_interrupt_flag((critical_.eflags & EFLAGS_INTERRUPT) != 0);
+  redirect(critical_.cs, critical_.ip);
 }
 
 void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {

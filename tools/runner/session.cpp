@@ -49,7 +49,7 @@ bool Session::save_flash(const std::string& path, std::string* error) {
 
 void Session::run(const std::vector<std::string>& args) {
   if (!program_) {
-    host::run_program(*machine_, args);
+    host::run_program(*machine_, args, host_program_);
     return;
   }
   run_error_.clear();

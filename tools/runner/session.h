@@ -7,6 +7,7 @@
 
 #include "sim/keyboard.h"
 #include "sim/machine.h"
+#include "platform/host/host_run.h"
 #include "tools/runner/emulated.h"
 
 namespace runner {
@@ -26,6 +27,9 @@ class Session {
   // The flash chip's contents from a file of exactly 131,072 bytes; false with a message.
   bool load_flash(const std::string& path, std::string* error);
   bool save_flash(const std::string& path, std::string* error);
+
+  // Which program of the code base the host build runs: the update (the default) or ROMSAVE.
+  void set_host_program(host::Program program) { host_program_ = program; }
 
   // Runs the program with these arguments (after the program name): the host build, or the
   // DOS program file given to use_program_file.
@@ -49,6 +53,7 @@ class Session {
   std::unique_ptr<sim::ScriptKeySource> script_;
   std::unique_ptr<DosProgram> program_;
   std::string run_error_;
+  host::Program host_program_ = host::Program::Update;
 };
 
 }  // namespace runner
