@@ -218,7 +218,7 @@ std::string fault_help() {
     std::string left = std::string(k.name) + (k.value ? std::string("=") + k.value : "");
     left.resize(std::max<size_t>(left.size() + 1, 19), ' ');
     std::string text = k.help;
-    if (k.boards != ALL_BOARDS) text += " (" + board_names(k.boards) + ")";
+    if (k.boards != ALL_BOARDS) text += "\nonly on " + board_names(k.boards) + " boards";
     out += indent + left;
     size_t start = 0;
     for (;;) {
