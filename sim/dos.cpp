@@ -1,6 +1,7 @@
 #include "sim/dos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ void dos_timestamp(time_t t, uint16_t* time_word, uint16_t* date_word) {
 }  // namespace
 
 Dos::Dos(Machine& machine, const std::string& directory, uint32_t memory_kib)
-    : machine_(machine), directory_(directory) {
+    : machine_(machine), directory_(directory), directory_fd_(open_folder(directory)) {
   const uint32_t end = uint32_t(ARENA_FIRST_SEGMENT) + memory_kib * 64u;
   arena_end_ = uint16_t(std::min<uint32_t>(end, ARENA_END_SEGMENT));
   // One free block spans the whole arena.
@@ -247,7 +248,10 @@ bool Dos::matches_pattern(const std::string& dos_name, const std::string& patter
 
 std::vector<DosEntry> Dos::list_directory() const {
   std::vector<std::string> names;
-  if (DIR* d = opendir(directory_.c_str())) {
+  // A handle of its own, so that each listing reads the folder from its start.
+  UniqueFd listing(directory_fd_ ? openat(directory_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (DIR* d = listing ? fdopendir(listing.get()) : nullptr) {
+    listing.release();  // the stream owns it now
     while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
     closedir(d);
   }
@@ -258,8 +262,7 @@ std::vector<DosEntry> Dos::list_directory() const {
   for (const std::string& host : names) {
     if (host == "." || host == "..") continue;
     struct stat st{};
-    const std::string path = directory_ + "/" + host;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (fstatat(directory_fd_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DosEntry e;
     if (S_ISDIR(st.st_mode)) {
       e.attribute = ATTR_DIRECTORY;
@@ -411,7 +414,11 @@ void Dos::int21(CpuRegs& r) {
         for (const DosEntry& e : entries)
           if (e.dos_name == wanted && !(e.attribute & ATTR_DIRECTORY)) found = &e;
       }
-      std::FILE* f = found ? std::fopen((directory_ + "/" + found->host_name).c_str(), "rb") : nullptr;
+      // Opened beneath the drive's folder in one step: a link swapped in since the listing
+      // is not followed, and only a regular file is opened.
+      UniqueFd fd = found ? open_beneath(directory_fd_.get(), found->host_name, O_RDONLY) : UniqueFd();
+      std::FILE* f = fd ? fdopen(fd.get(), "rb") : nullptr;
+      if (f) fd.release();
       if (!f) {
         r.set_carry(true);
         r.ax = DOS_ERROR_FILE_NOT_FOUND;
