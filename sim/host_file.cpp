@@ -79,6 +79,15 @@ UniqueFd open_beneath(int dir, const std::string& name, int flags, mode_t mode) 
     errno = name.empty() ? ENOENT : EXDEV;
     return UniqueFd();
   }
+  // No way up at all, even one that comes back down: a DOS name never has one.
+  for (size_t at = name.find(".."); at != std::string::npos; at = name.find("..", at + 1)) {
+    const bool starts = at == 0 || name[at - 1] == '/';
+    const bool ends = at + 2 == name.size() || name[at + 2] == '/';
+    if (starts && ends) {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+  }
   // Opened without blocking, so that a FIFO cannot hold the machine before it is refused.
   const int open_flags = flags | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;

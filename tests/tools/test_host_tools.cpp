@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/mz_file.h"
 #include "tests/support/scenario.h"
 #include "tools/common/files.h"
 #include "tools/datafile/datafile.h"
@@ -37,33 +38,6 @@ std::string slurp(const std::string& path) {
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// A small MZ program: "mov ax, 4C00h + STATUS; int 21h", padded to `module_bytes`, asking for
-// `min_extra` paragraphs beyond its image.
-std::vector<uint8_t> make_exe(uint32_t module_bytes, uint16_t min_extra, uint8_t status = 7) {
-  constexpr uint32_t HEADER = 32;
-  std::vector<uint8_t> f(HEADER + module_bytes, 0x90);
-  auto put16 = [&](size_t at, uint32_t v) {
-    f[at] = uint8_t(v);
-    f[at + 1] = uint8_t(v >> 8);
-  };
-  const uint32_t total = HEADER + module_bytes;
-  put16(0x00, 0x5A4D);
-  put16(0x02, total % 512);
-  put16(0x04, (total + 511) / 512);
-  put16(0x06, 0);
-  put16(0x08, HEADER / 16);
-  put16(0x0A, min_extra);
-  put16(0x0C, 0xFFFF);
-  put16(0x0E, 0);       // SS: the image's own segment
-  put16(0x10, 0x0100);  // SP inside the first code bytes' segment
-  put16(0x14, 0);       // IP
-  put16(0x16, 0);       // CS
-  put16(0x18, 0x1C);
-  const uint8_t code[] = {0xB8, status, 0x4C, 0xCD, 0x21};
-  std::copy(std::begin(code), std::end(code), f.begin() + HEADER);
-  return f;
-}
 
 class HostTools : public ::testing::Test {
  protected:
@@ -89,8 +63,8 @@ void make_bad_inputs(const testkit::TempDir& dir) {
   std::filesystem::create_directory(dir.path() + "/ADIR.DAT");
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   dir.write_file("SHORT.BIN", std::vector<uint8_t>(100, 0xFF));
-  dir.write_file("BIG.EXE", make_exe(0xFFFF1, 0));
-  dir.write_file("TINY.EXE", make_exe(16, 0x200));
+  dir.write_file("BIG.EXE", testkit::make_exe(0xFFFF1, 0));
+  dir.write_file("TINY.EXE", testkit::make_exe(16, 0x200));
 }
 
 TEST_F(HostTools, BadInputIsRefusedBeforeTheRunWithOneLineAndItsStatus) {
@@ -184,7 +158,7 @@ TEST_F(HostTools, InfoReportsTheGoodFileAndAnErrorForAFolder) {
 
 // The loader's figure is the real edge: with it the program starts, one KiB less is refused.
 TEST_F(HostTools, MemoryIsRefusedOnlyBelowWhatTheLoaderNeeds) {
-  dir.write_file("TINY.EXE", make_exe(16, 0x200));
+  dir.write_file("TINY.EXE", testkit::make_exe(16, 0x200));
   std::filesystem::create_directory(path("drive"));
   const Result ok = run(SIM, {"--dir", path("drive"), "--exe", path("TINY.EXE"), "--memory", "9", "--keys", ""});
   EXPECT_EQ(ok.status, 7) << ok.err;
