@@ -60,20 +60,22 @@ TEST(DosLoader, HeaderDescribingMorePagesThanTheFileHoldsIsRefused) {
   EXPECT_NE(error.find("does not fit the file"), std::string::npos) << error;
 }
 
-// The program that fills the memory runs with the figure the loader names and is refused
+struct MemoryCase {
+  uint32_t module_bytes;
+  uint16_t min_extra;
+  uint32_t needed_kib;
+};
+const MemoryCase MEMORY_CASES[] = {
+    {16, 0, 1},                // MCB, PSP and one paragraph
+    {16, 0x200, 9},            // and 8 KiB more
+    {FILLING_MODULE, 0, 608},  // all of it
+};
+
+// The program that fills the memory loads with the figure the loader names and is refused
 // by DOS one KiB below it; its last byte is in place.
 TEST(DosLoader, TheMemoryFigureIsTheEdge) {
   testkit::TempDir dir;
-  const struct {
-    uint32_t module_bytes;
-    uint16_t min_extra;
-    uint32_t needed_kib;
-  } cases[] = {
-      {16, 0, 1},                 // MCB, PSP and one paragraph
-      {16, 0x200, 9},             // and 8 KiB more
-      {FILLING_MODULE, 0, 608},   // all of it
-  };
-  for (const auto& c : cases) {
+  for (const MemoryCase& c : MEMORY_CASES) {
     SCOPED_TRACE(c.module_bytes);
     std::vector<uint8_t> file = testkit::make_exe(c.module_bytes, c.min_extra);
     file.back() = 0xA5;
@@ -94,10 +96,22 @@ TEST(DosLoader, TheMemoryFigureIsTheEdge) {
       EXPECT_FALSE(runner::load_dos_program(*small, program, "", &process, &error));
       EXPECT_NE(error.find("needs " + std::to_string(c.needed_kib) + " KiB"), std::string::npos) << error;
     }
+  }
+}
 
-    auto running = machine_with(c.needed_kib, dir.path());
-    ASSERT_TRUE(runner::run_emulated(*running, program, {}, &error)) << error;
-    EXPECT_EQ(sim::outcome_text(*running), "exit 7");
+// And each of them runs there under the x86 emulator (with the emulated runs: Unicorn itself
+// is left out of the sanitizer build's tests).
+TEST(EmulatedProgramLoader, ProgramsRunWithTheMemoryFigure) {
+  testkit::TempDir dir;
+  for (const MemoryCase& c : MEMORY_CASES) {
+    SCOPED_TRACE(c.module_bytes);
+    dir.write_file("P.EXE", testkit::make_exe(c.module_bytes, c.min_extra));
+    runner::DosProgram program;
+    std::string error;
+    ASSERT_TRUE(runner::read_dos_program(dir.path() + "/P.EXE", &program, &error)) << error;
+    auto machine = machine_with(c.needed_kib, dir.path());
+    ASSERT_TRUE(runner::run_emulated(*machine, program, {}, &error)) << error;
+    EXPECT_EQ(sim::outcome_text(*machine), "exit 7");
   }
 }
 

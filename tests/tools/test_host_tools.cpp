@@ -157,7 +157,10 @@ TEST_F(HostTools, InfoReportsTheGoodFileAndAnErrorForAFolder) {
 }
 
 // The loader's figure is the real edge: with it the program starts, one KiB less is refused.
-TEST_F(HostTools, MemoryIsRefusedOnlyBelowWhatTheLoaderNeeds) {
+// It runs the x86 emulator, so it goes with the emulated runs (tests/README.md).
+class HostToolsEmulatedProgram : public HostTools {};
+
+TEST_F(HostToolsEmulatedProgram, MemoryIsRefusedOnlyBelowWhatTheLoaderNeeds) {
   dir.write_file("TINY.EXE", testkit::make_exe(16, 0x200));
   std::filesystem::create_directory(path("drive"));
   const Result ok = run(SIM, {"--dir", path("drive"), "--exe", path("TINY.EXE"), "--memory", "9", "--keys", ""});
