@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/mz_file.h"
@@ -250,6 +252,80 @@ TEST(ReplaceFile, ConcurrentWritersNeverMixOrCollide) {
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() == target ? 1 : 100;
   EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The event of a trace line without its time: "in    061 = 20".
+std::string event_of(const std::string& line) {
+  std::string e = line.substr(line.find(" us  ") + 5);
+  const size_t run = e.find("  x");
+  return run == std::string::npos ? e : e.substr(0, run);
+}
+
+// A selected trace is the full trace with the other lines left out, and a compact one the
+// full trace with runs of equal events folded into counts: nothing lost, nothing added.
+TEST_F(HostTools, TraceSelectionAndCompactFormKeepExactlyTheirEvents) {
+  std::filesystem::create_directory(path("drive"));
+  dir.write_file("drive/NEW.DAT", datafile::make_random(sim::Family::ChipsetBlock, 4));
+  // The first three seconds of an update on the block board: DOS calls, the board's ports,
+  // recovery pauses and the flash's first blocks (some 150,000 events).
+  auto trace = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--board", "chipset-block", "--dir", path("drive"), "--keys", "Enter y n",
+                                     "--time-limit", "3", "--trace", path("t.txt")};
+    args.insert(args.end(), options.begin(), options.end());
+    const Result r = run(SIM, args);
+    EXPECT_EQ(r.status, 4) << r.err;
+    return lines_of(slurp(path("t.txt")));
+  };
+  const std::vector<std::string> full = trace({});
+  ASSERT_GT(full.size(), 1000u);
+
+  const struct {
+    std::vector<std::string> options;
+    std::function<bool(const std::string&)> keeps;
+  } selections[] = {
+      {{"--trace-only", "dos"}, [](const std::string& e) { return e.rfind("int   20", 0) == 0 || e.rfind("int   21", 0) == 0; }},
+      {{"--trace-only", "ports=60-71"},
+       [](const std::string& e) {
+         if (e.rfind("in ", 0) != 0 && e.rfind("out ", 0) != 0) return false;
+         const unsigned port = unsigned(std::stoul(e.substr(6, 3), nullptr, 16));
+         return port >= 0x60 && port <= 0x71;
+       }},
+      {{"--trace-only", "flash,pauses"},
+       [](const std::string& e) {
+         return e.rfind("read", 0) == 0 || e.rfind("write", 0) == 0 || e.rfind("xchg", 0) == 0 || e.rfind("pause", 0) == 0;
+       }},
+  };
+  for (const auto& s : selections) {
+    SCOPED_TRACE(s.options.back());
+    std::vector<std::string> expected;
+    for (const std::string& line : full)
+      if (s.keeps(event_of(line))) expected.push_back(line);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(trace(s.options), expected);
+  }
+
+  const std::vector<std::string> compact = trace({"--trace-compact"});
+  EXPECT_LT(compact.size(), full.size());
+  std::vector<std::string> expanded;
+  for (const std::string& line : compact) {
+    const size_t run = line.find("  x");
+    const size_t count = run == std::string::npos ? 1 : std::stoul(line.substr(run + 3));
+    for (size_t k = 0; k < count; ++k) expanded.push_back(event_of(line));
+  }
+  std::vector<std::string> full_events;
+  for (const std::string& line : full) full_events.push_back(event_of(line));
+  EXPECT_EQ(expanded, full_events);
 }
 
 }  // namespace
