@@ -55,12 +55,6 @@ struct Fd {
 
 }  // namespace
 
-std::string kind_of(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return system_reason(errno);
-  return kind_from_mode(st.st_mode);
-}
-
 std::string check_input_file(const std::string& path) {
   if (path.empty()) return "an empty path";
   struct stat st{};

@@ -12,8 +12,6 @@ namespace toolkit {
 // Each check returns "" when the path can be used, else the reason, worded to follow
 // "PATH: " (for example "is a folder, not a regular file").
 
-// What a path is, for messages: "a folder", "a character device", "a FIFO", ...
-std::string kind_of(const std::string& path);
 // An existing, readable regular file.
 std::string check_input_file(const std::string& path);
 // An existing folder.

@@ -1,6 +1,7 @@
 #include "tools/romflash_sim/options.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 
 namespace romflash_sim {
@@ -218,7 +219,12 @@ std::string fault_help() {
     std::string left = std::string(k.name) + (k.value ? std::string("=") + k.value : "");
     left.resize(std::max<size_t>(left.size() + 1, 19), ' ');
     std::string text = k.help;
-    if (k.boards != ALL_BOARDS) text += "\nonly on " + board_names(k.boards) + " boards";
+    if (k.boards != ALL_BOARDS) {
+      const Boards others = ALL_BOARDS & ~k.boards;
+      text += std::bitset<8>(others).count() < std::bitset<8>(k.boards).count()
+                  ? "\non every board but " + board_names(others)
+                  : "\nonly on " + board_names(k.boards) + " boards";
+    }
     out += indent + left;
     size_t start = 0;
     for (;;) {
