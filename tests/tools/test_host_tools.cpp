@@ -98,6 +98,7 @@ TEST_F(HostTools, BadInputIsRefusedBeforeTheRunWithOneLineAndItsStatus) {
       {&SIM, {"--fault", "rom-write-refused", "--board", "pos-e0"}, 2, "pos-72, standard"},
       {&SIM, {"--exe", "@TINY.EXE", "--memory", "8"}, 2, "needs at least 9 KiB"},
       {&SIM, {"--memory", "0"}, 2, "--memory"},
+      {&SIM, {"--memory", "1"}, 2, "needs at least 2 KiB"},
       {&SIM, {"--trace-only", "disks", "--trace", "@T.TXT"}, 2, "unknown kind"},
       {&SIM, {"--trace-only", "ports=70-60", "--trace", "@T.TXT"}, 2, "range"},
       {&SIM, {"--trace-compact"}, 2, "needs --trace"},
@@ -144,7 +145,9 @@ TEST_F(HostTools, BadInputIsRefusedBeforeTheRunWithOneLineAndItsStatus) {
                                              c.args.begin())];
       EXPECT_NE(r.err.find(std::filesystem::path(given).parent_path().string()), std::string::npos) << r.err;
     }
-    if (c.tool == &SIM) EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
+    if (c.tool == &SIM) {
+      EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(path("ADIR.DAT/X.DAT")));
 }

@@ -82,6 +82,8 @@ int run(int argc, char** argv) {
   if (!check_paths(opt)) return STATUS_HOST_ERROR;
 
   runner::Session session(opt.config);
+  uint32_t need_kib = runner::host_build_memory_needed_kib();
+  std::string program_name = "the program";
   if (!opt.exe_file.empty()) {
     if (!session.use_program_file(opt.exe_file, &error)) {
       toolkit::report(TOOL, "--exe " + error);
@@ -89,13 +91,14 @@ int run(int argc, char** argv) {
     }
     runner::DosProgram program;
     runner::read_dos_program(opt.exe_file, &program, &error);
-    const uint32_t need = runner::memory_needed_kib(program);
-    if (opt.config.dos_memory_kib < need)
-      return toolkit::usage_error(TOOL, "--memory " + std::to_string(opt.config.dos_memory_kib) + ": " +
-                                            opt.exe_file + " needs at least " + std::to_string(need) +
-                                            " KiB for DOS to load it (its process block: PSP, load image and "
-                                            "the EXE header's minimum)");
+    need_kib = runner::memory_needed_kib(program);
+    program_name = opt.exe_file;
   }
+  if (opt.config.dos_memory_kib < need_kib)
+    return toolkit::usage_error(TOOL, "--memory " + std::to_string(opt.config.dos_memory_kib) + ": " + program_name +
+                                          " needs at least " + std::to_string(need_kib) +
+                                          " KiB for DOS to start it (its process block: PSP and load image, and "
+                                          "an EXE header's minimum)");
   if (!opt.flash_file.empty() && access(opt.flash_file.c_str(), F_OK) == 0 &&
       !session.load_flash(opt.flash_file, &error)) {
     toolkit::report(TOOL, "--flash " + error);

@@ -48,8 +48,8 @@ Options:
   --trace-compact   write a run of equal events as one line, the first with "xN to T us"
   --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, any MZ .EXE or .COM)
                     under x86 emulation on the same simulated PC, instead of the host build
-  --memory KIB      conventional memory free for programs, in KiB (default 580); with
-                    --exe at least what DOS needs to load the program
+  --memory KIB      conventional memory free for programs, in KiB (default 580); at
+                    least what DOS needs to start the program (the message says how much)
   --fault NAME[=ARG]
                     build a fault into the board; repeatable. A fault is refused on a
                     board without the hardware it acts on. ADDR is a flash offset (data

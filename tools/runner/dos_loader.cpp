@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/host/host_run.h"
 #include "sim/dos.h"
 #include "tools/common/files.h"
 
@@ -47,6 +48,10 @@ uint32_t largest_program_block_paragraphs() {
 uint32_t memory_needed_kib(const DosProgram& program) {
   const uint32_t paragraphs = MCB_PARAGRAPHS + program.minimum_paragraphs();
   return (paragraphs + PARAGRAPHS_PER_KIB - 1) / PARAGRAPHS_PER_KIB;
+}
+
+uint32_t host_build_memory_needed_kib() {
+  return (MCB_PARAGRAPHS + host::PROCESS_PARAGRAPHS + PARAGRAPHS_PER_KIB - 1) / PARAGRAPHS_PER_KIB;
 }
 
 bool read_dos_program(const std::string& path, DosProgram* p, std::string* error) {

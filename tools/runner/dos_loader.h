@@ -18,6 +18,8 @@ uint32_t largest_program_block_paragraphs();
 // The least --memory (KiB of conventional memory free for programs) with which DOS can start
 // the program: its memory control block, PSP, load image and the header's minimum.
 uint32_t memory_needed_kib(const DosProgram& program);
+// The same for the host build, whose process block is its PSP and transfer buffer.
+uint32_t host_build_memory_needed_kib();
 
 // Where the program was put and the registers it starts with.
 struct LoadedProcess {
