@@ -24,6 +24,7 @@
 
 #include "sim/board.h"
 #include "sim/machine.h"
+#include "tools/common/cli.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/flash_phases.h"
 #include "tools/runner/session.h"
@@ -157,7 +158,7 @@ std::string seconds(uint64_t ns) {
   return s;
 }
 
-int usage(int status) {
+void print_usage() {
   std::printf(
       "Usage: romflash-bench --power-cuts [--family NAME]... [--step S] [--jobs N] [--list]\n\n"
       "Cuts the power during good updates: for every family (chipset-block with and without /B)\n"
@@ -168,8 +169,8 @@ int usage(int status) {
       "and a table of what the flash holds after a cut (old image, new image, erased, zeroed,\n"
       "partial) and whether the board still starts (its top 8 KiB, 1E000h-1FFFFh, equal to the\n"
       "old or the new image's), then the windows in which a cut leaves a board that will not\n"
-      "start. --list also prints every cut. N processes run the cuts (default: one per core).\n");
-  return status;
+      "start. --list also prints every cut. N processes run the cuts (default: one per core).\n\n"
+      "Exit status: 0 when every cut came back, 1 when a worker failed, 2 for a usage error.\n");
 }
 
 }  // namespace
@@ -182,28 +183,36 @@ int power_cuts_main(int argc, char** argv) {
   std::vector<sim::Family> families;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
+      return argv[++i];
+    };
     if (a == "--power-cuts") continue;
     if (a == "--family") {
-      const char* v = value();
-      const auto f = v ? sim::parse_family(v) : std::nullopt;
-      if (!f) return usage(2);
+      const std::string v = value();
+      const auto f = sim::parse_family(v);
+      if (!f) throw toolkit::UsageError("unknown family '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
       families.push_back(*f);
     } else if (a == "--step") {
-      const char* v = value();
-      step_s = v ? std::atof(v) : 0;
-      if (!(step_s >= 0.01 && step_s <= 60)) return usage(2);
+      const std::string v = value();
+      char* end = nullptr;
+      step_s = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != 0 || !(step_s >= 0.01 && step_s <= 60))
+        throw toolkit::UsageError("--step takes seconds from 0.01 to 60, not '" + v + "'");
     } else if (a == "--jobs") {
-      const char* v = value();
-      const int n = v ? std::atoi(v) : 0;
-      if (n < 1) return usage(2);
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || n < 1 || n > 1024)
+        throw toolkit::UsageError("--jobs takes a whole number from 1 to 1024, not '" + v + "'");
       jobs = unsigned(n);
     } else if (a == "--list") {
       list = true;
     } else if (a == "--help" || a == "-h") {
-      return usage(0);
+      print_usage();
+      return 0;
     } else {
-      return usage(2);
+      throw toolkit::UsageError("unknown option '" + a + "' with --power-cuts");
     }
   }
   if (families.empty()) families.assign(std::begin(sim::ALL_FAMILIES), std::end(sim::ALL_FAMILIES));

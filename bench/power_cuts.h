@@ -2,5 +2,6 @@
 // leaves in the flash.
 #pragma once
 
-// Parses the --power-cuts command line itself; the process's exit status.
+// Parses the --power-cuts command line itself (a wrong one throws toolkit::UsageError); the
+// process's exit status.
 int power_cuts_main(int argc, char** argv);

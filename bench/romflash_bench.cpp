@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "sim/board.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
+#include "tools/common/cli.h"
+#include "tools/common/files.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/emulated.h"
 #include "tools/runner/session.h"
@@ -55,6 +59,7 @@ struct Options {
   bool worst = true;
   bool memory = true;
   std::string exe = std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE";
+  bool exe_given = false;
 };
 
 // A fresh directory for the simulated drive, removed afterwards.
@@ -62,10 +67,7 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "romflash-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error(tmpl + ": cannot create a scratch folder (" + std::strerror(errno) + ")");
     path_ = tmpl;
   }
   ~ScratchDir() {
@@ -316,7 +318,7 @@ uint32_t least_memory(const Options& options, sim::Family family, Program progra
   return works;
 }
 
-void usage(int status) {
+void print_usage() {
   std::printf(
       "Usage: romflash-bench [--runs N] [--emulated-worst-runs N] [--family NAME]... [--native-only]\n"
       "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n\n"
@@ -334,26 +336,40 @@ void usage(int status) {
       "  --family NAME           only this family (repeatable)\n"
       "  --native-only, --emulated-only\n"
       "  --no-worst, --no-memory leave those parts out\n"
-      "  --exe PROGRAM           the real-mode program (default: this build's ROMFLASH.EXE)\n");
-  std::exit(status);
+      "  --exe PROGRAM           the real-mode program (default: this build's ROMFLASH.EXE; when\n"
+      "                          that is not built, the emulated rows are left out)\n\n"
+      "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
+      "usage error, 3 when a file given cannot be used.\n");
 }
 
-Options parse(int argc, char** argv) {
+bool parse_count(const std::string& option, const std::string& text, int least, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || v < least || v > 1000)
+    throw toolkit::UsageError(option + " takes a whole number from " + std::to_string(least) + " to 1000, not '" +
+                              text + "'");
+  *out = int(v);
+  return true;
+}
+
+// Throws toolkit::UsageError on a wrong command line; sets `help` for --help.
+Options parse(int argc, char** argv, bool* help) {
   Options o;
   bool family_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(2);
+      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
       return argv[++i];
     };
     if (a == "--runs") {
-      o.runs = std::max(1, std::atoi(value().c_str()));
+      parse_count(a, value(), 1, &o.runs);
     } else if (a == "--emulated-worst-runs") {
-      o.emulated_worst_runs = std::max(0, std::atoi(value().c_str()));
+      parse_count(a, value(), 0, &o.emulated_worst_runs);
     } else if (a == "--family") {
-      const auto f = sim::parse_family(value());
-      if (!f) usage(2);
+      const std::string name = value();
+      const auto f = sim::parse_family(name);
+      if (!f) throw toolkit::UsageError("unknown family '" + name + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
       if (!family_given) o.families.clear();
       family_given = true;
       o.families.push_back(*f);
@@ -367,21 +383,31 @@ Options parse(int argc, char** argv) {
       o.memory = false;
     } else if (a == "--exe") {
       o.exe = value();
+      o.exe_given = true;
     } else if (a == "--help" || a == "-h") {
-      usage(0);
+      *help = true;
     } else {
-      usage(2);
+      throw toolkit::UsageError("unknown option '" + a + "'");
     }
   }
   return o;
 }
 
-}  // namespace
+const toolkit::ToolConventions TOOL{"romflash-bench", 2, 3, 3};
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--power-cuts") == 0) return power_cuts_main(argc, argv);
-  Options options = parse(argc, argv);
+  bool help = false;
+  Options options = parse(argc, argv, &help);
+  if (help) {
+    print_usage();
+    return 0;
+  }
+  if (options.emulated && options.exe_given) {
+    const std::string why = toolkit::check_input_file(options.exe);
+    if (!why.empty()) return toolkit::input_error(TOOL, "--exe", options.exe, why);
+  }
   if (options.emulated && !std::filesystem::exists(options.exe)) {
     std::printf("%s not found: the emulated rows are left out\n", options.exe.c_str());
     options.emulated = false;
@@ -462,4 +488,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return toolkit::guarded_main(TOOL, [&] { return run(argc, argv); });
 }

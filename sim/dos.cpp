@@ -70,7 +70,7 @@ void dos_timestamp(time_t t, uint16_t* time_word, uint16_t* date_word) {
 }  // namespace
 
 Dos::Dos(Machine& machine, const std::string& directory, uint32_t memory_kib)
-    : machine_(machine), directory_(directory) {
+    : machine_(machine), directory_(directory), directory_fd_(open_folder(directory)) {
   const uint32_t end = uint32_t(ARENA_FIRST_SEGMENT) + memory_kib * 64u;
   arena_end_ = uint16_t(std::min<uint32_t>(end, ARENA_END_SEGMENT));
   // One free block spans the whole arena.
@@ -271,7 +271,10 @@ bool Dos::matches_pattern(const std::string& dos_name, const std::string& patter
 
 std::vector<DosEntry> Dos::list_directory() const {
   std::vector<std::string> names;
-  if (DIR* d = opendir(directory_.c_str())) {
+  // A handle of its own, so that each listing reads the folder from its start.
+  UniqueFd listing(directory_fd_ ? openat(directory_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (DIR* d = listing ? fdopendir(listing.get()) : nullptr) {
+    listing.release();  // the stream owns it now
     while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
     closedir(d);
   }
@@ -282,8 +285,7 @@ std::vector<DosEntry> Dos::list_directory() const {
   for (const std::string& host : names) {
     if (host == "." || host == "..") continue;
     struct stat st{};
-    const std::string path = directory_ + "/" + host;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (fstatat(directory_fd_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DosEntry e;
     if (S_ISDIR(st.st_mode)) {
       e.attribute = ATTR_DIRECTORY;
@@ -366,36 +368,28 @@ int Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string
   // Both names must be the plain 8.3 name of one file in the directory: no path, no drive,
   // no dot files, so nothing outside --dir can be named.
   if (dos_name.empty() || plain_name(dos_name) != dos_name || plain_name(host_name) != dos_name) return -EINVAL;
-  struct DirFd {
-    int fd;
-    ~DirFd() {
-      if (fd >= 0) close(fd);
-    }
-  } dir{open(directory_.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC)};
-  if (dir.fd < 0) return -errno;
-  int fd = -1;
+  // The drive's folder handle, taken once, so the folder cannot be swapped under the drive.
+  if (!directory_fd_) return -ENOENT;
+  const int dir = directory_fd_.get();
+  int flags = O_RDWR | O_CLOEXEC;
   switch (op) {
     case HostFileOp::Create:
-      fd = openat(dir.fd, host_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      flags |= O_CREAT | O_TRUNC;
       break;
     case HostFileOp::CreateNew:
-      fd = openat(dir.fd, host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      flags |= O_CREAT | O_EXCL;
       break;
     case HostFileOp::Remove: {
       struct stat st{};
       // Only a plain file is removed; a link is left alone, whatever it points at.
-      if (fstatat(dir.fd, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+      if (fstatat(dir, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
       if (!S_ISREG(st.st_mode)) return -EPERM;
-      return unlinkat(dir.fd, host_name.c_str(), 0) == 0 ? 0 : -errno;
+      return unlinkat(dir, host_name.c_str(), 0) == 0 ? 0 : -errno;
     }
   }
-  if (fd < 0) return -errno;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -EPERM;
-  }
-  return fd;
+  UniqueFd fd = open_beneath(dir, host_name, flags, 0644);
+  if (!fd) return -errno;
+  return fd.release();
 }
 
 bool Dos::dos_default_critical_handler(CpuRegs& r) {
@@ -662,7 +656,11 @@ void Dos::int21(CpuRegs& r) {
         for (const DosEntry& e : entries)
           if (e.dos_name == wanted && !(e.attribute & ATTR_DIRECTORY)) found = &e;
       }
-      std::FILE* f = found ? std::fopen((directory_ + "/" + found->host_name).c_str(), "rb") : nullptr;
+      // Opened beneath the drive's folder in one step: a link swapped in since the listing
+      // is not followed, and only a regular file is opened.
+      UniqueFd fd = found ? open_beneath(directory_fd_.get(), found->host_name, O_RDONLY) : UniqueFd();
+      std::FILE* f = fd ? fdopen(fd.get(), "rb") : nullptr;
+      if (f) fd.release();
       if (!f) {
         r.set_carry(true);
         r.ax = DOS_ERROR_FILE_NOT_FOUND;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/host_file.h"
+
 namespace sim {
 
 class Machine;
@@ -155,6 +157,7 @@ class Dos {
 
   Machine& machine_;
   std::string directory_;
+  UniqueFd directory_fd_;  // every file of the drive is opened beneath it
   uint16_t arena_end_;
   uint16_t psp_ = 0;
   uint16_t dta_seg_ = 0, dta_off_ = 0x80;

@@ -35,8 +35,37 @@ std::string format_trace_event(const TraceEvent& e) {
   return buf;
 }
 
-void Trace::write_line(const TraceEvent& e) {
+void Trace::stream(const TraceEvent& e) {
+  if (!selection_.compact) {
+    write_line(e, 1);
+    return;
+  }
+  if (held_count_ > 0 && e.kind == held_.kind && e.address == held_.address && e.value == held_.value &&
+      e.extra == held_.extra) {
+    ++held_count_;
+    held_last_ns_ = e.time_ns;
+    return;
+  }
+  if (held_count_ > 0) write_line(held_, held_count_);
+  held_ = e;
+  held_count_ = 1;
+  held_last_ns_ = e.time_ns;
+}
+
+void Trace::finish_stream() {
+  if (file_ && held_count_ > 0) write_line(held_, held_count_);
+  held_count_ = 0;
+  file_ = nullptr;
+}
+
+void Trace::write_line(const TraceEvent& e, uint64_t count) {
   std::string line = format_trace_event(e);
+  if (count > 1) {
+    // A run of equal events: how many, and until when.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  x%" PRIu64 " to %.3f us", count, double(held_last_ns_) / 1000.0);
+    line += buf;
+  }
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), file_);
 }

@@ -89,7 +89,13 @@ TEST_F(RomflashDat, StampWritesOnlyTheStoredWordAndKeepsBytesBeyondTheImage) {
   std::vector<uint8_t> bytes(200000);
   for (uint8_t& b : bytes) b = uint8_t(gen());
   dir.write_file("LONG.DAT", bytes);
-  const Result r = run({"stamp", "--family", "pos-72", path("LONG.DAT")});
+  // Not marked for POS 72 boards, so they would not list it: refused, the file unchanged ...
+  const Result refused = run({"stamp", "--family", "pos-72", path("LONG.DAT")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("would not list"), std::string::npos) << refused.err;
+  EXPECT_EQ(dir.read_file("LONG.DAT"), bytes);
+  // ... unless forced, with a warning.
+  const Result r = run({"stamp", "--force", "--family", "pos-72", path("LONG.DAT")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<uint8_t> stamped = dir.read_file("LONG.DAT");
   ASSERT_EQ(stamped.size(), bytes.size());
@@ -98,8 +104,7 @@ TEST_F(RomflashDat, StampWritesOnlyTheStoredWordAndKeepsBytesBeyondTheImage) {
   expected[0xFFFE] = uint8_t(check);
   expected[0xFFFF] = uint8_t(check >> 8);
   EXPECT_EQ(stamped, expected);
-  // Not marked for POS 72 boards, so they would not list it: said, but not refused.
-  EXPECT_NE(r.err.find("would not list"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "LONG.DAT" || name == ".out" || name == ".err") << "left behind: " << name;
@@ -168,8 +173,9 @@ TEST_F(RomflashDat, MisuseIsRefusedWithAMessage) {
     const Result r = run(args);
     std::string joined;
     for (const std::string& a : args) joined += a + " ";
-    EXPECT_EQ(r.status, 1) << joined;
+    EXPECT_EQ(r.status, 64) << joined;
     EXPECT_EQ(r.err.rfind("romflash-dat: ", 0), 0u) << joined << ": " << r.err;
+    EXPECT_NE(r.err.find("\nTry 'romflash-dat --help'.\n"), std::string::npos) << joined << ": " << r.err;
   }
   std::ifstream never(path("X.DAT"));
   EXPECT_FALSE(never.good()) << "no misuse writes a file";

@@ -1,5 +1,7 @@
 #include "tools/datafile/datafile.h"
 
+#include "tools/common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,62 +131,12 @@ std::vector<uint8_t> make_random(Family family, uint32_t seed) {
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return true;
+  // Image files are small; anything past 16 MiB is not one, and a device is never read.
+  return toolkit::read_regular_file(path, 0x1000000, bytes, error);
 }
 
 bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::string tmpl = path + ".XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    *error = "cannot create a temporary file next to " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  // Keep the permissions of a file that is replaced; a new file gets those the umask allows.
-  struct stat st{};
-  mode_t mode;
-  if (stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  fchmod(fd, mode);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "cannot write " + tmpl + ": " + std::strerror(errno);
-      close(fd);
-      unlink(tmpl.c_str());
-      return false;
-    }
-    done += size_t(n);
-  }
-  const bool synced = fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  if (!synced || !closed) {
-    *error = "cannot write " + tmpl + ": " + std::strerror(errno);
-    unlink(tmpl.c_str());
-    return false;
-  }
-  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    *error = "cannot replace " + path + ": " + std::strerror(errno);
-    unlink(tmpl.c_str());
-    return false;
-  }
-  return true;
+  return toolkit::replace_file(path, bytes, error);
 }
 
 }  // namespace datafile

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "tools/common/cli.h"
+#include "tools/common/files.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
@@ -31,11 +33,22 @@ const char USAGE[] =
     "      fill byte, FFh for --random); --wrong-check stores a check value that does not match.\n"
     "\n"
     "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
-    "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n";
+    "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
+    "\n"
+    "Exit status: 0 success (info: every file valid); 2 info found a file not valid; 1 a file\n"
+    "cannot be read or written, or stamp refused it (one line naming it and the reason);\n"
+    "64 a usage error (the reason, then a line pointing here).\n";
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "romflash-dat: %s\n(romflash-dat --help shows the usage)\n", message.c_str());
-  return 1;
+// Usage errors have a status of their own: 0, 1 and 2 tell what info found.
+constexpr int STATUS_USAGE = 64;
+constexpr int STATUS_FILE_ERROR = 1;
+const toolkit::ToolConventions TOOL{"romflash-dat", STATUS_USAGE, STATUS_FILE_ERROR, STATUS_FILE_ERROR};
+
+int usage_error(const std::string& message) { return toolkit::usage_error(TOOL, message); }
+
+int file_error(const std::string& message) {
+  toolkit::report(TOOL, message);
+  return STATUS_FILE_ERROR;
 }
 
 std::string hex_byte(uint8_t v) {
@@ -132,9 +145,8 @@ int command_info(const std::vector<std::string>& args) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!datafile::read_file(path, &bytes, &error)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "romflash-dat: %s\n", error.c_str());
-      status = 1;
+      file_error(error);
+      status = STATUS_FILE_ERROR;
       continue;
     }
     const int s = info_one(path, bytes);
@@ -151,6 +163,7 @@ struct Options {
   std::optional<uint32_t> seed;
   std::optional<uint64_t> size;
   bool wrong_check = false;
+  bool force = false;
   std::vector<std::string> files;
 };
 
@@ -166,8 +179,8 @@ bool parse_options(const std::vector<std::string>& args, const std::string& allo
       *error = "unknown option " + a;
       return false;
     }
-    if (a == "--wrong-check") {
-      o->wrong_check = true;
+    if (a == "--wrong-check" || a == "--force") {
+      (a == "--force" ? o->force : o->wrong_check) = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -210,33 +223,32 @@ bool parse_options(const std::vector<std::string>& args, const std::string& allo
 int command_stamp(const std::vector<std::string>& args) {
   Options o;
   std::string error;
-  if (!parse_options(args, " --family ", &o, &error)) return usage_error(error);
+  if (!parse_options(args, " --family --force ", &o, &error)) return usage_error(error);
   if (!o.family) return usage_error("stamp needs --family F");
   if (o.files.size() != 1) return usage_error("stamp takes exactly one FILE");
   const std::string& path = o.files[0];
   std::vector<uint8_t> bytes;
-  if (!datafile::read_file(path, &bytes, &error)) {
-    std::fprintf(stderr, "romflash-dat: %s\n", error.c_str());
-    return 1;
-  }
-  if (bytes.size() < IMAGE_SIZE) {
-    std::fprintf(stderr, "romflash-dat: %s holds %zu bytes; an image needs %u, so it is left unchanged\n",
-                 path.c_str(), bytes.size(), unsigned(IMAGE_SIZE));
-    return 1;
-  }
+  if (!datafile::read_file(path, &bytes, &error)) return file_error(error);
+  if (bytes.size() < IMAGE_SIZE)
+    return file_error(path + ": holds " + std::to_string(bytes.size()) + " bytes; an image needs " +
+                      std::to_string(IMAGE_SIZE) + ", so it is left unchanged");
+  // A board lists a file by its marking; stamping a file the family would not list puts the
+  // word where that family keeps it, which is data of the image's own family.
+  const bool listed = datafile::listed_on(bytes, *o.family);
+  if (!listed && !o.force)
+    return file_error(path + ": a " + std::string(sim::family_name(*o.family)) + " board would not list it (" +
+                      marking_text(bytes) + "), so it is left unchanged; --force stamps it anyway");
   const uint16_t old_value = datafile::stored_check(bytes, *o.family);
   const uint16_t value = datafile::compute_check(bytes, *o.family);
   datafile::write_stored_check(bytes, *o.family, value);
-  if (!datafile::write_file_atomically(path, bytes, &error)) {
-    std::fprintf(stderr, "romflash-dat: %s\n", error.c_str());
-    return 1;
-  }
+  if (!datafile::write_file_atomically(path, bytes, &error)) return file_error(error);
   std::printf("%s: check value %s for %s written at %05Xh (was %s)\n", path.c_str(), hex_word(value).c_str(),
               sim::family_name(*o.family), unsigned(datafile::format_of(*o.family).stored_offset),
               hex_word(old_value).c_str());
-  if (!datafile::listed_on(bytes, *o.family))
-    std::fprintf(stderr, "romflash-dat: note: a %s board would not list %s: %s\n", sim::family_name(*o.family),
-                 path.c_str(), marking_text(bytes).c_str());
+  if (!listed)
+    toolkit::report(TOOL, "warning: " + path + ": stamped for " + sim::family_name(*o.family) +
+                              " by --force, but a board of that family would not list it (" + marking_text(bytes) +
+                              ")");
   return 0;
 }
 
@@ -247,6 +259,8 @@ int command_make(const std::vector<std::string>& args) {
   if (!o.family) return usage_error("make needs --family F");
   if (o.fill && o.seed) return usage_error("give either --fill or --random, not both");
   if (o.files.size() != 1) return usage_error("make takes exactly one OUT file");
+  const std::string why = toolkit::check_output_file(o.files[0]);
+  if (!why.empty()) return file_error(o.files[0] + ": " + why);
   std::vector<uint8_t> bytes = o.seed ? datafile::make_random(*o.family, *o.seed)
                                       : datafile::make_filled(*o.family, o.fill.value_or(0xFF));
   if (o.wrong_check) {
@@ -254,16 +268,11 @@ int command_make(const std::vector<std::string>& args) {
     datafile::write_stored_check(bytes, *o.family, uint16_t(right ^ 0x0001));
   }
   if (o.size) bytes.resize(size_t(*o.size), o.fill.value_or(0xFF));
-  if (!datafile::write_file_atomically(o.files[0], bytes, &error)) {
-    std::fprintf(stderr, "romflash-dat: %s\n", error.c_str());
-    return 1;
-  }
+  if (!datafile::write_file_atomically(o.files[0], bytes, &error)) return file_error(error);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("no command given");
   const std::string command = args[0];
@@ -281,4 +290,10 @@ int main(int argc, char** argv) {
   if (command == "stamp") return command_stamp(args);
   if (command == "make") return command_make(args);
   return usage_error("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return toolkit::guarded_main(TOOL, [&] { return run(argc, argv); });
 }

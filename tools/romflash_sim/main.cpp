@@ -2,6 +2,7 @@
 // headless from a key script, and reports the screen, the machine time and the outcome.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "sim/screen.h"
+#include "tools/common/cli.h"
+#include "tools/common/files.h"
 #include "tools/romflash_sim/options.h"
+#include "tools/runner/dos_loader.h"
 #include "tools/runner/session.h"
 
 namespace {
@@ -47,48 +51,81 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
-}  // namespace
+const toolkit::ToolConventions TOOL{"romflash-sim", STATUS_USAGE, STATUS_HOST_ERROR, STATUS_HOST_ERROR};
 
-int main(int argc, char** argv) {
+// Every path the run will use, checked before it starts: a run may take minutes, and its
+// results must not be lost to a folder that is missing at the end.
+bool check_paths(const romflash_sim::Options& opt) {
+  std::string why;
+  const auto refuse = [&](const char* option, const std::string& path) {
+    toolkit::input_error(TOOL, option, path, why);
+    return false;
+  };
+  if (!(why = toolkit::check_folder(opt.config.directory)).empty()) return refuse("--dir", opt.config.directory);
+  if (!opt.exe_file.empty() && !(why = toolkit::check_input_file(opt.exe_file)).empty())
+    return refuse("--exe", opt.exe_file);
+  if (!opt.flash_file.empty() &&
+      !(why = toolkit::check_replaceable_file(opt.flash_file, sim::FLASH_SIZE, "a flash image file")).empty())
+    return refuse("--flash", opt.flash_file);
+  if (!opt.trace_file.empty() && !(why = toolkit::check_output_file(opt.trace_file)).empty())
+    return refuse("--trace", opt.trace_file);
+  if (!opt.png_file.empty() && !(why = toolkit::check_output_file(opt.png_file)).empty())
+    return refuse("--png", opt.png_file);
+  if (!opt.png_file.empty() && !romflash_sim::screen_png_ready(&why)) {
+    toolkit::report(TOOL, "--png: " + why);
+    return false;
+  }
+  return true;
+}
+
+int run(int argc, char** argv) {
   romflash_sim::Options opt;
   std::string error;
-  if (!romflash_sim::parse_options(argc, argv, &opt, &error)) {
-    std::fprintf(stderr, "romflash-sim: %s\nTry 'romflash-sim --help'.\n", error.c_str());
-    return STATUS_USAGE;
-  }
+  if (!romflash_sim::parse_options(argc, argv, &opt, &error)) return toolkit::usage_error(TOOL, error);
   if (opt.help) {
     std::fputs(romflash_sim::usage_text().c_str(), stdout);
     return 0;
   }
+  if (!check_paths(opt)) return STATUS_HOST_ERROR;
 
   runner::Session session(opt.config);
   if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
   if (opt.save_program) session.set_host_program(host::Program::Save);
-  if (!opt.exe_file.empty() && !session.use_program_file(opt.exe_file, &error)) {
-    std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
-    return STATUS_HOST_ERROR;
+  uint32_t need_kib = runner::host_build_memory_needed_kib();
+  std::string program_name = "the program";
+  if (!opt.exe_file.empty()) {
+    if (!session.use_program_file(opt.exe_file, &error)) {
+      toolkit::report(TOOL, "--exe " + error);
+      return STATUS_HOST_ERROR;
+    }
+    runner::DosProgram program;
+    runner::read_dos_program(opt.exe_file, &program, &error);
+    need_kib = runner::memory_needed_kib(program);
+    program_name = opt.exe_file;
   }
+  if (opt.config.dos_memory_kib < need_kib)
+    return toolkit::usage_error(TOOL, "--memory " + std::to_string(opt.config.dos_memory_kib) + ": " + program_name +
+                                          " needs at least " + std::to_string(need_kib) +
+                                          " KiB for DOS to start it (its process block: PSP and load image, and "
+                                          "an EXE header's minimum)");
   if (!opt.flash_file.empty() && access(opt.flash_file.c_str(), F_OK) == 0 &&
       !session.load_flash(opt.flash_file, &error)) {
-    std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
+    toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }
   std::FILE* trace = nullptr;
   if (!opt.trace_file.empty()) {
     trace = std::fopen(opt.trace_file.c_str(), "w");
-    if (!trace) {
-      std::fprintf(stderr, "romflash-sim: cannot write trace file %s\n", opt.trace_file.c_str());
-      return STATUS_HOST_ERROR;
-    }
+    if (!trace) return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::strerror(errno));
     static char trace_buffer[1 << 16];
     std::setvbuf(trace, trace_buffer, _IOFBF, sizeof trace_buffer);
-    session.machine().trace().stream_to(trace);
+    session.machine().trace().stream_to(trace, opt.trace_selection);
   }
 
   const bool interactive = !opt.have_keys && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   if (interactive) {
     if (!romflash_sim::run_interactive(session, opt, &error)) {
-      std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
+      toolkit::report(TOOL, error);
       return STATUS_HOST_ERROR;
     }
   } else {
@@ -105,20 +142,23 @@ int main(int argc, char** argv) {
     if (g_host_signal) {
       char when[64];
       std::snprintf(when, sizeof when, "%.6f", session.machine_seconds());
-      std::fprintf(stderr,
-                   "romflash-sim: run interrupted at machine time %s s; flash file, picture and report not written\n",
-                   when);
+      toolkit::report(TOOL, std::string("run interrupted at machine time ") + when +
+                                " s; flash file, picture and report not written");
       return STATUS_HOST_ERROR;
     }
   }
 
-  if (trace) std::fclose(trace);
+  if (trace) {
+    session.machine().trace().finish_stream();
+    if (std::fclose(trace) != 0)
+      return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
+  }
   if (!opt.flash_file.empty() && !session.save_flash(opt.flash_file, &error)) {
-    std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
+    toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }
   if (!opt.png_file.empty() && !romflash_sim::write_screen_png(session.machine(), opt.png_file, &error)) {
-    std::fprintf(stderr, "romflash-sim: %s\n", error.c_str());
+    toolkit::report(TOOL, "--png " + error);
     return STATUS_HOST_ERROR;
   }
 
@@ -132,7 +172,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!session.run_error().empty()) {
-    std::fprintf(stderr, "romflash-sim: %s\n", session.run_error().c_str());
+    toolkit::report(TOOL, session.run_error());
     return STATUS_PROCESSOR_FAULT;
   }
   switch (m.stop_reason()) {
@@ -142,4 +182,10 @@ int main(int argc, char** argv) {
     case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
     default: return 0;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return toolkit::guarded_main(TOOL, [&] { return run(argc, argv); });
 }

@@ -1,8 +1,16 @@
 #include "tools/romflash_sim/options.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cstdlib>
 
 namespace romflash_sim {
+
+namespace {
+
+std::string fault_help();
+
+}  // namespace
 
 std::string usage_text() {
   return R"(Usage: romflash-sim [OPTIONS] [-- PROGRAM-ARGS...]
@@ -14,10 +22,13 @@ headless and ends when the program waits for a key the script does not have.
 Options:
   --board NAME      board family: chipset-block, chipset-pulse, pos-e0, pos-72 or standard
                     (default: standard)
-  --dir DIR         host directory serving as the current DOS drive and directory
-                    (default: the current directory); nothing outside it is ever opened
-  --flash FILE      131,072-byte flash contents: loaded at power-on if FILE exists, written
-                    back when the run ends
+  --dir DIR         an existing host folder serving as the current DOS drive and directory
+                    (default: the current directory); nothing outside it is ever opened,
+                    and only regular files in it are served
+  --flash FILE      131,072-byte flash contents: loaded at power-on if FILE exists (it
+                    must then be a regular file of exactly that size), else the board's
+                    own; written back when the run ends, through a temporary file in the
+                    same folder (a symlink stays, the mode is kept)
   --keys "KEYS"     headless run with this key script: space-separated keys, a single
                     character stands for itself (a Y / 1), names stand for keys:
                     Enter Esc Space Tab Backspace Up Down Left Right PgUp PgDn Home End
@@ -27,7 +38,14 @@ Options:
                     hexadecimal values, after the --screen lines and before "stdout: ..."
   --png FILE        write the final screen as a 720x400 PNG picture
   --trace FILE      write one line per port access, flash-window access, recovery pause
-                    and software interrupt, with the machine time
+                    and software interrupt, with the machine time; a full update writes
+                    hundreds of MB, see --trace-only and --trace-compact
+  --trace-only LIST what --trace writes: a comma-separated list of ports, flash (memory
+                    cycles of the flash windows and option ROMs), pauses, dos (INT 20h and
+                    21h), bios (INT 10h, 15h, 16h) and ints (every software interrupt);
+                    ports=FIRST-LAST and flash=FIRST-LAST (hexadecimal) keep only that
+                    range of ports or physical addresses (default: everything)
+  --trace-compact   write a run of equal events as one line, the first with "xN to T us"
   --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, ROMSAVE.EXE, any MZ .EXE
                     or .COM) under x86 emulation on the same simulated PC, instead of the
                     host build
@@ -37,39 +55,22 @@ Options:
                     meets DOS's critical error (INT 24h) "write protect"
   --disk-free BYTES free space of the drive, 0 to 1457664 (default: a 1.44 MB diskette
                     less the files in --dir); a write that does not fit is cut short
-  --memory KIB      conventional memory free for programs, in KiB (default 580)
+  --memory KIB      conventional memory free for programs, in KiB (default 580); at
+                    least what DOS needs to start the program (the message says how much)
   --fault NAME[=ARG]
-                    build a fault into the board; repeatable. ADDR is a flash offset
-                    (data file offset) in hexadecimal, 0 to 1FFFF:
-                    program=ADDR       the byte at ADDR will not program
-                    pulses=ADDR:N      pulse flash: the byte needs N program pulses after
-                                       each erase before it takes
-                    erase[=BLOCK]      the flash will not erase: the whole pulse flash, or
-                                       the boot-block flash's block main (default), param1,
-                                       param2 or boot
-                    boot-erase         the boot-block flash's boot block will not erase
-                    erase-once         the pulse flash will not erase the first time,
-                                       then erases normally
-                    busy               the boot-block flash's status never becomes ready
-                    vpp-off            the board's programming voltage never comes on
-                    rtc-stopped        the real-time clock has stopped
-                    rtc-absent         no real-time clock answers: ports 70h/71h read FFh
-                    rtc-fast=F         the real-time clock runs F times too fast (F from 1
-                                       to 10000)
-                    refresh-stuck[=S]  the refresh toggle (port 61h bit 4) stops, from
-                                       power-on or from machine time S seconds
-                    vpp-drop=S         the programming voltage fails at machine time S
-                                       seconds and stays off
-                    rom-write-refused  the board refuses ROM writing: port E1h bit 5
-                                       reads 0 (pos-72; standard boards too)
-                    read-unstable=ADDR the flash byte at ADDR changes (bit 0 turns over)
-                                       right after it is first read
-  --time-limit S    stop the machine after S seconds of machine time (default 3600)
+                    build a fault into the board; repeatable. A fault is refused on a
+                    board without the hardware it acts on. ADDR is a flash offset (data
+                    file offset) in hexadecimal, 0 to 1FFFF:
+)" + fault_help() +
+         R"(  --time-limit S    stop the machine after S seconds of machine time (default 3600)
   --power-off-at S  cut the power at machine time S seconds: the machine stops there and
                     the --flash file gets what the chip's cells hold at that instant; a run
                     that ends earlier ends as it does
   --help            this text
   --                the arguments after it are given to the program (for example /P or /B)
+
+Every path is checked before the run starts: --dir an existing folder, --exe an existing
+regular file, and the folders of --flash, --trace and --png existing and writable.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
 output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N",
@@ -82,17 +83,18 @@ update before the flash is touched, with a window that says why ("Real time cloc
 on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
 pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
 during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
-does not use the toggle once it has checked it. vpp-drop=S
-ends a pulse update in "BIOS update failed." and a chipset-block one in a restart, unless
-the flash was done by S. rtc-fast=F: on pulse boards the erase pulses get F times shorter
-and more numerous (the update still succeeds while the erase fits in 3000 pulses); on
-chipset-block the status time-out comes after 10/F s and an erase that outlasts it fails.
+does not use the toggle once it has checked it. vpp-drop=S ends a pulse update in "BIOS
+update failed." and a chipset-block one in a restart, unless the flash was done by S.
+rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
+update still succeeds while the erase fits in 3000 pulses); on chipset-block the status
+time-out comes after 10/F s and an erase that outlasts it fails.
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
-ran out; 4 at the time limit or the power cut; 2 for a usage error; 5 when a host file
-could not be used, or when the run was interrupted (live view quit, or SIGINT, SIGTERM or
-SIGHUP in any run: the flash file is then not written); 6 when the emulated processor
-faulted (--exe; the message says where).
+ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
+line pointing here); 5 when a host file or folder cannot be used (one line naming it and
+the reason; checked before the run, or when writing at its end), or when the run was
+interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
+then not written); 6 when the emulated processor faulted (--exe; the message says where).
 )";
 }
 
@@ -114,82 +116,263 @@ bool parse_flash_address(const std::string& text, uint32_t* out) {
   return true;
 }
 
-// One --fault value into the faults of the board.
-bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string* error) {
-  const size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string arg = eq == std::string::npos ? "" : spec.substr(eq + 1);
-  const bool has_arg = eq != std::string::npos;
-  const auto bad = [&](const std::string& why) {
-    *error = "--fault " + spec + ": " + why;
-    return false;
-  };
-  if (name == "program") {
-    uint32_t a = 0;
-    if (!parse_flash_address(arg, &a)) return bad("needs a flash offset from 0 to 1FFFF in hexadecimal");
-    faults->unprogrammable_bytes.push_back(a);
-  } else if (name == "pulses") {
-    const size_t colon = arg.find(':');
-    uint32_t a = 0;
-    char* end = nullptr;
-    const unsigned long n = colon == std::string::npos ? 0 : std::strtoul(arg.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || !parse_flash_address(arg.substr(0, colon), &a) || *end != 0 || n < 1 ||
-        n > 10000)
-      return bad("takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000");
-    faults->slow_bytes.push_back({a, unsigned(n)});
-  } else if (name == "read-unstable") {
-    uint32_t a = 0;
-    if (!parse_flash_address(arg, &a)) return bad("needs a flash offset from 0 to 1FFFF in hexadecimal");
-    faults->unstable_byte = a;
-  } else if (name == "erase-once") {
-    if (has_arg) return bad("takes no value");
-    faults->failing_first_erases = 1;
-  } else if (name == "erase") {
-    const char* blocks[] = {"main", "param1", "param2", "boot"};
-    if (!has_arg) {
-      faults->chip_erase_fails = true;
-      faults->unerasable_blocks.push_back(0);
+// ---- Faults --------------------------------------------------------------------------------
+
+// Sets of board families, one bit each.
+using Boards = unsigned;
+constexpr Boards board_bit(sim::Family f) { return 1u << unsigned(f); }
+constexpr Boards ALL_BOARDS = board_bit(sim::Family::ChipsetBlock) | board_bit(sim::Family::ChipsetPulse) |
+                              board_bit(sim::Family::PosE0) | board_bit(sim::Family::Pos72) |
+                              board_bit(sim::Family::Standard);
+// The boot-block flash, erased by blocks behind a write state machine.
+constexpr Boards BLOCK_FLASH_BOARDS = board_bit(sim::Family::ChipsetBlock);
+// The older flash, erased and programmed by timed pulses.
+constexpr Boards PULSE_FLASH_BOARDS = ALL_BOARDS & ~BLOCK_FLASH_BOARDS;
+// The ROM write control port E1h.
+constexpr Boards ROM_CONTROL_PORT_BOARDS = board_bit(sim::Family::Pos72) | board_bit(sim::Family::Standard);
+
+std::string board_names(Boards boards) {
+  std::string out;
+  for (sim::Family f : sim::ALL_FAMILIES)
+    if (boards & board_bit(f)) out += std::string(out.empty() ? "" : ", ") + sim::family_name(f);
+  return out;
+}
+
+// One kind of fault: its name and value as --fault takes them, what it does, the boards that
+// have the hardware it acts on, and how it goes into the board's faults (false: the value is
+// malformed, `value_rule` says what it must be).
+struct FaultKind {
+  const char* name;
+  const char* value;  // the value's form after '='; nullptr: it takes none
+  const char* help;   // for --help; '\n' starts a continuation line
+  Boards boards;
+  const char* hardware;
+  const char* value_rule;
+  bool (*apply)(const std::string& value, sim::BoardFaults* faults);
+};
+
+bool parse_erase_block(const std::string& value, unsigned* block) {
+  const char* names[] = {"main", "param1", "param2", "boot"};
+  for (unsigned b = 0; b < 4; ++b) {
+    if (value == names[b]) {
+      *block = b;
       return true;
     }
-    for (unsigned b = 0; b < 4; ++b) {
-      if (arg == blocks[b]) {
-        faults->unerasable_blocks.push_back(b);
-        return true;
-      }
+  }
+  return false;
+}
+
+const FaultKind FAULT_KINDS[] = {
+    {"program", "ADDR", "the byte at ADDR will not program", ALL_BOARDS, "a flash chip",
+     "needs a flash offset from 0 to 1FFFF in hexadecimal",
+     [](const std::string& v, sim::BoardFaults* f) {
+       uint32_t a = 0;
+       if (!parse_flash_address(v, &a)) return false;
+       f->unprogrammable_bytes.push_back(a);
+       return true;
+     }},
+    {"pulses", "ADDR:N", "the byte needs N program pulses after each erase\nbefore it takes",
+     PULSE_FLASH_BOARDS, "the pulse flash", "takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000",
+     [](const std::string& v, sim::BoardFaults* f) {
+       const size_t colon = v.find(':');
+       uint32_t a = 0;
+       if (colon == std::string::npos || !parse_flash_address(v.substr(0, colon), &a)) return false;
+       char* end = nullptr;
+       const unsigned long n = std::strtoul(v.c_str() + colon + 1, &end, 10);
+       if (*end != 0 || colon + 1 == v.size() || n < 1 || n > 10000) return false;
+       f->slow_bytes.push_back({a, unsigned(n)});
+       return true;
+     }},
+    {"erase", nullptr, "the flash will not erase: the whole pulse flash, or\nthe boot-block flash's main block",
+     ALL_BOARDS, "a flash chip", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->chip_erase_fails = true;
+       f->unerasable_blocks.push_back(0);
+       return true;
+     }},
+    {"erase", "BLOCK", "the boot-block flash's block main, param1, param2\nor boot will not erase", BLOCK_FLASH_BOARDS,
+     "the boot-block flash", "the block is main, param1, param2 or boot",
+     [](const std::string& v, sim::BoardFaults* f) {
+       unsigned b = 0;
+       if (!parse_erase_block(v, &b)) return false;
+       f->unerasable_blocks.push_back(b);
+       return true;
+     }},
+    {"boot-erase", nullptr, "the boot-block flash's boot block will not erase", BLOCK_FLASH_BOARDS,
+     "the boot-block flash", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->unerasable_blocks.push_back(3);
+       return true;
+     }},
+    {"erase-once", nullptr, "the pulse flash will not erase the first time,\nthen erases normally",
+     PULSE_FLASH_BOARDS, "the pulse flash", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->failing_first_erases = 1;
+       return true;
+     }},
+    {"busy", nullptr, "the boot-block flash's status never becomes ready", BLOCK_FLASH_BOARDS,
+     "the boot-block flash", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->status_never_ready = true;
+       return true;
+     }},
+    {"vpp-off", nullptr, "the board's programming voltage never comes on", ALL_BOARDS,
+     "a programming voltage supply", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->vpp_missing = true;
+       return true;
+     }},
+    {"rtc-stopped", nullptr, "the real-time clock has stopped", ALL_BOARDS, "a real-time clock", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->rtc_stopped = true;
+       return true;
+     }},
+    {"rtc-absent", nullptr, "no real-time clock answers: ports 70h/71h read FFh", ALL_BOARDS, "a real-time clock", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->rtc_absent = true;
+       return true;
+     }},
+    {"rtc-fast", "F", "the real-time clock runs F times too fast", ALL_BOARDS, "a real-time clock",
+     "takes a factor from 1 to 10000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 1, 10000, &f->rtc_rate); }},
+    {"refresh-stuck", nullptr, "the refresh toggle (port 61h bit 4) never toggles", ALL_BOARDS,
+     "a refresh toggle", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->refresh_stuck_at_s = 0;
+       return true;
+     }},
+    {"refresh-stuck", "S", "the refresh toggle stops at machine time S seconds", ALL_BOARDS, "a refresh toggle",
+     "takes a machine time in seconds from 0 to 1000000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->refresh_stuck_at_s); }},
+    {"vpp-drop", "S", "the programming voltage fails at machine time S\nseconds and stays off", ALL_BOARDS,
+     "a programming voltage supply", "takes a machine time in seconds from 0 to 1000000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->vpp_drop_at_s); }},
+    {"rom-write-refused", nullptr, "the board refuses ROM writing: port E1h bit 5\nreads 0",
+     ROM_CONTROL_PORT_BOARDS, "the ROM write control port E1h", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->rom_write_refused = true;
+       return true;
+     }},
+    {"read-unstable", "ADDR", "the flash byte at ADDR changes (bit 0 turns over)\nright after it is first read",
+     ALL_BOARDS, "a flash chip", "needs a flash offset from 0 to 1FFFF in hexadecimal",
+     [](const std::string& v, sim::BoardFaults* f) {
+       uint32_t a = 0;
+       if (!parse_flash_address(v, &a)) return false;
+       f->unstable_byte = a;
+       return true;
+     }},
+};
+
+std::string fault_help() {
+  const std::string indent(20, ' '), text_indent(39, ' ');
+  std::string out;
+  for (const FaultKind& k : FAULT_KINDS) {
+    std::string left = std::string(k.name) + (k.value ? std::string("=") + k.value : "");
+    left.resize(std::max<size_t>(left.size() + 1, 19), ' ');
+    std::string text = k.help;
+    if (k.boards != ALL_BOARDS) {
+      const Boards others = ALL_BOARDS & ~k.boards;
+      text += std::bitset<8>(others).count() < std::bitset<8>(k.boards).count()
+                  ? "\non every board but " + board_names(others)
+                  : "\nonly on " + board_names(k.boards) + " boards";
     }
-    return bad("the block is main, param1, param2 or boot");
-  } else if (name == "rtc-fast") {
-    double f = 0;
-    if (!parse_number(arg, 1, 10000, &f)) return bad("takes a factor from 1 to 10000");
-    faults->rtc_rate = f;
-  } else if (name == "vpp-drop") {
-    double t = 0;
-    if (!parse_number(arg, 0, 1e6, &t)) return bad("takes a machine time in seconds from 0 to 1000000");
-    faults->vpp_drop_at_s = t;
-  } else if (name == "refresh-stuck") {
-    double t = 0;
-    if (has_arg && !parse_number(arg, 0, 1e6, &t)) return bad("takes a machine time in seconds from 0 to 1000000");
-    faults->refresh_stuck_at_s = t;
-  } else if (has_arg) {
-    return bad("takes no value");
-  } else if (name == "boot-erase") {
-    faults->unerasable_blocks.push_back(3);
-  } else if (name == "busy") {
-    faults->status_never_ready = true;
-  } else if (name == "vpp-off") {
-    faults->vpp_missing = true;
-  } else if (name == "rtc-stopped") {
-    faults->rtc_stopped = true;
-  } else if (name == "rtc-absent") {
-    faults->rtc_absent = true;
-  } else if (name == "rom-write-refused") {
-    faults->rom_write_refused = true;
-  } else {
-    *error = "unknown fault '" + name +
-             "' (program, pulses, erase, boot-erase, busy, vpp-off, rtc-stopped, rtc-absent, rtc-fast, "
-             "refresh-stuck, vpp-drop, rom-write-refused, read-unstable)";
+    out += indent + left;
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = text.find('\n', start);
+      out += text.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+      if (nl == std::string::npos) break;
+      out += text_indent;
+      start = nl + 1;
+    }
+  }
+  return out;
+}
+
+// One --fault value into the faults of the board; the kind is kept to be held against the
+// board once every option is read.
+bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::vector<const FaultKind*>* kinds,
+                 std::string* error) {
+  const size_t eq = spec.find('=');
+  const std::string name = spec.substr(0, eq);
+  const bool has_value = eq != std::string::npos;
+  const std::string value = has_value ? spec.substr(eq + 1) : "";
+  const FaultKind* named = nullptr;
+  for (const FaultKind& k : FAULT_KINDS) {
+    if (name != k.name) continue;
+    named = &k;
+    if ((k.value != nullptr) != has_value) continue;
+    if (!k.apply(value, faults)) {
+      *error = "--fault " + spec + ": " + k.value_rule;
+      return false;
+    }
+    kinds->push_back(&k);
+    return true;
+  }
+  if (named) {
+    *error = "--fault " + spec + ": " + (has_value ? "takes no value" : std::string("needs a value, ") + name + "=" + named->value);
     return false;
   }
+  std::string names;
+  for (const FaultKind& k : FAULT_KINDS)
+    if (names.find(std::string(k.name) + ",") == std::string::npos) names += std::string(k.name) + ", ";
+  *error = "unknown fault '" + name + "' (" + names.substr(0, names.size() - 2) + ")";
+  return false;
+}
+
+// --trace-only: kinds of events, ports and flash with an optional hexadecimal range.
+bool parse_trace_selection(const std::string& list, sim::TraceSelection* sel, std::string* error) {
+  sim::TraceSelection out;
+  out.kinds.reset();
+  out.interrupts.reset();
+  const auto bad = [&](const std::string& why) {
+    *error = "--trace-only " + list + ": " + why;
+    return false;
+  };
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t eq = item.find('=');
+    const std::string name = item.substr(0, eq);
+    uint32_t first = 0, last = 0xFFFFFFFF;
+    if (eq != std::string::npos) {
+      if (name != "ports" && name != "flash") return bad("only ports and flash take a range");
+      const std::string range = item.substr(eq + 1);
+      const size_t dash = range.find('-');
+      char* end1 = nullptr;
+      char* end2 = nullptr;
+      const std::string a = range.substr(0, dash), b = dash == std::string::npos ? a : range.substr(dash + 1);
+      const unsigned long lo = std::strtoul(a.c_str(), &end1, 16), hi = std::strtoul(b.c_str(), &end2, 16);
+      if (a.empty() || b.empty() || *end1 != 0 || *end2 != 0 || lo > hi || hi > 0xFFFFFFFFul)
+        return bad("a range is FIRST-LAST in hexadecimal, FIRST not above LAST");
+      first = uint32_t(lo);
+      last = uint32_t(hi);
+    }
+    if (name == "ports") {
+      out.kinds.set(size_t(sim::TraceKind::PortIn)).set(size_t(sim::TraceKind::PortOut));
+      out.port_first = first;
+      out.port_last = std::min<uint32_t>(last, 0xFFFF);
+    } else if (name == "flash") {
+      out.kinds.set(size_t(sim::TraceKind::MemRead)).set(size_t(sim::TraceKind::MemWrite));
+      out.kinds.set(size_t(sim::TraceKind::Exchange));
+      out.memory_first = first;
+      out.memory_last = last;
+    } else if (name == "pauses") {
+      out.kinds.set(size_t(sim::TraceKind::IoDelay));
+    } else if (name == "dos" || name == "bios" || name == "ints") {
+      out.kinds.set(size_t(sim::TraceKind::Interrupt));
+      if (name == "dos") out.interrupts.set(0x20).set(0x21);
+      if (name == "bios") out.interrupts.set(0x10).set(0x15).set(0x16);
+      if (name == "ints") out.interrupts.set();
+    } else {
+      return bad("unknown kind '" + name + "' (ports, flash, pauses, dos, bios, ints)");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  out.compact = sel->compact;
+  *sel = out;
   return true;
 }
 
@@ -198,6 +381,9 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::string*
 bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
   opt->config.board = sim::profile_for(sim::Family::Standard);
   sim::BoardFaults faults;
+  std::vector<const FaultKind*> fault_kinds;
+  std::vector<std::string> fault_specs;
+  bool trace_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -228,6 +414,12 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       if (!value(&opt->flash_file)) return false;
     } else if (a == "--trace") {
       if (!value(&opt->trace_file)) return false;
+    } else if (a == "--trace-only") {
+      if (!value(&v)) return false;
+      if (!parse_trace_selection(v, &opt->trace_selection, error)) return false;
+      trace_only = true;
+    } else if (a == "--trace-compact") {
+      opt->trace_selection.compact = true;
     } else if (a == "--exe") {
       if (!value(&opt->exe_file)) return false;
     } else if (a == "--program") {
@@ -265,7 +457,8 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       opt->screen_attrs = true;
     } else if (a == "--fault") {
       if (!value(&v)) return false;
-      if (!parse_fault(v, &faults, error)) return false;
+      if (!parse_fault(v, &faults, &fault_kinds, error)) return false;
+      fault_specs.push_back(v);
     } else if (a == "--memory") {
       double kib = 0;
       if (!value(&v)) return false;
@@ -295,7 +488,19 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
       return false;
     }
   }
-  // Faults belong to whichever board was chosen, before or after them.
+  if (opt->trace_file.empty() && (trace_only || opt->trace_selection.compact)) {
+    *error = std::string(trace_only ? "--trace-only" : "--trace-compact") + " needs --trace FILE";
+    return false;
+  }
+  // Faults belong to whichever board was chosen, before or after them, and only to a board
+  // that has what they act on.
+  const sim::Family family = opt->config.board.family;
+  for (size_t k = 0; k < fault_kinds.size(); ++k) {
+    if (fault_kinds[k]->boards & board_bit(family)) continue;
+    *error = "--fault " + fault_specs[k] + ": acts on " + fault_kinds[k]->hardware + ", which only " +
+             board_names(fault_kinds[k]->boards) + " boards have (the board is " + sim::family_name(family) + ")";
+    return false;
+  }
   opt->config.board.faults = faults;
   return true;
 }

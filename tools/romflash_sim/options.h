@@ -5,6 +5,7 @@
 
 #include "sim/keyboard.h"
 #include "sim/machine.h"
+#include "sim/trace.h"
 #include "tools/runner/session.h"
 
 namespace romflash_sim {
@@ -13,6 +14,7 @@ struct Options {
   sim::MachineConfig config;
   std::string flash_file;
   std::string trace_file;
+  sim::TraceSelection trace_selection;  // --trace-only, --trace-compact
   std::string png_file;
   std::string exe_file;
   bool save_program = false;  // --program save: the host build runs ROMSAVE  // a real-mode DOS program run under x86 emulation instead of the host build
@@ -25,12 +27,16 @@ struct Options {
   std::vector<std::string> program_args;
 };
 
+// False with the reason on a usage error: an unknown or malformed option, or a fault the
+// chosen board has no hardware for.
 bool parse_options(int argc, char** argv, Options* opt, std::string* error);
 std::string usage_text();
 
 // The live terminal view (ncurses); false with a message when the terminal cannot show it.
 bool run_interactive(runner::Session& session, const Options& opt, std::string* error);
 
+// Whether a picture can be drawn (the console font is there); false with the reason.
+bool screen_png_ready(std::string* error);
 // The final screen as a picture.
 bool write_screen_png(const sim::Machine& machine, const std::string& path, std::string* error);
 

@@ -3,7 +3,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "sim/screen.h"
@@ -53,7 +55,7 @@ bool load_console_font(sim::CharacterFont* font, std::string* error) {
 bool write_png(const sim::ScreenPicture& pic, const std::string& path, std::string* error) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) {
-    *error = "cannot write PNG file " + path;
+    *error = path + ": " + std::strerror(errno);
     return false;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -70,7 +72,7 @@ bool write_png(const sim::ScreenPicture& pic, const std::string& path, std::stri
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(out);
-    *error = "error while writing PNG file " + path;
+    *error = path + ": cannot write the picture";
     return false;
   }
   png_init_io(png, out);
@@ -81,13 +83,18 @@ bool write_png(const sim::ScreenPicture& pic, const std::string& path, std::stri
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fclose(out) != 0) {
-    *error = "error while writing PNG file " + path;
+    *error = path + ": cannot write the picture";
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+bool screen_png_ready(std::string* error) {
+  sim::CharacterFont font;
+  return load_console_font(&font, error);
+}
 
 bool write_screen_png(const sim::Machine& machine, const std::string& path, std::string* error) {
   sim::CharacterFont font;

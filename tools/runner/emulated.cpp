@@ -21,33 +21,18 @@
 // their own costs inside the machine, and a recovery pause costs what it costs natively.
 #include "tools/runner/emulated.h"
 
+#include "tools/runner/dos_loader.h"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 
 namespace runner {
 
 namespace {
-
-// ---- Program files -------------------------------------------------------------------------
-
-constexpr uint16_t MZ_SIGNATURE = 0x5A4D;          // "MZ"
-constexpr uint16_t MZ_SIGNATURE_SWAPPED = 0x4D5A;  // "ZM", written by some early linkers
-constexpr size_t MZ_FIXED_HEADER = 0x1C;
-constexpr uint32_t MZ_PAGE = 512;
-constexpr uint16_t PSP_PARAGRAPHS = 0x10;  // the 256-byte program segment prefix
-constexpr uint16_t COM_ORIGIN = 0x100;
-constexpr size_t COM_MAX_SIZE = 0xFF00;    // one segment less the PSP and a stack word
-constexpr uint16_t COM_STACK_PARAGRAPHS = 1;
-// A request no arena can meet: DOS answers it with the size of the largest free block.
-constexpr uint16_t DOS_LARGEST_REQUEST = 0xFFFF;
-
-uint16_t word_at(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 // ---- Processor -----------------------------------------------------------------------------
 
@@ -223,39 +208,11 @@ class Emulation {
 // ---- Loading -------------------------------------------------------------------------------
 
 bool Emulation::load(const DosProgram& p, const std::string& tail, Registers* regs, uint32_t* image_base) {
-  sim::Dos& dos = m_.dos();
-  uint16_t largest = 0;
-  dos.allocate(DOS_LARGEST_REQUEST, &largest);
-  const uint32_t need = p.minimum_paragraphs();
-  if (largest < need) return false;
-  // DOS gives an EXE up to its maximum, a .COM everything: the program shrinks its block.
-  uint32_t paragraphs = largest;
-  if (p.exe) paragraphs = std::clamp<uint32_t>(PSP_PARAGRAPHS + p.image_paragraphs() + p.max_extra, need, largest);
-  const uint16_t psp = dos.create_process(uint16_t(paragraphs), tail);
-  if (psp == 0) return false;
-
-  const uint16_t load_segment = p.exe ? uint16_t(psp + PSP_PARAGRAPHS) : psp;
-  *image_base = (uint32_t(load_segment) << 4) + (p.exe ? 0 : COM_ORIGIN);
-  std::copy(p.image.begin(), p.image.end(), m_.ram() + *image_base);
-  if (p.exe) {
-    for (const auto& [offset, segment] : p.relocations) {
-      const uint32_t at = (uint32_t(uint16_t(load_segment + segment)) << 4) + offset;
-      m_.poke16(at, uint16_t(m_.peek16(at) + load_segment));
-    }
-    regs->cs = uint16_t(load_segment + p.initial_cs);
-    regs->ip = p.initial_ip;
-    regs->ss = uint16_t(load_segment + p.initial_ss);
-    regs->sp = p.initial_sp;
-  } else {
-    // The stack at the top of the segment (or of the block), with a zero word on it: a RET
-    // from the program reaches the INT 20h at PSP:0000.
-    const uint32_t block_bytes = paragraphs * 16;
-    regs->cs = regs->ss = psp;
-    regs->ip = COM_ORIGIN;
-    regs->sp = uint16_t(std::min<uint32_t>(0x10000, block_bytes) - 2);
-    m_.poke16((uint32_t(psp) << 4) + regs->sp, 0);
-  }
-  regs->ds = regs->es = psp;
+  LoadedProcess process;
+  std::string why;  // the front-end checks the memory first; here DOS just refuses
+  if (!load_dos_program(m_, p, tail, &process, &why)) return false;
+  *regs = Registers{process.cs, process.ip, process.ss, process.sp, process.ds, process.es};
+  *image_base = process.image_base;
   return true;
 }
 
@@ -677,56 +634,6 @@ void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool a
 }
 
 }  // namespace
-
-uint32_t DosProgram::minimum_paragraphs() const {
-  return PSP_PARAGRAPHS + image_paragraphs() + (exe ? min_extra : COM_STACK_PARAGRAPHS);
-}
-
-bool read_dos_program(const std::string& path, DosProgram* p, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read program file " + path;
-    return false;
-  }
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  *p = DosProgram();
-  const bool mz = file.size() >= 2 && (word_at(file, 0) == MZ_SIGNATURE || word_at(file, 0) == MZ_SIGNATURE_SWAPPED);
-  if (!mz) {
-    if (file.empty() || file.size() > COM_MAX_SIZE) {
-      *error = path + ": not a program DOS can load (" + std::to_string(file.size()) + " bytes, no EXE header)";
-      return false;
-    }
-    p->image = file;
-    return true;
-  }
-  if (file.size() < MZ_FIXED_HEADER) {
-    *error = path + ": EXE header cut short";
-    return false;
-  }
-  const uint32_t last_page = word_at(file, 0x02), pages = word_at(file, 0x04);
-  const uint32_t relocation_count = word_at(file, 0x06), header_bytes = uint32_t(word_at(file, 0x08)) * 16;
-  const uint32_t relocation_table = word_at(file, 0x18);
-  uint32_t module_end = pages * MZ_PAGE;
-  if (last_page != 0 && pages > 0) module_end = (pages - 1) * MZ_PAGE + last_page;
-  if (header_bytes < MZ_FIXED_HEADER || module_end > file.size() || module_end < header_bytes ||
-      relocation_table + 4 * relocation_count > file.size()) {
-    *error = path + ": EXE header does not fit the file";
-    return false;
-  }
-  p->exe = true;
-  p->image.assign(file.begin() + header_bytes, file.begin() + module_end);
-  p->min_extra = word_at(file, 0x0A);
-  p->max_extra = word_at(file, 0x0C);
-  p->initial_ss = word_at(file, 0x0E);
-  p->initial_sp = word_at(file, 0x10);
-  p->initial_ip = word_at(file, 0x14);
-  p->initial_cs = word_at(file, 0x16);
-  for (uint32_t i = 0; i < relocation_count; ++i) {
-    const uint32_t at = relocation_table + 4 * i;
-    p->relocations.emplace_back(word_at(file, at), word_at(file, at + 2));
-  }
-  return true;
-}
 
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error) {

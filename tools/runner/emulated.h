@@ -21,7 +21,7 @@ struct DosProgram {
   std::vector<std::pair<uint16_t, uint16_t>> relocations;  // offset, segment of each word to fix up
 
   // Paragraphs of the image in memory.
-  uint16_t image_paragraphs() const { return uint16_t((image.size() + 15) / 16); }
+  uint32_t image_paragraphs() const;
   // The smallest process block DOS will load it into: PSP, image and the EXE's minimum.
   uint32_t minimum_paragraphs() const;
 };

@@ -1,9 +1,8 @@
 #include "tools/runner/session.h"
 
-#include <fstream>
-#include <iterator>
 
 #include "platform/host/host_run.h"
+#include "tools/common/files.h"
 
 namespace runner {
 
@@ -15,14 +14,11 @@ void Session::set_keys(std::vector<sim::Keystroke> keys) {
 }
 
 bool Session::load_flash(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read flash file " + path;
-    return false;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  // One byte more than the chip holds is enough to tell a wrong size.
+  if (!toolkit::read_regular_file(path, sim::FLASH_SIZE, &bytes, error)) return false;
   if (bytes.size() != sim::FLASH_SIZE) {
-    *error = "flash file " + path + " holds " + std::to_string(bytes.size()) + " bytes, not 131072";
+    *error = path + ": holds " + std::to_string(bytes.size()) + " bytes, not 131072";
     return false;
   }
   machine_->board().load_flash(bytes);
@@ -30,21 +26,7 @@ bool Session::load_flash(const std::string& path, std::string* error) {
 }
 
 bool Session::save_flash(const std::string& path, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    const std::vector<uint8_t> bytes = machine_->board().flash_contents();
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) {
-      *error = "cannot write flash file " + path;
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot replace flash file " + path;
-    return false;
-  }
-  return true;
+  return toolkit::replace_file(path, machine_->board().flash_contents(), error);
 }
 
 void Session::run(const std::vector<std::string>& args) {

@@ -24,8 +24,11 @@ class Session {
   // Or any other source of keys (the terminal).
   void set_key_source(sim::KeySource* source) { machine_->keyboard().set_source(source); }
 
-  // The flash chip's contents from a file of exactly 131,072 bytes; false with a message.
+  // The flash chip's contents from a regular file of exactly 131,072 bytes; false with
+  // "PATH: reason".
   bool load_flash(const std::string& path, std::string* error);
+  // The chip's contents into the file, replaced in one step (toolkit::replace_file): the one
+  // way a run writes its flash file, at its end or at any other moment it is saved.
   bool save_flash(const std::string& path, std::string* error);
 
   // Which program of the code base the host build runs: the update (the default) or ROMSAVE.

@@ -1,0 +1,43 @@
+#include "tools/common/cli.h"
+
+#include <cstdio>
+#include <new>
+
+namespace toolkit {
+
+int usage_error(const ToolConventions& tool, const std::string& reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool.name, reason.c_str(), tool.name);
+  return tool.usage_status;
+}
+
+void report(const ToolConventions& tool, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", tool.name, message.c_str());
+}
+
+int input_error(const ToolConventions& tool, const std::string& option, const std::string& path,
+                const std::string& reason) {
+  report(tool, (option.empty() ? "" : option + " ") + path + ": " + reason);
+  return tool.input_status;
+}
+
+int guarded_main(const ToolConventions& tool, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const UsageError& e) {
+    return usage_error(tool, e.what());
+  } catch (const InputError& e) {
+    report(tool, e.what());
+    return tool.input_status;
+  } catch (const std::bad_alloc&) {
+    report(tool, "out of host memory");
+  } catch (const std::exception& e) {
+    report(tool, e.what());
+  } catch (...) {
+    report(tool, "stopped by an unexpected error");
+  }
+  return tool.internal_status;
+}
+
+}  // namespace toolkit
