@@ -232,7 +232,7 @@ const FaultKind FAULT_KINDS[] = {
        f->rtc_absent = true;
        return true;
      }},
-    {"rtc-fast", "F", "the real-time clock runs F times too fast", ALL_BOARDS, "a real-time clock",
+    {"rtc-fast", "F", "the real-time clock runs F times too fast (F from\n1 to 10000)", ALL_BOARDS, "a real-time clock",
      "takes a factor from 1 to 10000",
      [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 1, 10000, &f->rtc_rate); }},
     {"refresh-stuck", nullptr, "the refresh toggle (port 61h bit 4) never toggles", ALL_BOARDS,
