@@ -59,6 +59,9 @@ struct MachineConfig {
   uint32_t dos_memory_kib = 580;      // conventional memory free for programs
   double time_limit_s = 3600.0;       // virtual time after which the machine is stopped
   uint32_t rtc_start_seconds = 12 * 3600;  // time of day at power-on
+  // Which specimen of its flash chip the board carries: erase and program times are drawn
+  // from it, and the same seed gives the same chip.
+  uint64_t chip_seed = PulseFlashChip::DEFAULT_SEED;
 };
 
 class Machine {
