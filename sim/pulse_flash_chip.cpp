@@ -79,9 +79,10 @@ PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed)
       column_depletion_us_(COLUMNS * 8, 0),
       per_byte_pulses_(SIZE, 0) {
   const auto sp = specimen(seed);
-  need_us_ = sp->need_us;
-  pulses_ = sp->pulses;
+  need_us_ = sp->need_us.data();
+  pulses_ = sp->pulses.data();
   slowest_us_ = sp->slowest_us;
+  specimen_ = sp;
   array_.fill(0xFF);  // every cell erased
 }
 
@@ -95,13 +96,6 @@ uint64_t PulseFlashChip::dose_now_ns() const {
   uint64_t d = dose_ns_;
   if (mode_ == Mode::ERASING) d += std::min(clock_.now_ns() - pulse_start_ns_, ERASE_STOP_NS);
   return std::min(d, dose_cap_ns_);
-}
-
-int32_t PulseFlashChip::level_at(uint32_t cell, int64_t dose_us) const {
-  const int32_t l0 = level_[cell];
-  if (!erase_sequence_ || dose_us == 0) return l0;
-  const int64_t x = dose_us * FULL_CHARGE / need_us_[cell >> 3];
-  return int32_t(std::max<int64_t>(int64_t(l0) - x, INT32_MIN / 2));
 }
 
 uint64_t PulseFlashChip::depletion_dose_us(uint32_t cell) const {
@@ -142,8 +136,9 @@ uint8_t PulseFlashChip::sense(uint32_t addr, Sense how, uint64_t dose_ns) {
   const int32_t one_below = how == Sense::ARRAY ? ARRAY_READ_LEVEL : how == Sense::ERASE_VERIFY ? 1 : FULL_CHARGE;
   uint8_t v = leak;
   const uint32_t cell = addr * 8;
+  const int64_t erased = erased_charge(addr, dose_us);
   for (unsigned b = 0; b < 8; ++b)
-    if (level_at(cell + b, int64_t(dose_us)) < one_below) v = uint8_t(v | 1u << b);
+    if (level_at(cell + b, erased) < one_below) v = uint8_t(v | 1u << b);
   return v;
 }
 
@@ -270,9 +265,10 @@ void PulseFlashChip::fold_sequence() {
   const uint64_t dose_us = dose_now_ns() / 1000;
   for (uint32_t a = 0; a < SIZE; ++a) {
     uint8_t v = 0;
+    const int64_t erased = erased_charge(a, dose_us);
     for (unsigned b = 0; b < 8; ++b) {
       const uint32_t cell = a * 8 + b;
-      int32_t f = level_at(cell, int64_t(dose_us));
+      int32_t f = level_at(cell, erased);
       if (depleted_at(cell, dose_us)) f = std::clamp(f, DEPLETION_FLOOR, DEPLETION_LEVEL - 1);
       else if (level_[cell] > 0) f = std::max(f, 0);  // erased, with charge to spare
       else f = std::max(f, DEPLETION_LEVEL);
@@ -367,7 +363,7 @@ unsigned PulseFlashChip::partial_cells() {
   const uint64_t dose_us = dose_now_ns() / 1000;
   unsigned n = 0;
   for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    const int32_t f = level_at(cell, int64_t(dose_us));
+    const int32_t f = level_at(cell, erased_charge(cell >> 3, dose_us));
     n += f > 0 && f < FULL_CHARGE && !depleted_at(cell, dose_us);
   }
   return n;

@@ -54,7 +54,9 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/clock.h"
@@ -185,8 +187,14 @@ class PulseFlashChip {
   uint8_t sense(uint32_t addr, Sense how, uint64_t dose_ns);
   uint8_t leak_mask(uint32_t column, uint64_t dose_ns);
   uint8_t verify_read(uint32_t addr, Sense how);
-  // Level of one cell at the sequence dose (no depletion clamp) and whether it has depleted.
-  int32_t level_at(uint32_t cell, int64_t dose_us) const;
+  // How far the sequence dose has brought byte addr's cells down, in charge units; the level
+  // of one cell so brought down (no depletion clamp); whether a cell has depleted.
+  int64_t erased_charge(uint32_t addr, uint64_t dose_us) const {
+    return erase_sequence_ ? int64_t(dose_us * FULL_CHARGE / need_us_[addr]) : 0;
+  }
+  int32_t level_at(uint32_t cell, int64_t erased) const {
+    return int32_t(std::max<int64_t>(int64_t(level_[cell]) - erased, INT32_MIN / 2));
+  }
   bool depleted_at(uint32_t cell, uint64_t dose_us) const;
   uint64_t depletion_dose_us(uint32_t cell) const;
   void recount_depleted();
@@ -196,9 +204,10 @@ class PulseFlashChip {
   bool vpp_ = false;
   Mode mode_ = Mode::READ;
 
-  // The specimen.
-  std::vector<uint32_t> need_us_;  // per byte
-  std::vector<uint8_t> pulses_;    // per byte: program pulses for full charge
+  // The specimen, shared by the chips of one seed.
+  std::shared_ptr<const void> specimen_;
+  const uint32_t* need_us_ = nullptr;  // per byte
+  const uint8_t* pulses_ = nullptr;    // per byte: program pulses for full charge
   uint32_t slowest_us_ = 0;
 
   // Cell levels: at the start of the current erase sequence, or now outside one.
