@@ -102,6 +102,9 @@ uint64_t PulseFlashChip::depletion_dose_us(uint32_t cell) const {
   const int64_t l0 = level_[cell];
   const uint64_t n = need_us_[cell >> 3];
   if (l0 < DEPLETION_LEVEL) return 0;
+  // A byte that will not program is stuck at the erased level: it takes no charge and loses
+  // none.
+  if (!dead_bytes_.empty() && never_programs(cell >> 3)) return ~0ull;
   // No charge at the start: driven past erased from the first pulse on.
   if (l0 <= 0) return std::max<uint64_t>(1, uint64_t((l0 - DEPLETION_LEVEL) * int64_t(n) / FULL_CHARGE));
   // Pre-programmed: depletes only far beyond its own erase time.

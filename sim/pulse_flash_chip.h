@@ -139,7 +139,7 @@ class PulseFlashChip {
   unsigned partial_cells();
 
   // Faults.
-  void fail_program(uint32_t addr);                       // the byte never programs
+  void fail_program(uint32_t addr);                       // the byte never programs (nor depletes)
   void set_pulses_needed(uint32_t addr, unsigned pulses);  // adequate pulses before it takes
   void fail_erase(bool fail) { erase_fault_ = fail; }      // no cell ever reaches erased
   // The first `sequences` erase sequences leave every cell short of erased; later ones erase
