@@ -295,6 +295,39 @@ TEST(PulseErase, PiecesTwoAndThreeAreVerifiedThroughTheSameWindowWithTheHighBank
   }
 }
 
+TEST(PulseErase, TheVerifyCommandLatchesTheChipHalfItsBankSelects) {
+  for (Family f : {Family::PosE0, Family::ChipsetPulse}) {
+    SCOPED_TRACE(sim::family_name(f));
+    Rig rig(f);
+    std::vector<uint8_t> bios(flashtest::IMAGE_SIZE, 0x00);
+    bios[0x00005] = 0xFF;  // erased: the low half's byte passes erase verify
+    rig.power_on_with(bios);
+    const uint16_t window = f == Family::ChipsetPulse ? 0xD000 : 0xE000;
+    uint8_t high_latched = 0, low_latched = 0;
+    ASSERT_TRUE(rig.run([&] {
+      flashtest::open_rom_writing(f);
+      read_bank_values();
+      const auto verify = [&](uint8_t command_bank) {
+        port_write(0x102, command_bank);
+        exchange_byte(window, 5, 0xA0);
+        port_write(0x102, pos_bank_low);  // the read always in the low bank
+        const uint8_t s = sample_refresh();
+        wait_refresh_change(s);
+        wait_refresh_match(s);
+        begin_readback();
+        const uint8_t r = mem_read(window, 5);
+        end_readback();
+        return r;
+      };
+      high_latched = verify(pos_bank_high);
+      low_latched = verify(pos_bank_low);
+      exchange_byte(window, 0, 0x00);
+    }));
+    EXPECT_EQ(high_latched, 0x00);  // chip byte 10005h, programmed
+    EXPECT_EQ(low_latched, 0xFF);   // chip byte 00005h
+  }
+}
+
 TEST(PulseErase, The3000PulseLimitCountsTheWholeCall) {
   sim::BoardProfile p = sim::profile_for(Family::Standard);
   p.faults.chip_erase_fails = true;
