@@ -30,6 +30,7 @@
 // slowest byte) is about 1 s for most seeds (0.7 to 1.4 s), with fast specimens down to 0.3 s
 // and slow ones up to 9.5 s, near the datasheet's 10 s maximum. Within a specimen most bytes
 // need between half and all of its erase time; a few per cent are faster (0.2 to 0.5 of it).
+// The eight cells of a byte share its erase time and its program pulses.
 //
 // Program. A pulse of at least MIN_PROGRAM_PULSE_NS adds FULL_CHARGE / k to the 0 bits of its
 // data, never beyond FULL_CHARGE (the stop timer ends the pulse: a longer one does no more); a
@@ -41,7 +42,9 @@
 // exceeds half of its byte's erase time: sooner than a typical chip erase. A cell that holds
 // charge when the sequence starts (it got a program pulse since its last erase: the
 // pre-programming to 00h) depletes only when its dose exceeds its own erase time by one and a
-// half times the specimen's chip erase time, which the erase-verify walk never gives.
+// half times the specimen's chip erase time, which the erase-verify walk never gives; when the
+// sequence ends (at the next program pulse) such a cell rests at the erased level, while one
+// that started without charge keeps how far it has gone towards depletion.
 // A depleted cell conducts even when not selected, so every cell on its bit line reads 1:
 // the bit line (column) of data bit b is bit b of the 1,024 bytes that share address bits
 // A0 to A6 (the array is 1,024 rows, A7 to A16, by 128 byte columns). A depleted cell sits
@@ -49,12 +52,15 @@
 // so programming it to 00h recovers it within 2 k pulses and programs it with margin within 3 k
 // (at most 12, fewer than the 26 of a forced zeroing).
 //
+// A chip built not to erase (fail_erase, fail_first_erases) stops dosing at 90 % of what its
+// quickest charged cell needs, so erase verify never passes a charged cell.
+//
 // The flash file holds array reads. Loading one makes a fresh chip of the specimen holding
 // those bits: 0 bits fully programmed, 1 bits erased, no erase sequence in progress.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
