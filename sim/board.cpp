@@ -572,7 +572,7 @@ void Board::note_program_pulse(uint32_t addr, uint8_t value) {
   // A slow byte may take a few 00h pulses while the image is programmed; the retry's zeroing
   // gives every byte 26 of them.
   constexpr uint32_t FORCED_PULSES = 26;
-  same_address_zero_run_ = value == 0x00 && addr == last_pulse_address_ ? same_address_zero_run_ + 1 : 1;
+  same_address_zero_run_ = value != 0x00 ? 0 : addr == last_pulse_address_ ? same_address_zero_run_ + 1 : 1;
   if (same_address_zero_run_ == FORCED_PULSES && pulse_chip_->erase_sequences() >= 1 && ++forced_bytes_ >= 2)
     retrying_ = true;
   last_pulse_address_ = addr;
