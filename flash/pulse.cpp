@@ -48,6 +48,8 @@ int16_t pulse_cycle(uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) 
   port_write(PORT_POS_2, pos_bank_low);
   const uint8_t s2 = sample_refresh();
   timing_failed |= wait_refresh_change(s2);
+  // Program verify latches no address: the margin read returns the byte the data write
+  // latched, so it may be read anywhere in the window.
   exchange_byte(command, 0, CMD_PROGRAM_VERIFY);
   timing_failed |= wait_refresh_match(s2);
   port_write(PORT_POS_2, pos_bank_low);
@@ -150,6 +152,7 @@ int16_t pulse_flash_erase(uint16_t delay) {
     const uint16_t segment = pulse_region_segment(region);
     uint16_t j = 0;
     while (j < region.length) {
+      const uint16_t a = uint16_t(region.offset + j);
       flags = flags_save();
       port_write(PORT_POS_2, bank);
       io_delay();
@@ -163,12 +166,14 @@ int16_t pulse_flash_erase(uint16_t delay) {
       }
       const uint8_t s = sample_refresh();
       (void)wait_refresh_change(s);
-      exchange_byte(command, 0, CMD_ERASE_VERIFY);
+      // The chip latches the address given with the verify command and answers the margin
+      // read with that cell: the command goes to the address under verification, in its bank.
+      exchange_byte(segment, a, CMD_ERASE_VERIFY);
       (void)wait_refresh_match(s);
       port_write(PORT_POS_2, bank_low);
       io_delay();
       begin_readback();
-      rb = mem_read(segment, uint16_t(region.offset + j));
+      rb = mem_read(segment, a);
       end_readback();
       flags_restore(flags);
       if (refresh_lost()) return 1;  // the verify had no settling time: the erase fails at once

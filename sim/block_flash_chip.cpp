@@ -5,9 +5,32 @@
 
 namespace sim {
 
-BlockFlashChip::BlockFlashChip(const Clock& clock, Timing timing)
-    : clock_(clock), timing_(timing), per_byte_programs_(SIZE, 0) {
+namespace {
+
+uint64_t mix(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+double unit(uint64_t z) { return double(mix(z) >> 11) * (1.0 / 9007199254740992.0); }
+
+}  // namespace
+
+BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed) : clock_(clock), per_byte_programs_(SIZE, 0) {
   array_.fill(0xFF);
+  // How far towards the maximum times this specimen is: mostly near typical, a few slow.
+  const uint64_t base = mix(seed ^ 0x28F001ull);
+  const double u = unit(base);
+  const double slowness = u * u * u * u * u;
+  for (unsigned b = 0; b < BLOCK_COUNT; ++b) {
+    const double s = std::min(1.0, slowness * (0.8 + 0.4 * unit(base + 1 + b)));
+    const uint64_t typ = b == BLOCK_MAIN ? TYPICAL_MAIN_ERASE_NS : TYPICAL_SMALL_ERASE_NS;
+    const uint64_t max = b == BLOCK_MAIN ? MAX_MAIN_ERASE_NS : MAX_SMALL_ERASE_NS;
+    erase_ns_[b] = typ + uint64_t(double(max - typ) * s);
+    const double sp = std::min(1.0, slowness * (0.5 + unit(base + 11 + b)));
+    program_ns_[b] = TYPICAL_BYTE_PROGRAM_NS + uint64_t(double(MAX_BYTE_PROGRAM_NS - TYPICAL_BYTE_PROGRAM_NS) * sp);
+  }
 }
 
 void BlockFlashChip::write(uint32_t addr, uint8_t value) {
@@ -16,8 +39,9 @@ void BlockFlashChip::write(uint32_t addr, uint8_t value) {
   if (value == CMD_READ_ARRAY && pending_ == Pending::NONE) ++read_array_writes_;
   if (busy_pending_) settle();
   if (busy()) {
-    // While the state machine runs, the command interface only answers status reads.
-    ++writes_while_busy_;
+    // While the state machine runs, the command interface takes only read status.
+    if (value == CMD_READ_STATUS) mode_ = Mode::STATUS;
+    else ++writes_while_busy_;
     return;
   }
   if (pending_ == Pending::PROGRAM_SETUP) {
@@ -69,7 +93,12 @@ void BlockFlashChip::write(uint32_t addr, uint8_t value) {
 void BlockFlashChip::set_vpp(bool on) {
   if (busy_pending_) settle();
   if (!on && busy_pending_) {
-    // Vpp lost while the state machine works: the operation is abandoned and reported.
+    // Vpp lost while the state machine works: the operation is abandoned and reported, an
+    // erase leaving its block where it had got to.
+    if (op_ == Op::ERASE) {
+      const double p = double(clock_.now_ns() - op_start_ns_) / double(op_end_ns_ - op_start_ns_);
+      erase_progress(array_.data(), std::min(p, 1.0));
+    }
     status_ |= SR_VPP_LOW | (op_ == Op::ERASE ? SR_ERASE_ERROR : SR_PROGRAM_ERROR);
     busy_pending_ = false;
   }
@@ -98,7 +127,8 @@ void BlockFlashChip::begin_op(Op op, uint32_t addr, uint8_t data, uint64_t durat
   op_ = op;
   op_addr_ = addr;
   op_data_ = data;
-  op_end_ns_ = clock_.now_ns() + duration;
+  op_start_ns_ = clock_.now_ns();
+  op_end_ns_ = clock_.now_ns() + std::max<uint64_t>(duration, 1);
   mode_ = Mode::STATUS;
 }
 
@@ -106,14 +136,14 @@ void BlockFlashChip::start_erase(uint32_t addr) {
   const unsigned block = block_of(addr);
   ++erase_count_[block];
   if (reject_if_blocked(addr, SR_ERASE_ERROR)) return;
-  begin_op(Op::ERASE, addr, 0, block == BLOCK_MAIN ? timing_.main_erase_ns : timing_.param_boot_erase_ns);
+  begin_op(Op::ERASE, addr, 0, erase_ns_[block]);
 }
 
 void BlockFlashChip::start_program(uint32_t addr, uint8_t data) {
   ++program_count_;
   if (per_byte_programs_[addr] != UINT16_MAX) ++per_byte_programs_[addr];
   if (reject_if_blocked(addr, SR_PROGRAM_ERROR)) return;
-  begin_op(Op::PROGRAM, addr, data, timing_.byte_program_ns);
+  begin_op(Op::PROGRAM, addr, data, program_ns_[block_of(addr)]);
 }
 
 const BlockFlashChip::CellFault* BlockFlashChip::program_fault_at(uint32_t addr) const {
@@ -133,18 +163,48 @@ void BlockFlashChip::settle() {
     array_[op_addr_] &= op_data_;  // programming can only clear bits
     return;
   }
-  const unsigned block = block_of(op_addr_);
-  uint8_t* first = array_.data() + BLOCK_START[block];
-  uint8_t* last = array_.data() + BLOCK_END[block] + 1;
-  const EraseFault& f = erase_faults_[block];
-  if (f.active && f.report == FaultReport::STATUS_ERROR) {
-    // The state machine preconditions every byte to 00h before erasing; it got no further.
-    std::fill(first, last, 0x00);
+  erase_progress(array_.data(), 1.0);
+  if (erase_faults_[block_of(op_addr_)].active &&
+      erase_faults_[block_of(op_addr_)].report == FaultReport::STATUS_ERROR)
     status_ |= SR_ERASE_ERROR;
-    return;
+}
+
+void BlockFlashChip::erase_progress(uint8_t* out, double p) const {
+  const unsigned block = block_of(op_addr_);
+  const uint32_t first = BLOCK_START[block];
+  const uint32_t length = BLOCK_END[block] + 1 - first;
+  const EraseFault& f = erase_faults_[block];
+  // Preconditioning: the bytes driven to 00h in ascending order.
+  const double pre = std::min(1.0, p / PRECONDITION_SHARE);
+  const uint32_t zeroed = p >= PRECONDITION_SHARE ? length : uint32_t(pre * length);
+  std::fill(out + first, out + first + zeroed, 0x00);
+  if (p <= PRECONDITION_SHARE) return;
+  // The state machine preconditions a failing block and gets no further.
+  if (f.active && f.report == FaultReport::STATUS_ERROR) return;
+  const double q = (p - PRECONDITION_SHARE) / (1.0 - PRECONDITION_SHARE);
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint32_t a = first + i;
+    // Each byte erases at its own point of the erase: all of them by its end.
+    if (q >= 1.0 || unit(uint64_t(a) * 0x51ull + block) < q) out[a] = 0xFF;
   }
-  std::fill(first, last, 0xFF);
-  if (f.active) array_[f.stuck_addr] = 0x00;
+  if (q >= 1.0 && f.active) out[f.stuck_addr] = 0x00;
+}
+
+const std::array<uint8_t, BlockFlashChip::SIZE>& BlockFlashChip::contents() {
+  if (busy_pending_) settle();
+  snapshot_ = array_;
+  if (busy_pending_ && op_ == Op::ERASE) {
+    const double p = double(clock_.now_ns() - op_start_ns_) / double(op_end_ns_ - op_start_ns_);
+    erase_progress(snapshot_.data(), std::min(p, 1.0));
+  }
+  return snapshot_;
+}
+
+void BlockFlashChip::load(const uint8_t* bytes, size_t count) {
+  busy_pending_ = false;
+  pending_ = Pending::NONE;
+  mode_ = Mode::ARRAY;
+  std::copy_n(bytes, std::min<size_t>(count, SIZE), array_.begin());
 }
 
 void BlockFlashChip::fail_program(uint32_t addr, FaultReport report) {

@@ -1,21 +1,26 @@
 // A 128 KiB top-boot-block flash memory with an internal write state machine, after Intel's
 // 28F001BX-T: command bytes start block erases and byte programs, which run on the virtual clock
 // and report through the status register. Addresses are chip addresses 00000h to 1FFFFh.
+//
+// Times (12 V Vpp) are drawn per specimen from the chip seed, and per block within it, between
+// the typical and the maximum figures below; the main block always takes longer than the small
+// ones. Most seeds give near-typical chips; the slowest main blocks (up to 14 s) take longer
+// than a ten-second status time-out allows.
+//
+// A block erase runs as the state machine does it: first every byte of the block is
+// preconditioned to 00h, in ascending order (the first quarter of the erase time), then the
+// cells erase, each byte reaching FFh at its own point of the remaining time. A block that loses
+// Vpp (or power) on the way is left where the erase had got to: partly 00h, partly FFh, partly
+// as it was. While the state machine is busy only the read-status command (70h) is accepted.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "sim/clock.h"
 
 namespace sim {
-
-// How long the write state machine takes, typical values at 12 V Vpp and 25 degrees C.
-struct BlockFlashTiming {
-  uint64_t byte_program_ns = 10000;          // about 10 us per byte
-  uint64_t param_boot_erase_ns = 800000000;  // 4 KiB and 8 KiB blocks: about 0.8 s
-  uint64_t main_erase_ns = 2400000000ull;    // 112 KiB block: about 2.4 s
-};
 
 class BlockFlashChip {
  public:
@@ -50,7 +55,17 @@ class BlockFlashChip {
   static constexpr uint8_t MANUFACTURER_ID = 0x89;
   static constexpr uint8_t DEVICE_ID = 0x94;
 
-  using Timing = BlockFlashTiming;
+  // Erase and program times, typical and maximum.
+  static constexpr uint64_t TYPICAL_BYTE_PROGRAM_NS = 10000;
+  static constexpr uint64_t MAX_BYTE_PROGRAM_NS = 40000;
+  static constexpr uint64_t TYPICAL_SMALL_ERASE_NS = 800000000;  // 4 KiB and 8 KiB blocks
+  static constexpr uint64_t MAX_SMALL_ERASE_NS = 7000000000ull;
+  static constexpr uint64_t TYPICAL_MAIN_ERASE_NS = 2400000000ull;  // 112 KiB main block
+  static constexpr uint64_t MAX_MAIN_ERASE_NS = 14000000000ull;
+  // The share of an erase spent preconditioning the block to 00h.
+  static constexpr double PRECONDITION_SHARE = 0.25;
+
+  static constexpr uint64_t DEFAULT_SEED = 1;
 
   // How an injected cell fault shows itself.
   enum class FaultReport {
@@ -58,7 +73,7 @@ class BlockFlashChip {
     SILENT,        // status reports success, but the array is wrong
   };
 
-  explicit BlockFlashChip(const Clock& clock, Timing timing = Timing());
+  explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
 
   // Bus access.
   uint8_t read(uint32_t addr) {
@@ -90,11 +105,14 @@ class BlockFlashChip {
   bool in_array_mode() const { return mode_ == Mode::ARRAY; }
   uint32_t operation_address() const { return op_addr_; }
 
-  // The array itself, for loading and saving an image (any operation in progress is settled).
-  std::array<uint8_t, SIZE>& contents() {
-    if (busy_pending_) settle();
-    return array_;
-  }
+  // The array as it stands at this instant, an erase in progress included (what a flash file
+  // saved now holds); loading makes a fresh, idle chip holding these bytes.
+  const std::array<uint8_t, SIZE>& contents();
+  void load(const uint8_t* bytes, size_t count);
+
+  // This specimen's times.
+  uint64_t erase_time_ns(unsigned block) const { return erase_ns_[block]; }
+  uint64_t program_time_ns(unsigned block) const { return program_ns_[block]; }
 
   // The status register as a 70h read would return it now.
   uint8_t status() {
@@ -151,11 +169,16 @@ class BlockFlashChip {
   bool reject_if_blocked(uint32_t addr, uint8_t error_bit);
   void begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration);
   void settle();
+  // Writes the erase's state at fraction p of its time into out (the block's bytes of a copy
+  // of the array).
+  void erase_progress(uint8_t* out, double p) const;
   const CellFault* program_fault_at(uint32_t addr) const;
 
   const Clock& clock_;
-  Timing timing_;
+  std::array<uint64_t, BLOCK_COUNT> erase_ns_{};
+  std::array<uint64_t, BLOCK_COUNT> program_ns_{};
   std::array<uint8_t, SIZE> array_;
+  std::array<uint8_t, SIZE> snapshot_;
   Mode mode_ = Mode::ARRAY;
   Pending pending_ = Pending::NONE;
   uint8_t status_ = 0;  // error bits; SR_READY is computed
@@ -167,6 +190,7 @@ class BlockFlashChip {
   Op op_ = Op::ERASE;
   uint32_t op_addr_ = 0;
   uint8_t op_data_ = 0;
+  uint64_t op_start_ns_ = 0;
   uint64_t op_end_ns_ = 0;
 
   bool stuck_busy_ = false;

@@ -199,13 +199,13 @@ Board::Board(Machine& machine, const BoardProfile& profile)
   if (profile_.family == Family::PosE0) rom_setup_ = E3_POWER_ON;
 
   if (profile_.family == Family::ChipsetBlock) {
-    block_chip_ = std::make_unique<BlockFlashChip>(machine.clock());
+    block_chip_ = std::make_unique<BlockFlashChip>(machine.clock(), machine.config().chip_seed);
     for (uint32_t a : f.unprogrammable_bytes) block_chip_->fail_program(a, BlockFlashChip::FaultReport::STATUS_ERROR);
     for (unsigned b : f.unerasable_blocks)
       if (b < BlockFlashChip::BLOCK_COUNT) block_chip_->fail_erase(b, BlockFlashChip::FaultReport::STATUS_ERROR);
     block_chip_->set_stuck_busy(f.status_never_ready);
   } else {
-    pulse_chip_ = std::make_unique<PulseFlashChip>(machine.clock());
+    pulse_chip_ = std::make_unique<PulseFlashChip>(machine.clock(), machine.config().chip_seed);
     for (uint32_t a : f.unprogrammable_bytes) pulse_chip_->fail_program(a);
     for (const auto& s : f.slow_bytes) pulse_chip_->set_pulses_needed(s.first, s.second);
     pulse_chip_->fail_erase(f.chip_erase_fails);
@@ -231,8 +231,8 @@ std::vector<uint8_t> Board::flash_contents() {
 
 void Board::load_flash(const std::vector<uint8_t>& bytes) {
   const size_t n = std::min<size_t>(bytes.size(), FLASH_SIZE);
-  if (block_chip_) std::copy_n(bytes.begin(), n, block_chip_->contents().begin());
-  else std::copy_n(bytes.begin(), n, pulse_chip_->contents().begin());
+  if (block_chip_) block_chip_->load(bytes.data(), n);
+  else pulse_chip_->load(bytes.data(), n);
   std::copy_n(bytes.begin(), n, shadow_.begin());
 }
 
@@ -564,7 +564,7 @@ uint8_t Board::upper_memory_read(uint32_t physical) {
     settle_vpp();
     const uint32_t addr = window_chip_base_ + (physical - window_base_);
     v = chip_read(addr);
-    if (profile_.faults.unstable_byte && !unstable_byte_upset_) upset_unstable_byte(addr);
+    if (profile_.faults.unstable_byte) v = unstable_read(addr, v);
   } else {
     v = physical >= BIOS_BASE ? shadow_[physical - BIOS_BASE] : OPEN_BUS;
   }
@@ -590,16 +590,24 @@ void Board::upper_memory_write(uint32_t physical, uint8_t value) {
     shadow_[physical - BIOS_BASE] = value;
 }
 
-void Board::upset_unstable_byte(uint32_t addr) {
-  if ((addr & (FLASH_SIZE - 1)) != *profile_.faults.unstable_byte) return;
-  unstable_byte_upset_ = true;
-  if (block_chip_) block_chip_->contents()[*profile_.faults.unstable_byte] ^= 0x01;
-  else pulse_chip_->contents()[*profile_.faults.unstable_byte] ^= 0x01;
+uint8_t Board::unstable_read(uint32_t addr, uint8_t value) {
+  // A marginal cell: the first read senses it one way, every later read the other.
+  if ((addr & (FLASH_SIZE - 1)) != *profile_.faults.unstable_byte) return value;
+  if (!unstable_byte_upset_) {
+    unstable_byte_upset_ = true;
+    return value;
+  }
+  return value ^ 0x01;
 }
 
 void Board::note_program_pulse(uint32_t addr, uint8_t value) {
   zero_pulse_run_ = value == 0x00 ? zero_pulse_run_ + 1 : 0;
-  if (value == 0x00 && addr == last_pulse_address_ && pulse_chip_->erase_sequences() >= 1) retrying_ = true;
+  // A slow byte may take a few 00h pulses while the image is programmed; the retry's zeroing
+  // gives every byte 26 of them.
+  constexpr uint32_t FORCED_PULSES = 26;
+  same_address_zero_run_ = value != 0x00 ? 0 : addr == last_pulse_address_ ? same_address_zero_run_ + 1 : 1;
+  if (same_address_zero_run_ == FORCED_PULSES && pulse_chip_->erase_sequences() >= 1 && ++forced_bytes_ >= 2)
+    retrying_ = true;
   last_pulse_address_ = addr;
 }
 

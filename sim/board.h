@@ -139,8 +139,10 @@ class Board {
   }
   void port_write(uint16_t port, uint8_t value);
 
-  // What the flash chip holds, for loading and saving the image of the chip. Loading stands
-  // for the power-on with that BIOS: the shadow RAM gets the same copy.
+  // What the flash chip holds, for loading and saving the image of the chip: the array as a
+  // normal read would see it at this instant, cells left part-way by an erase or a program in
+  // progress included. Loading stands for the power-on with that BIOS (a fresh chip of the
+  // board's specimen holding those bytes): the shadow RAM gets the same copy.
   std::vector<uint8_t> flash_contents();
   void load_flash(const std::vector<uint8_t>& bytes);
 
@@ -234,14 +236,16 @@ class Board {
 
   Machine& machine_;
   const Clock& machine_clock_;
-  void upset_unstable_byte(uint32_t addr);
+  uint8_t unstable_read(uint32_t addr, uint8_t value);
   bool unstable_byte_upset_ = false;
   uint32_t last_chip_address_ = 0;
   bool last_chip_access_was_write_ = false;
   // Program pulses as a live view tells the passes apart: a run of 00h bytes drives the
-  // cells to zero; repeated 00h pulses on one byte after an erase are the retry's zeroing.
+  // cells to zero; 26 00h pulses on one byte after an erase, twice, are the retry's zeroing.
   uint32_t last_pulse_address_ = ~0u;
   uint32_t zero_pulse_run_ = 0;
+  uint32_t same_address_zero_run_ = 0;
+  uint32_t forced_bytes_ = 0;
   bool retrying_ = false;
   BoardProfile profile_;
   std::array<uint8_t, 256> chipset_{};

@@ -63,6 +63,9 @@ struct MachineConfig {
   uint32_t rtc_start_seconds = 12 * 3600;  // time of day at power-on
   bool dir_readonly = false;                // the drive is write-protected
   std::optional<uint32_t> disk_free_bytes;  // free space of the drive (default: a 1.44 MB diskette's)
+  // Which specimen of its flash chip the board carries: erase and program times are drawn
+  // from it, and the same seed gives the same chip.
+  uint64_t chip_seed = PulseFlashChip::DEFAULT_SEED;
 };
 
 class Machine {

@@ -1,13 +1,179 @@
-// The pulse-programmed flash's command register and its program and erase pulses.
+// The pulse-programmed flash's command register, its cells' charge and its bit lines.
 #include "sim/pulse_flash_chip.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace sim {
 
-PulseFlashChip::PulseFlashChip(const Clock& clock, Params params)
-    : clock_(clock), params_(params), per_byte_pulses_(SIZE, 0) {
-  array_.fill(0xFF);
+namespace {
+
+// The cells' figures of one specimen: drawn once per seed and shared by its chips.
+struct Specimen {
+  std::vector<uint32_t> need_us;
+  std::vector<uint8_t> pulses;
+  uint32_t slowest_us = 0;
+};
+
+class SplitMix {
+ public:
+  explicit SplitMix(uint64_t seed) : s_(seed) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+
+ private:
+  uint64_t s_;
+};
+
+std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
+  auto sp = std::make_shared<Specimen>();
+  SplitMix rng(seed ^ 0x28F010ull);
+  // The chip erase time: mostly about a second, some fast, some slow up to 9.5 s.
+  const double u = rng.unit();
+  double chip_s;
+  if (u < 0.15) chip_s = 0.3 + 0.4 * rng.unit();
+  else if (u < 0.85) chip_s = 0.7 + 0.7 * rng.unit();
+  else chip_s = 1.4 * std::pow(9.5 / 1.4, rng.unit());
+  const double chip_us = chip_s * 1e6;
+  sp->need_us.resize(PulseFlashChip::SIZE);
+  sp->pulses.resize(PulseFlashChip::SIZE);
+  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) {
+    double g;
+    if (rng.unit() < 0.03) g = 0.2 + 0.3 * rng.unit();
+    else g = 0.5 + 0.5 * (rng.unit() + rng.unit() + rng.unit()) / 3.0;
+    const uint32_t need = std::max<uint32_t>(1, uint32_t(chip_us * g + 0.5));
+    sp->need_us[a] = need;
+    sp->slowest_us = std::max(sp->slowest_us, need);
+    const double w = rng.unit();
+    sp->pulses[a] = w < 0.95 ? 1 : w < 0.985 ? 2 : w < 0.995 ? 3 : 4;
+  }
+  return sp;
+}
+
+std::shared_ptr<const Specimen> specimen(uint64_t seed) {
+  static std::mutex m;
+  static std::map<uint64_t, std::shared_ptr<const Specimen>> cache;
+  std::lock_guard<std::mutex> lock(m);
+  auto& slot = cache[seed];
+  if (!slot) slot = draw_specimen(seed);
+  return slot;
+}
+
+// The leak cache's key outside an erase sequence (no dose reaches it).
+constexpr uint64_t OUTSIDE_SEQUENCE = ~0ull - 1;
+
+}  // namespace
+
+PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed)
+    : clock_(clock),
+      level_(size_t(SIZE) * 8, 0),
+      depleted_count_(COLUMNS * 8, 0),
+      column_depletion_us_(COLUMNS * 8, 0),
+      per_byte_pulses_(SIZE, 0) {
+  const auto sp = specimen(seed);
+  need_us_ = sp->need_us.data();
+  pulses_ = sp->pulses.data();
+  slowest_us_ = sp->slowest_us;
+  specimen_ = sp;
+  array_.fill(0xFF);  // every cell erased
+}
+
+unsigned PulseFlashChip::pulses_needed(uint32_t addr) const {
+  for (const SlowByte& s : slow_bytes_)
+    if (s.addr == addr) return s.needed;
+  return pulses_[addr];
+}
+
+uint64_t PulseFlashChip::dose_now_ns() const {
+  uint64_t d = dose_ns_;
+  if (mode_ == Mode::ERASING) d += std::min(clock_.now_ns() - pulse_start_ns_, ERASE_STOP_NS);
+  return std::min(d, dose_cap_ns_);
+}
+
+uint64_t PulseFlashChip::depletion_dose_us(uint32_t cell) const {
+  const int64_t l0 = level_[cell];
+  const uint64_t n = need_us_[cell >> 3];
+  if (l0 < DEPLETION_LEVEL) return 0;
+  // A byte that will not program is stuck at the erased level: it takes no charge and loses
+  // none.
+  if (!dead_bytes_.empty() && never_programs(cell >> 3)) return ~0ull;
+  // No charge at the start: driven past erased from the first pulse on.
+  if (l0 <= 0) return std::max<uint64_t>(1, uint64_t((l0 - DEPLETION_LEVEL) * int64_t(n) / FULL_CHARGE));
+  // Pre-programmed: depletes only far beyond its own erase time.
+  return uint64_t(l0) * n / FULL_CHARGE + slowest_us_ + slowest_us_ / 2;
+}
+
+bool PulseFlashChip::depleted_at(uint32_t cell, uint64_t dose_us) const {
+  if (!erase_sequence_) return level_[cell] < DEPLETION_LEVEL;
+  return dose_us >= depletion_dose_us(cell);
+}
+
+uint8_t PulseFlashChip::leak_mask(uint32_t column, uint64_t dose_us) {
+  if (dose_us != leak_dose_us_) {
+    for (uint32_t c = 0; c < COLUMNS; ++c) {
+      uint8_t m = 0;
+      for (unsigned b = 0; b < 8; ++b) {
+        const bool leaks = erase_sequence_ ? dose_us >= column_depletion_us_[c * 8 + b]
+                                           : depleted_count_[c * 8 + b] != 0;
+        if (leaks) m = uint8_t(m | 1u << b);
+      }
+      leak_[c] = m;
+    }
+    leak_dose_us_ = dose_us;
+  }
+  return leak_[column];
+}
+
+uint8_t PulseFlashChip::sense(uint32_t addr, Sense how, uint64_t dose_ns) {
+  const uint64_t dose_us = dose_ns / 1000;
+  const uint8_t leak = leak_mask(addr & COLUMN_MASK, erase_sequence_ ? dose_us : OUTSIDE_SEQUENCE);
+  if (!erase_sequence_ && how == Sense::ARRAY) return uint8_t(array_[addr] | leak);
+  const int32_t one_below = how == Sense::ARRAY ? ARRAY_READ_LEVEL : how == Sense::ERASE_VERIFY ? 1 : FULL_CHARGE;
+  uint8_t v = leak;
+  const uint32_t cell = addr * 8;
+  const int64_t erased = erased_charge(addr, dose_us);
+  for (unsigned b = 0; b < 8; ++b)
+    if (level_at(cell + b, erased) < one_below) v = uint8_t(v | 1u << b);
+  return v;
+}
+
+uint8_t PulseFlashChip::verify_read(uint32_t addr, Sense how) {
+  const uint8_t v = sense(addr, how, dose_now_ns());
+  if (clock_.now_ns() - verify_cmd_ns_ < VERIFY_RECOVERY_NS) {
+    // The margin voltages have not settled: what comes out is not the cell.
+    ++early_verify_reads_;
+    return static_cast<uint8_t>(~v);
+  }
+  return v;
+}
+
+uint8_t PulseFlashChip::read(uint32_t addr) {
+  addr &= ADDRESS_MASK;
+  if (vpp_) {
+    switch (mode_) {
+      case Mode::IDENTIFIER:
+        return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
+      case Mode::PROGRAMMING:
+      case Mode::ERASING:
+        // The array's sense amplifiers are not meant to be used during a pulse.
+        return static_cast<uint8_t>(~sense(addr, Sense::ARRAY, dose_now_ns()));
+      case Mode::PROGRAM_VERIFY:
+        return verify_read(program_addr_, Sense::PROGRAM_VERIFY);
+      case Mode::ERASE_VERIFY:
+        return verify_read(erase_verify_addr_, Sense::ERASE_VERIFY);
+      default:
+        break;
+    }
+  }
+  return sense(addr, Sense::ARRAY, dose_now_ns());
 }
 
 void PulseFlashChip::write(uint32_t addr, uint8_t value) {
@@ -21,7 +187,7 @@ void PulseFlashChip::write(uint32_t addr, uint8_t value) {
   switch (mode_) {
     case Mode::PROGRAM_SETUP:
       // The write after program setup is the data; its rising edge starts the pulse.
-      end_erase_sequence();
+      fold_sequence();
       mode_ = Mode::PROGRAMMING;
       program_addr_ = addr;
       program_data_ = value;
@@ -78,35 +244,60 @@ void PulseFlashChip::command(uint32_t addr, uint8_t value) {
 
 void PulseFlashChip::begin_erase_pulse() {
   if (!erase_sequence_) {
-    // A new erase sequence. Every cell gets the whole erase time, so a cell that does not
-    // start from the programmed state ends up beyond erased: count those once, here.
+    // A new erase sequence: each cell's depletion point follows from the charge it starts with.
     erase_sequence_ = true;
     ++erase_sequences_;
-    for (uint32_t a = 0; a < SIZE; ++a) {
-      if (array_[a] != 0x00) {
-        if (a < first_overerased_) first_overerased_ = a;
-        ++overerased_;
-      }
+    dose_ns_ = 0;
+    std::fill(column_depletion_us_.begin(), column_depletion_us_.end(), ~0ull);
+    uint64_t shortest_us = ~0ull;  // the least dose that erases a charged cell
+    for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+      uint64_t& m = column_depletion_us_[((cell >> 3) & COLUMN_MASK) * 8 + (cell & 7)];
+      m = std::min(m, depletion_dose_us(cell));
+      if (level_[cell] > 0) shortest_us = std::min(shortest_us, uint64_t(level_[cell]) * need_us_[cell >> 3] / FULL_CHARGE);
     }
-    for (SlowByte& s : slow_bytes_) s.given = 0;
+    const bool failing = erase_fault_ || erase_sequences_ <= failing_erase_sequences_;
+    dose_cap_ns_ = failing && shortest_us != ~0ull ? shortest_us * 900 : ~0ull;  // 90 % of it
+    leak_dose_us_ = ~0ull;
   }
   mode_ = Mode::ERASING;
   pulse_start_ns_ = clock_.now_ns();
   ++erase_pulses_;
 }
 
-void PulseFlashChip::end_erase_sequence() {
+void PulseFlashChip::fold_sequence() {
   if (!erase_sequence_) return;
-  // Fold the erasure into the stored cells; the next erase pulse starts a new sequence.
-  for (uint32_t a = 0; a < SIZE; ++a) array_[a] = cell(a);
-  erase_ns_ = 0;
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  for (uint32_t a = 0; a < SIZE; ++a) {
+    uint8_t v = 0;
+    const int64_t erased = erased_charge(a, dose_us);
+    for (unsigned b = 0; b < 8; ++b) {
+      const uint32_t cell = a * 8 + b;
+      int32_t f = level_at(cell, erased);
+      if (depleted_at(cell, dose_us)) f = std::clamp(f, DEPLETION_FLOOR, DEPLETION_LEVEL - 1);
+      else if (level_[cell] > 0) f = std::max(f, 0);  // erased, with charge to spare
+      else f = std::max(f, DEPLETION_LEVEL);
+      if (f < ARRAY_READ_LEVEL) v = uint8_t(v | 1u << b);
+      level_[cell] = f;
+    }
+    array_[a] = v;
+  }
   erase_sequence_ = false;
+  dose_ns_ = 0;
+  dose_cap_ns_ = ~0ull;
+  recount_depleted();
+}
+
+void PulseFlashChip::recount_depleted() {
+  std::fill(depleted_count_.begin(), depleted_count_.end(), 0);
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell)
+    if (level_[cell] < DEPLETION_LEVEL) ++depleted_count_[((cell >> 3) & COLUMN_MASK) * 8 + (cell & 7)];
+  leak_dose_us_ = ~0ull;
 }
 
 void PulseFlashChip::end_pulse() {
   const uint64_t width = clock_.now_ns() - pulse_start_ns_;
   if (mode_ == Mode::ERASING) {
-    erase_ns_ += width;
+    dose_ns_ = std::min(dose_ns_ + std::min(width, ERASE_STOP_NS), dose_cap_ns_);
     return;
   }
   // Programming moves charge onto the floating gates of the 0 bits; a pulse shorter than the
@@ -115,11 +306,27 @@ void PulseFlashChip::end_pulse() {
     ++short_program_pulses_;
     return;
   }
-  if (never_programs(program_addr_)) return;
-  if (SlowByte* s = slow_byte(program_addr_)) {
-    if (++s->given < s->needed) return;
+  apply_program_pulse();
+}
+
+void PulseFlashChip::apply_program_pulse() {
+  const uint32_t addr = program_addr_;
+  if (never_programs(addr)) return;
+  const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
+  const int32_t step = (FULL_CHARGE + k - 1) / k;
+  uint8_t v = array_[addr];
+  for (unsigned b = 0; b < 8; ++b) {
+    if (program_data_ & (1u << b)) continue;
+    int32_t& f = level_[addr * 8 + b];
+    const bool was_depleted = f < DEPLETION_LEVEL;
+    f = std::min(f + step, FULL_CHARGE);
+    if (was_depleted && f >= DEPLETION_LEVEL) {
+      --depleted_count_[(addr & COLUMN_MASK) * 8 + b];
+      leak_dose_us_ = ~0ull;
+    }
+    if (f >= ARRAY_READ_LEVEL) v = uint8_t(v & ~(1u << b));
   }
-  array_[program_addr_] &= program_data_;
+  array_[addr] = v;
 }
 
 void PulseFlashChip::set_vpp(bool on) {
@@ -130,17 +337,40 @@ void PulseFlashChip::set_vpp(bool on) {
   vpp_ = on;
 }
 
-std::array<uint8_t, PulseFlashChip::SIZE>& PulseFlashChip::contents() {
-  // Folding keeps the sequence's erase time, so further pulses continue from where they are.
-  if (erase_ns_ != 0)
-    for (uint32_t a = 0; a < SIZE; ++a) array_[a] = cell(a);
-  return array_;
+const std::array<uint8_t, PulseFlashChip::SIZE>& PulseFlashChip::contents() {
+  const uint64_t dose = dose_now_ns();
+  for (uint32_t a = 0; a < SIZE; ++a) snapshot_[a] = sense(a, Sense::ARRAY, dose);
+  return snapshot_;
 }
 
-PulseFlashChip::SlowByte* PulseFlashChip::slow_byte(uint32_t addr) {
-  for (SlowByte& s : slow_bytes_)
-    if (s.addr == addr) return &s;
-  return nullptr;
+void PulseFlashChip::load(const uint8_t* bytes, size_t count) {
+  if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) mode_ = Mode::READ;
+  erase_sequence_ = false;
+  dose_ns_ = 0;
+  dose_cap_ns_ = ~0ull;
+  const uint32_t n = uint32_t(std::min<size_t>(count, SIZE));
+  for (uint32_t a = 0; a < n; ++a) {
+    for (unsigned b = 0; b < 8; ++b) level_[a * 8 + b] = (bytes[a] >> b) & 1 ? 0 : FULL_CHARGE;
+    array_[a] = bytes[a];
+  }
+  recount_depleted();
+}
+
+unsigned PulseFlashChip::depleted_cells() {
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  unsigned n = 0;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) n += depleted_at(cell, dose_us);
+  return n;
+}
+
+unsigned PulseFlashChip::partial_cells() {
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  unsigned n = 0;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+    const int32_t f = level_at(cell, erased_charge(cell >> 3, dose_us));
+    n += f > 0 && f < FULL_CHARGE && !depleted_at(cell, dose_us);
+  }
+  return n;
 }
 
 bool PulseFlashChip::never_programs(uint32_t addr) const {
@@ -151,11 +381,13 @@ void PulseFlashChip::fail_program(uint32_t addr) { dead_bytes_.push_back(addr & 
 
 void PulseFlashChip::set_pulses_needed(uint32_t addr, unsigned pulses) {
   addr &= ADDRESS_MASK;
-  if (SlowByte* s = slow_byte(addr)) {
-    s->needed = pulses;
-    return;
+  for (SlowByte& s : slow_bytes_) {
+    if (s.addr == addr) {
+      s.needed = pulses;
+      return;
+    }
   }
-  slow_bytes_.push_back({addr, pulses, 0});
+  slow_bytes_.push_back({addr, pulses});
 }
 
 void PulseFlashChip::clear_faults() {

@@ -2,30 +2,80 @@
 // command register works only while Vpp is high, and software times the program and erase
 // pulses itself, checking each with a margin read in a verify mode. Pulse lengths are measured
 // on the virtual clock. Addresses are chip addresses 00000h to 1FFFFh.
+//
+// Command register, as the datasheet has it:
+// - 20h, 20h: erase setup, erase; the pulse starts with the second write and acts on every cell.
+// - A0h: erase verify. Ends an erase pulse and latches the address of this write; the margin
+//   read that follows returns that cell, whatever address the read itself uses.
+// - 40h, data: program setup, then the data write, which latches address and data and starts
+//   the program pulse. C0h: program verify; ends the pulse and latches no new address: the
+//   margin read returns the byte last programmed.
+// - 00h read, 90h (or 80h) identifier, FFh FFh reset. Any command write ends a pulse.
+// - A verify read sooner than 6 us after its command, or any read during a pulse, does not
+//   return the cell.
+//
+// Cells hold analogue state. Every bit cell has a charge level in units of FULL_CHARGE, the
+// charge of a bit programmed with margin; 0 is erased with margin. Reads turn levels into bits
+// at three thresholds:
+//   array read         bit is 0 while the level is at least FULL_CHARGE / 2;
+//   erase-verify read  bit is 1 only at level 0 or below (erased with margin);
+//   program-verify     bit is 0 only at FULL_CHARGE (programmed with margin).
+// So a partly erased cell can read 1 in an array read and still 0 in erase verify, and a cell
+// given too few program pulses can read 0 in an array read and still 1 in program verify.
+//
+// Erase. Each byte's cells need a cumulative erase time (the dose) to go from FULL_CHARGE to 0;
+// a partly charged cell needs proportionally less. The dose is the summed width of the erase
+// pulses, each counted only up to the stop timer (ERASE_STOP_NS): the chip ends a pulse left on
+// longer. The erase times are drawn from the chip seed: the specimen's chip erase time (its
+// slowest byte) is about 1 s for most seeds (0.7 to 1.4 s), with fast specimens down to 0.3 s
+// and slow ones up to 9.5 s, near the datasheet's 10 s maximum. Within a specimen most bytes
+// need between half and all of its erase time; a few per cent are faster (0.2 to 0.5 of it).
+// The eight cells of a byte share its erase time and its program pulses.
+//
+// Program. A pulse of at least MIN_PROGRAM_PULSE_NS adds FULL_CHARGE / k to the 0 bits of its
+// data, never beyond FULL_CHARGE (the stop timer ends the pulse: a longer one does no more); a
+// shorter pulse does nothing. k is drawn per byte from the seed: 1 for 95 % of the bytes, 2 for
+// 3.5 %, 3 or 4 for the rest, well inside the datasheet's 25-pulse limit.
+//
+// Over-erase (depletion). A cell that starts an erase sequence (the erase pulses between two
+// program pulses) with no charge is driven past the erased level and depletes once its dose
+// exceeds half of its byte's erase time: sooner than a typical chip erase. A cell that holds
+// charge when the sequence starts (it got a program pulse since its last erase: the
+// pre-programming to 00h) depletes only when its dose exceeds its own erase time by one and a
+// half times the specimen's chip erase time, which the erase-verify walk never gives; when the
+// sequence ends (at the next program pulse) such a cell rests at the erased level, while one
+// that started without charge keeps how far it has gone towards depletion.
+// A depleted cell conducts even when not selected, so every cell on its bit line reads 1:
+// the bit line (column) of data bit b is bit b of the 1,024 bytes that share address bits
+// A0 to A6 (the array is 1,024 rows, A7 to A16, by 128 byte columns). A depleted cell sits
+// below -FULL_CHARGE / 2, down to -2 * FULL_CHARGE; program pulses lift it as they lift any cell,
+// so programming it to 00h recovers it within 2 k pulses and programs it with margin within 3 k
+// (at most 12, fewer than the 26 of a forced zeroing).
+//
+// A chip built not to erase (fail_erase, fail_first_erases) stops dosing at 90 % of what its
+// quickest charged cell needs, so erase verify never passes a charged cell.
+//
+// The flash file holds array reads. Loading one makes a fresh chip of the specimen holding
+// those bits: 0 bits fully programmed, 1 bits erased, no erase sequence in progress.
 #pragma once
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/clock.h"
 
 namespace sim {
 
-// How the cells of one chip respond to erasure.
-struct PulseFlashParams {
-  // Erase time a cell needs, summed over the pulses of one erase sequence.
-  uint64_t erase_needed_ns = 30000000;  // three 10 ms pulses
-  // Cells differ: each needs up to this much more, fixed per address.
-  uint64_t erase_spread_ns = 4000000;
-  // Where an erase-verify margin read looks: the address of the read itself, or the address
-  // latched with the A0h command write.
-  bool erase_verify_at_command_address = false;
-};
-
 class PulseFlashChip {
  public:
   static constexpr uint32_t SIZE = 0x20000;
   static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
+  // Bit lines: bytes that share address bits A0 to A6.
+  static constexpr uint32_t COLUMNS = 128;
+  static constexpr uint32_t COLUMN_MASK = COLUMNS - 1;
 
   // Command bytes.
   static constexpr uint8_t CMD_READ = 0x00;
@@ -41,34 +91,26 @@ class PulseFlashChip {
   static constexpr uint8_t MANUFACTURER_ID = 0x89;
   static constexpr uint8_t DEVICE_ID = 0xB4;
 
-  // Shortest program pulse that programs a byte (tWHWH1).
+  // Shortest program pulse that moves charge (tWHWH1).
   static constexpr uint64_t MIN_PROGRAM_PULSE_NS = 10000;
+  // The stop timer: a program pulse does nothing more after this, an erase pulse stops dosing.
+  static constexpr uint64_t PROGRAM_STOP_NS = 25000;
+  static constexpr uint64_t ERASE_STOP_NS = 10500000;
   // Time from a verify command to a valid margin read (tWHGL, write recovery before read).
   static constexpr uint64_t VERIFY_RECOVERY_NS = 6000;
 
-  using Params = PulseFlashParams;
+  // Charge levels (see above).
+  static constexpr int32_t FULL_CHARGE = 1 << 16;
+  static constexpr int32_t ARRAY_READ_LEVEL = FULL_CHARGE / 2;
+  static constexpr int32_t DEPLETION_LEVEL = -FULL_CHARGE / 2;
+  static constexpr int32_t DEPLETION_FLOOR = -2 * FULL_CHARGE;
 
-  explicit PulseFlashChip(const Clock& clock, Params params = Params());
+  static constexpr uint64_t DEFAULT_SEED = 1;
+
+  explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
 
   // Bus access.
-  uint8_t read(uint32_t addr) {
-    addr &= ADDRESS_MASK;
-    if (!vpp_) return cell(addr);
-    switch (mode_) {
-      case Mode::IDENTIFIER:
-        return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
-      case Mode::PROGRAMMING:
-      case Mode::ERASING:
-        // The array's sense amplifiers are not meant to be used during a pulse.
-        return static_cast<uint8_t>(~cell(addr));
-      case Mode::PROGRAM_VERIFY:
-        return verify_read(program_addr_);
-      case Mode::ERASE_VERIFY:
-        return verify_read(params_.erase_verify_at_command_address ? erase_verify_addr_ : addr);
-      default:
-        return cell(addr);
-    }
-  }
+  uint8_t read(uint32_t addr);
   void write(uint32_t addr, uint8_t value);
   // Write cycles that reached the chip, with or without Vpp.
   uint64_t bus_writes() const { return bus_writes_; }
@@ -87,15 +129,28 @@ class PulseFlashChip {
   bool awaiting_program_data() const { return mode_ == Mode::PROGRAM_SETUP; }
   uint32_t program_address() const { return program_addr_; }
   uint8_t program_data() const { return program_data_; }
+  uint32_t erase_verify_address() const { return erase_verify_addr_; }
 
-  // The array as a normal read sees it now, for loading and saving an image.
-  std::array<uint8_t, SIZE>& contents();
+  // The array as a normal read would see it now, in any mode, mid-pulse included (a pulse in
+  // progress counts up to this instant): what a flash file saved now holds.
+  const std::array<uint8_t, SIZE>& contents();
+  // A fresh chip of this specimen holding these bytes (a flash file loaded at power-on).
+  void load(const uint8_t* bytes, size_t count);
+
+  // The specimen, for tests: cumulative erase time byte addr needs from full charge, the chip's
+  // erase time (its slowest byte), the program pulses the byte needs.
+  uint64_t erase_time_needed_ns(uint32_t addr) const { return uint64_t(need_us_[addr & ADDRESS_MASK]) * 1000; }
+  uint64_t chip_erase_time_ns() const { return uint64_t(slowest_us_) * 1000; }
+  unsigned program_pulses_needed(uint32_t addr) const { return pulses_needed(addr & ADDRESS_MASK); }
+  // Cells now: depleted, and neither erased with margin nor programmed with margin.
+  unsigned depleted_cells();
+  unsigned partial_cells();
 
   // Faults.
-  void fail_program(uint32_t addr);                       // the byte never programs
+  void fail_program(uint32_t addr);                       // the byte never programs (nor depletes)
   void set_pulses_needed(uint32_t addr, unsigned pulses);  // adequate pulses before it takes
-  void fail_erase(bool fail) { erase_fault_ = fail; }      // no cell ever reaches FFh
-  // The first `sequences` erase sequences leave every cell short of FFh; later ones erase
+  void fail_erase(bool fail) { erase_fault_ = fail; }      // no cell ever reaches erased
+  // The first `sequences` erase sequences leave every cell short of erased; later ones erase
   // normally (charge trapped in cells that were never driven to 00h evenly).
   void fail_first_erases(unsigned sequences) { failing_erase_sequences_ = sequences; }
   void clear_faults();
@@ -106,12 +161,9 @@ class PulseFlashChip {
   unsigned program_pulses_at(uint32_t addr) const { return per_byte_pulses_[addr & ADDRESS_MASK]; }
   unsigned erase_pulses() const { return erase_pulses_; }
   unsigned erase_sequences() const { return erase_sequences_; }
-  uint64_t erase_time_ns() const { return erase_ns_; }  // in the current sequence
+  uint64_t erase_time_ns() const { return dose_ns_; }  // dose given in the current sequence
   unsigned early_verify_reads() const { return early_verify_reads_; }
   unsigned ignored_writes() const { return ignored_writes_; }  // with Vpp low
-  // Bytes that were not 00h when an erase sequence began, and so were over-erased.
-  unsigned overerased_count() const { return overerased_; }
-  uint32_t first_overerased_address() const { return first_overerased_; }
 
  private:
   enum class Mode : uint8_t {
@@ -124,55 +176,58 @@ class PulseFlashChip {
     PROGRAMMING,
     PROGRAM_VERIFY,
   };
+  enum class Sense : uint8_t { ARRAY, ERASE_VERIFY, PROGRAM_VERIFY };
   struct SlowByte {
     uint32_t addr;
     unsigned needed;
-    unsigned given;
   };
 
-  // What a cell reads as now: its stored value with the bits the current erase sequence has
-  // already raised. Erasure progresses bit by bit towards the cell's own threshold.
-  uint8_t cell(uint32_t addr) const {
-    if (erase_ns_ == 0) return array_[addr];
-    return array_[addr] | erased_bits(addr);
-  }
-  uint8_t erased_bits(uint32_t addr) const {
-    const uint64_t threshold = params_.erase_needed_ns + spread(addr);
-    uint64_t bits = erase_ns_ * 8 / threshold;
-    if (bits >= 8) {
-      if (!erase_fault_ && erase_sequences_ > failing_erase_sequences_) return 0xFF;
-      bits = 7;
-    }
-    const unsigned mask = (1u << bits) - 1;
-    const unsigned r = addr & 7;
-    return static_cast<uint8_t>((mask << r | mask >> (8 - r)) & 0xFF);
-  }
-  uint64_t spread(uint32_t addr) const {
-    if (params_.erase_spread_ns == 0) return 0;
-    const uint64_t h = (addr + 1) * 0x9E3779B97F4A7C15ull;
-    return (h >> 32) % (params_.erase_spread_ns + 1);
-  }
-  uint8_t verify_read(uint32_t addr) {
-    if (clock_.now_ns() - verify_cmd_ns_ < VERIFY_RECOVERY_NS) {
-      // The margin voltages have not settled: what comes out is not the cell.
-      ++early_verify_reads_;
-      return static_cast<uint8_t>(~cell(addr));
-    }
-    return cell(addr);
-  }
-
-  void end_pulse();
+  unsigned pulses_needed(uint32_t addr) const;
+  // The dose the current sequence has given, up to now when a pulse is on.
+  uint64_t dose_now_ns() const;
+  // Every cell's level at the given dose of the current sequence, folded into level_.
+  void fold_sequence();
   void begin_erase_pulse();
-  void end_erase_sequence();
+  void end_pulse();
   void command(uint32_t addr, uint8_t value);
-  SlowByte* slow_byte(uint32_t addr);
+  void apply_program_pulse();
+  // The byte as a read with this sense sees it at the given dose (bit lines included).
+  uint8_t sense(uint32_t addr, Sense how, uint64_t dose_ns);
+  uint8_t leak_mask(uint32_t column, uint64_t dose_ns);
+  uint8_t verify_read(uint32_t addr, Sense how);
+  // How far the sequence dose has brought byte addr's cells down, in charge units; the level
+  // of one cell so brought down (no depletion clamp); whether a cell has depleted.
+  int64_t erased_charge(uint32_t addr, uint64_t dose_us) const {
+    return erase_sequence_ ? int64_t(dose_us * FULL_CHARGE / need_us_[addr]) : 0;
+  }
+  int32_t level_at(uint32_t cell, int64_t erased) const {
+    return int32_t(std::max<int64_t>(int64_t(level_[cell]) - erased, INT32_MIN / 2));
+  }
+  bool depleted_at(uint32_t cell, uint64_t dose_us) const;
+  uint64_t depletion_dose_us(uint32_t cell) const;
+  void recount_depleted();
   bool never_programs(uint32_t addr) const;
 
   const Clock& clock_;
-  Params params_;
-  std::array<uint8_t, SIZE> array_;
   bool vpp_ = false;
   Mode mode_ = Mode::READ;
+
+  // The specimen, shared by the chips of one seed.
+  std::shared_ptr<const void> specimen_;
+  const uint32_t* need_us_ = nullptr;  // per byte
+  const uint8_t* pulses_ = nullptr;    // per byte: program pulses for full charge
+  uint32_t slowest_us_ = 0;
+
+  // Cell levels: at the start of the current erase sequence, or now outside one.
+  std::vector<int32_t> level_;  // SIZE * 8, cell = addr * 8 + bit
+  std::array<uint8_t, SIZE> array_;     // array reads of level_ (outside a sequence)
+  std::array<uint8_t, SIZE> snapshot_;  // what contents() hands out
+  // Bit lines: depleted cells per column and bit (outside a sequence); during a sequence, the
+  // smallest dose at which a cell of the column and bit depletes.
+  std::vector<uint16_t> depleted_count_;     // COLUMNS * 8
+  std::vector<uint64_t> column_depletion_us_;  // COLUMNS * 8
+  std::array<uint8_t, COLUMNS> leak_{};  // columns' leaking bits at leak_dose_us_
+  uint64_t leak_dose_us_ = ~0ull;
 
   uint64_t pulse_start_ns_ = 0;
   uint32_t program_addr_ = 0;  // latched by the program data write
@@ -181,7 +236,8 @@ class PulseFlashChip {
   uint64_t verify_cmd_ns_ = 0;
 
   bool erase_sequence_ = false;  // erase pulses given since the last program pulse
-  uint64_t erase_ns_ = 0;        // erase time given in this sequence
+  uint64_t dose_ns_ = 0;         // erase dose given in this sequence (ended pulses)
+  uint64_t dose_cap_ns_ = ~0ull;  // a faulty erase stops short of erasing any cell
 
   bool erase_fault_ = false;
   unsigned failing_erase_sequences_ = 0;
@@ -195,8 +251,6 @@ class PulseFlashChip {
   unsigned erase_sequences_ = 0;
   unsigned early_verify_reads_ = 0;
   unsigned ignored_writes_ = 0;
-  unsigned overerased_ = 0;
-  uint32_t first_overerased_ = ~0u;
   uint64_t bus_writes_ = 0;
 };
 

@@ -25,6 +25,11 @@ namespace {
 // the RTC's ports (the program reads the clock to time itself, and which reads it makes
 // depends on where in the second it happens to be) and DOS calls (the two builds reach the
 // same DOS services through different calls, the host build through a transfer buffer).
+// The pulse flash's erase walk is taken without its erase pulses, and a verify step that
+// repeats the one before it (the same address, verified again after a pulse) is kept once:
+// the erase dose a pulse gives is its width, and the calibrated 10 ms differs between the
+// builds by a few microseconds, so which verify of the walk finds its cell erased, and so how
+// many pulses the walk gives, depends on how fast the processor runs.
 class BusCycles {
  public:
   static constexpr size_t MAX_POLL_PERIOD = 4;
@@ -32,6 +37,28 @@ class BusCycles {
   void observe(const sim::TraceEvent& e) {
     const bool port = e.kind == sim::TraceKind::PortIn || e.kind == sim::TraceKind::PortOut;
     if (port && (e.address == RTC_INDEX || e.address == RTC_DATA)) return;
+    if (e.kind == sim::TraceKind::Exchange && e.value == ERASE) in_pulse_ = true;
+    if (in_pulse_) {
+      // The pulse: its two commands, the dummy read and pause between them, its timed wait.
+      if (e.kind == sim::TraceKind::Exchange || e.kind == sim::TraceKind::IoDelay ||
+          (e.kind == sim::TraceKind::PortIn && e.address == DMA_TEMP))
+        return;
+      in_pulse_ = false;
+    }
+    if (e.kind == sim::TraceKind::Exchange && e.value == ERASE_VERIFY) {
+      // A verify step ends where the next begins: one that repeats the step before it goes.
+      step_start_ = std::min(step_start_, events_.size());
+      previous_step_ = std::min(previous_step_, step_start_);
+      const size_t len = events_.size() - step_start_;
+      if (step_start_ - previous_step_ == len &&
+          std::equal(events_.begin() + long(previous_step_), events_.begin() + long(step_start_),
+                     events_.begin() + long(step_start_))) {
+        events_.resize(step_start_);
+      } else {
+        previous_step_ = step_start_;
+      }
+      step_start_ = events_.size();
+    }
     uint64_t word = uint64_t(e.kind) << 40 | uint64_t(e.address) << 16;
     switch (e.kind) {
       case sim::TraceKind::PortOut:
@@ -71,8 +98,13 @@ class BusCycles {
   static constexpr uint32_t DOS_SERVICES = 0x21;
   static constexpr uint32_t RTC_INDEX = 0x70;
   static constexpr uint32_t RTC_DATA = 0x71;
+  static constexpr uint32_t DMA_TEMP = 0x0E;
+  static constexpr uint8_t ERASE = 0x20;
+  static constexpr uint8_t ERASE_VERIFY = 0xA0;
   std::vector<uint64_t> events_;
   size_t observed_ = 0;
+  bool in_pulse_ = false;
+  size_t previous_step_ = 0, step_start_ = 0;  // in events_: the last two verify steps
 };
 
 struct UpdateRun {

@@ -33,12 +33,14 @@ Rig::Rig(const sim::BoardProfile& profile, RigOptions options) : options_(option
   sim::MachineConfig config;
   config.board = profile;
   config.time_limit_s = options.time_limit_s;
+  config.chip_seed = options.chip_seed;
   machine_ = std::make_unique<sim::Machine>(config);
 }
 
 void Rig::blank_chip() {
-  if (auto* c = board().block_flash()) std::fill(c->contents().begin(), c->contents().end(), 0xFF);
-  if (auto* c = board().pulse_flash()) std::fill(c->contents().begin(), c->contents().end(), 0xFF);
+  const std::vector<uint8_t> blank(IMAGE_SIZE, 0xFF);
+  if (auto* c = board().block_flash()) c->load(blank.data(), blank.size());
+  if (auto* c = board().pulse_flash()) c->load(blank.data(), blank.size());
 }
 
 bool Rig::run(const std::function<void()>& body) {

@@ -22,6 +22,7 @@ std::vector<uint8_t> make_image(uint32_t seed);
 struct RigOptions {
   double time_limit_s = 600.0;
   bool boot_block_switch = false;
+  uint64_t chip_seed = sim::PulseFlashChip::DEFAULT_SEED;  // the board's flash specimen
 };
 
 class Rig {

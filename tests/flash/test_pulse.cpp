@@ -77,12 +77,15 @@ TEST(PulseUpdate, EachFamilysWritePathAroundEraseAndProgramLeavesTheImageInTheCh
     EXPECT_EQ(erase, 0);
     EXPECT_EQ(program, 0);
     EXPECT_TRUE(rig.chip() == rig.image()) << "the chip does not hold the image";
-    const sim::PulseFlashChip& chip = rig.pulse_chip();
-    EXPECT_EQ(chip.overerased_count(), 0u);
+    sim::PulseFlashChip& chip = rig.pulse_chip();
+    EXPECT_EQ(chip.depleted_cells(), 0u);
+    EXPECT_EQ(chip.partial_cells(), 0u);
     EXPECT_EQ(chip.short_program_pulses(), 0u);
     EXPECT_EQ(chip.early_verify_reads(), 0u);
-    EXPECT_GE(chip.erase_pulses(), 3u);
-    EXPECT_LE(chip.erase_pulses(), 6u);
+    // The chip's erase time in 10 ms pulses: the walk pulses only for the slowest cells.
+    const double pulses_needed = double(chip.chip_erase_time_ns()) / 10e6;
+    EXPECT_GE(chip.erase_pulses(), unsigned(pulses_needed * 10 / 10.05));
+    EXPECT_LE(chip.erase_pulses(), unsigned(pulses_needed) + 1);
     // The call ends with the read command, right after the last verify.
     const auto& ev = rig.events();
     ASSERT_GE(ev.size(), 2u);
@@ -240,9 +243,10 @@ TEST(PulseErase, PulsesOnlyBeforeAVerifyThatFollowsAReadOtherThanFFh) {
   // is followed by a pulse (the first pulse follows the initial 00h instead).
   const long pulses = count(0x20) / 2;
   EXPECT_EQ(long(rig.pulse_chip().erase_pulses()), pulses);
-  EXPECT_LE(pulses, 6);
+  EXPECT_LE(pulses, long(rig.pulse_chip().chip_erase_time_ns() / 10000000) + 1);
   EXPECT_EQ(count(0xA0), long(flashtest::IMAGE_SIZE) + pulses - 1);
-  EXPECT_EQ(rig.pulse_chip().overerased_count(), 0u);
+  EXPECT_EQ(rig.pulse_chip().depleted_cells(), 0u);
+  EXPECT_EQ(rig.pulse_chip().partial_cells(), 0u);
   const std::vector<uint8_t> c = rig.chip();
   EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](uint8_t b) { return b == 0xFF; }));
 }
@@ -278,14 +282,49 @@ TEST(PulseErase, PiecesTwoAndThreeAreVerifiedThroughTheSameWindowWithTheHighBank
     }));
     std::vector<std::string> log;
     for (const TraceEvent& e : rig.events()) log.push_back(text(e));
-    // Piece 1 ended with FFh read at its last address: piece 2 starts without a pulse.
+    // Piece 1 ended with FFh read at its last address: piece 2 starts without a pulse. Each
+    // verify command goes to the address under verification, in the high bank; the read
+    // is made in the low bank (the chip answers with the latched cell).
     const std::vector<std::string> expected = {
         hex_event("out %x %02x", 0x102, high), hex_event("xchg %05x %02x", base, 0xA0),
         hex_event("out %x %02x", 0x102, low),  hex_event("rd %05x %02x", base + 0, 0xFF),
-        hex_event("out %x %02x", 0x102, high), hex_event("xchg %05x %02x", base, 0xA0),
+        hex_event("out %x %02x", 0x102, high), hex_event("xchg %05x %02x", base + 1, 0xA0),
         hex_event("out %x %02x", 0x102, low),  hex_event("rd %05x %02x", base + 1, 0xFF)};
     ASSERT_GE(log.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected);
+  }
+}
+
+TEST(PulseErase, TheVerifyCommandLatchesTheChipHalfItsBankSelects) {
+  for (Family f : {Family::PosE0, Family::ChipsetPulse}) {
+    SCOPED_TRACE(sim::family_name(f));
+    Rig rig(f);
+    std::vector<uint8_t> bios(flashtest::IMAGE_SIZE, 0x00);
+    bios[0x00005] = 0xFF;  // erased: the low half's byte passes erase verify
+    rig.power_on_with(bios);
+    const uint16_t window = f == Family::ChipsetPulse ? 0xD000 : 0xE000;
+    uint8_t high_latched = 0, low_latched = 0;
+    ASSERT_TRUE(rig.run([&] {
+      flashtest::open_rom_writing(f);
+      read_bank_values();
+      const auto verify = [&](uint8_t command_bank) {
+        port_write(0x102, command_bank);
+        exchange_byte(window, 5, 0xA0);
+        port_write(0x102, pos_bank_low);  // the read always in the low bank
+        const uint8_t s = sample_refresh();
+        wait_refresh_change(s);
+        wait_refresh_match(s);
+        begin_readback();
+        const uint8_t r = mem_read(window, 5);
+        end_readback();
+        return r;
+      };
+      high_latched = verify(pos_bank_high);
+      low_latched = verify(pos_bank_low);
+      exchange_byte(window, 0, 0x00);
+    }));
+    EXPECT_EQ(high_latched, 0x00);  // chip byte 10005h, programmed
+    EXPECT_EQ(low_latched, 0xFF);   // chip byte 00005h
   }
 }
 

@@ -91,6 +91,37 @@ TEST(SimFaults, PulseBoardFaultsRefuseOrSlowTheUpdate) {
   EXPECT_GT(stopped.machine_seconds(), 21.0);
 }
 
+TEST(SimChipSeed, TheSeedChoosesTheSpecimenAndAStoppedEraseLeavesTheArrayItHad) {
+  const SimRun slow = update_with(sim::Family::Standard, "--chip-seed 7");  // 9.1 s of erase
+  const SimRun again = update_with(sim::Family::Standard, "--chip-seed 7");
+  const SimRun fast = update_with(sim::Family::Standard, "--chip-seed 6");  // 0.44 s
+  for (const SimRun* r : {&slow, &fast}) {
+    EXPECT_TRUE(r->has("System BIOS is updated.")) << r->output;
+    EXPECT_EQ(r->flash, r->image);
+    EXPECT_FALSE(r->has("flash cells:")) << r->output;
+  }
+  EXPECT_EQ(again.output, slow.output);
+  EXPECT_GT(slow.machine_seconds(), fast.machine_seconds() + 8.0);
+
+  // Stopped in the middle of the erase: the file holds the array reads of that moment, some
+  // bytes erased, others still reading 00h, and the run says its cells lack margin.
+  const SimRun stopped = update_with(sim::Family::Standard, "--chip-seed 7 --time-limit 14");
+  EXPECT_TRUE(stopped.has("outcome: time limit")) << stopped.output;
+  EXPECT_TRUE(stopped.has("flash cells: ")) << stopped.output;
+  const long ff = std::count(stopped.flash.begin(), stopped.flash.end(), 0xFF);
+  const long zero = std::count(stopped.flash.begin(), stopped.flash.end(), 0x00);
+  EXPECT_GT(ff, 0);
+  EXPECT_GT(zero, 0);
+  EXPECT_GT(ff + zero, long(stopped.flash.size()) * 9 / 10);
+
+  for (const char* bad : {"-1", "x", "18446744073709551616", "1.5"}) {
+    SCOPED_TRACE(bad);
+    const SimRun r = update_with(sim::Family::Standard, std::string("--chip-seed ") + bad);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(r.has("--chip-seed")) << r.output;
+  }
+}
+
 TEST(SimFaults, BadFaultsAreUsageErrors) {
   for (const char* spec : {"nope", "program=20000", "program=", "busy=1", "erase=huge", "pulses=12", "rtc-fast",
                            "rtc-fast=0.5", "vpp-drop", "vpp-drop=soon", "refresh-stuck=-1", "rtc-absent=1"}) {

@@ -86,7 +86,8 @@ TEST_P(UpdateRunFlow, GoodUpdateWritesTheImageAndEndsAsTheFamilyDoes) {
   }
   EXPECT_FALSE(u.scenario.machine().interrupts_enabled());
   if (auto* chip = u.scenario.machine().board().pulse_flash()) {
-    EXPECT_EQ(chip->overerased_count(), 0u);
+    EXPECT_EQ(chip->depleted_cells(), 0u);
+    EXPECT_EQ(chip->partial_cells(), 0u);
   }
   EXPECT_EQ(u.scenario.bells(), 0);
 }
@@ -152,7 +153,8 @@ TEST_P(UpdateRunFlow, FirstAttemptFailsAndTheRetrySucceeds) {
   expect_result(u.scenario.screen(), true);
   EXPECT_TRUE(u.flash() == u.image);
   EXPECT_EQ(u.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->overerased_count(), 0u);
+  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->depleted_cells(), 0u);
+  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->partial_cells(), 0u);
 }
 
 TEST_P(UpdateRunFlow, RetryThatFailsTooReportsTheFailure) {

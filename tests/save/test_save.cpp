@@ -65,8 +65,8 @@ std::ostream& operator<<(std::ostream& os, const BoardState& s) {
 void put_in_chip(testkit::Scenario& s, const std::vector<uint8_t>& image) {
   sim::Board& b = s.machine().board();
   b.load_flash(datafile::make_random(s.board.family, 1234));
-  if (b.block_flash()) std::copy(image.begin(), image.end(), b.block_flash()->contents().begin());
-  else std::copy(image.begin(), image.end(), b.pulse_flash()->contents().begin());
+  if (b.block_flash()) b.block_flash()->load(image.data(), image.size());
+  else b.pulse_flash()->load(image.data(), image.size());
 }
 
 uint64_t chip_writes(sim::Board& b) {

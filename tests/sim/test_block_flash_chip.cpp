@@ -37,6 +37,10 @@ class BlockFlashChipTest : public ::testing::Test {
     }
     return st;
   }
+  void fill(uint8_t value) {
+    const std::vector<uint8_t> bytes(BlockFlashChip::SIZE, value);
+    chip.load(bytes.data(), bytes.size());
+  }
   uint8_t read_array(uint32_t addr) {
     chip.write(0, 0xFF);
     return chip.read(addr);
@@ -54,8 +58,8 @@ TEST_F(BlockFlashChipTest, ProgramIsBusyForItsTimeThenReportsInStatusModeUntilRe
   EXPECT_EQ(chip.read(0x0000), 0x00);
   EXPECT_EQ(wait_ready(), READY);
   const uint64_t took = clock.now_ns() - start;
-  EXPECT_GE(took, 5 * US);
-  EXPECT_LE(took, 20 * US);
+  EXPECT_GE(took, chip.program_time_ns(BlockFlashChip::BLOCK_MAIN));
+  EXPECT_LE(took, chip.program_time_ns(BlockFlashChip::BLOCK_MAIN) + 2 * US);
   // Still status mode after the operation.
   EXPECT_EQ(chip.read(0x1234), READY);
   EXPECT_EQ(read_array(0x1234), 0xA5);
@@ -75,23 +79,22 @@ TEST_F(BlockFlashChipTest, EraseTakesSecondsAndClearsOnlyTheAddressedBlock) {
   struct Case {
     uint32_t addr_in_block;
     unsigned block;
-    uint64_t min_ns, max_ns;
   };
   const Case cases[] = {
-      {0x0ABCD, BlockFlashChip::BLOCK_MAIN, 1000 * MS, 5000 * MS},
-      {0x1C800, BlockFlashChip::BLOCK_PARAM1, 300 * MS, 2000 * MS},
-      {0x1DFFF, BlockFlashChip::BLOCK_PARAM2, 300 * MS, 2000 * MS},
+      {0x0ABCD, BlockFlashChip::BLOCK_MAIN},
+      {0x1C800, BlockFlashChip::BLOCK_PARAM1},
+      {0x1DFFF, BlockFlashChip::BLOCK_PARAM2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
-    std::fill(chip.contents().begin(), chip.contents().end(), 0x00);
+    fill(0x00);
     erase(c.addr_in_block);
     const uint64_t start = clock.now_ns();
     EXPECT_EQ(chip.read(c.addr_in_block), 0x00);
-    clock.advance(c.min_ns);
+    clock.advance(chip.erase_time_ns(c.block) - MS);
     EXPECT_EQ(chip.read(0) & READY, 0);
     EXPECT_EQ(wait_ready(), READY);
-    EXPECT_LE(clock.now_ns() - start, c.max_ns);
+    EXPECT_LE(clock.now_ns() - start, chip.erase_time_ns(c.block) + MS);
     const auto& a = chip.contents();
     for (uint32_t x = 0; x < BlockFlashChip::SIZE; x += 0x100) {
       const bool inside = x >= BlockFlashChip::BLOCK_START[c.block] && x <= BlockFlashChip::BLOCK_END[c.block];
@@ -103,7 +106,7 @@ TEST_F(BlockFlashChipTest, EraseTakesSecondsAndClearsOnlyTheAddressedBlock) {
 }
 
 TEST_F(BlockFlashChipTest, EraseSetupWithoutConfirmIsASequenceErrorStickyUntilClear) {
-  std::fill(chip.contents().begin(), chip.contents().end(), 0x00);
+  fill(0x00);
   chip.write(0x1C000, 0x20);
   chip.write(0x1C000, 0xFF);  // not the confirm
   EXPECT_EQ(chip.read(0), READY | 0x30);
@@ -120,7 +123,7 @@ TEST_F(BlockFlashChipTest, EraseSetupWithoutConfirmIsASequenceErrorStickyUntilCl
 }
 
 TEST_F(BlockFlashChipTest, LockedBootBlockRejectsEraseAndProgram) {
-  std::fill(chip.contents().begin(), chip.contents().end(), 0x00);
+  fill(0x00);
   erase(0x1E000);
   EXPECT_EQ(wait_ready(), READY | 0x20);
   chip.write(0, 0x50);
@@ -157,7 +160,7 @@ TEST_F(BlockFlashChipTest, VppLowFailsOperationsUntilTheStatusIsCleared) {
 }
 
 TEST_F(BlockFlashChipTest, VppLostDuringEraseAbandonsIt) {
-  std::fill(chip.contents().begin(), chip.contents().end(), 0x00);
+  fill(0x00);
   erase(0x1D000);
   clock.advance(100 * MS);
   chip.set_vpp(false);
@@ -199,7 +202,7 @@ TEST_F(BlockFlashChipTest, ByteThatWillNotProgram) {
 }
 
 TEST_F(BlockFlashChipTest, BlockThatWillNotErase) {
-  std::fill(chip.contents().begin(), chip.contents().end(), 0x55);
+  fill(0x55);
   chip.fail_erase(BlockFlashChip::BLOCK_PARAM1, Report::STATUS_ERROR);
   chip.fail_erase(BlockFlashChip::BLOCK_PARAM2, Report::SILENT, 0x1D123);
   chip.fail_erase(BlockFlashChip::BLOCK_MAIN, Report::SILENT);

@@ -32,8 +32,8 @@ struct BoardRig {
   // Boots with `old_bios`, then the chip gets `chip` behind the shadow's back.
   void flash(const std::vector<uint8_t>& old_bios, const std::vector<uint8_t>& chip) {
     machine.board().load_flash(old_bios);
-    auto& a = board().block_flash() ? board().block_flash()->contents() : board().pulse_flash()->contents();
-    std::copy(chip.begin(), chip.end(), a.begin());
+    if (board().block_flash()) board().block_flash()->load(chip.data(), chip.size());
+    else board().pulse_flash()->load(chip.data(), chip.size());
   }
   sim::Board& board() { return machine.board(); }
   void out(uint16_t port, uint8_t v) { machine.port_write(port, v); }

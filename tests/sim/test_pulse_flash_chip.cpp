@@ -1,57 +1,377 @@
-// The pulse-programmed flash: program pulses that must be long enough, verify reads that must
-// wait, erase time that accumulates over pulses, over-erasure of bytes not programmed first,
-// the Vpp-gated command register, and the injectable faults.
+// The two flash chips at the bus level, against their datasheets: one table of facts (verify
+// latches, erase dose, the specimen's spread, the stop timer, over-erase and its recovery,
+// partial states, block erase in progress, status while busy), then the pulse chip's
+// command-register rules and its injectable faults.
 #include "sim/pulse_flash_chip.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/block_flash_chip.h"
 
 namespace {
 
+using sim::BlockFlashChip;
 using sim::PulseFlashChip;
 
 constexpr uint64_t US = 1000;
 constexpr uint64_t MS = 1000 * US;
-// Datasheet minimums: program pulse width (tWHWH1) and verify recovery (tWHGL).
-constexpr uint64_t kMinProgramPulseNs = 10 * US;
-constexpr uint64_t kVerifyRecoveryNs = 6 * US;
+constexpr uint32_t SIZE = PulseFlashChip::SIZE;
 
-class PulseFlashChipTest : public ::testing::Test {
- protected:
-  explicit PulseFlashChipTest(sim::PulseFlashParams params = {}) : chip(clock, params) {
+// Both chips on one virtual clock, driven as software drives them.
+struct Bench {
+  sim::Clock clock;
+  PulseFlashChip chip{clock};
+  BlockFlashChip block{clock};
+  Bench() {
     chip.set_vpp(true);
+    block.set_vpp(true);
   }
 
+  void fill(uint8_t value) {
+    const std::vector<uint8_t> bytes(SIZE, value);
+    chip.load(bytes.data(), bytes.size());
+  }
   // 40h, data at addr, a pulse of width, then C0h (program verify).
-  void program_pulse(uint32_t addr, uint8_t data, uint64_t width) {
+  void program_pulse(uint32_t addr, uint8_t data, uint64_t width = 10 * US) {
     chip.write(0, 0x40);
     clock.advance(US);
     chip.write(addr, data);
     clock.advance(width);
     chip.write(0, 0xC0);
   }
-  // The verify read after the recovery time, at an address other than the byte programmed.
-  uint8_t settled_read(uint32_t addr = 0) {
-    clock.advance(kVerifyRecoveryNs);
-    return chip.read(addr);
+  // The program-verify margin read, after the recovery time, at an address other than the
+  // byte programmed.
+  uint8_t program_verify() {
+    clock.advance(6 * US);
+    return chip.read(0x15555);
   }
-  // 20h, 20h, a pulse of width, then A0h (erase verify).
-  void erase_pulse(uint64_t width) {
+  // Pulses until the byte verifies; the pulses given, or 0 when 26 did not do it.
+  unsigned program(uint32_t addr, uint8_t data) {
+    for (unsigned n = 1; n <= 26; ++n) {
+      program_pulse(addr, data);
+      if (program_verify() == data) return n;
+    }
+    return 0;
+  }
+  // 20h, 20h, a pulse of width, then A0h (erase verify) at verify_addr.
+  void erase_pulse(uint64_t width, uint32_t verify_addr = 0) {
     chip.write(0, 0x20);
     clock.advance(US);
     chip.write(0, 0x20);
     clock.advance(width);
-    chip.write(0, 0xA0);
+    chip.write(verify_addr, 0xA0);
   }
-  unsigned count_erased() {
-    const auto& a = chip.contents();
-    return static_cast<unsigned>(std::count(a.begin(), a.end(), 0xFF));
+  // Erase verify of addr (the command at addr), read at an unrelated address.
+  uint8_t erase_verify(uint32_t addr) {
+    chip.write(addr, 0xA0);
+    clock.advance(6 * US);
+    return chip.read((addr + 0x4321) & PulseFlashChip::ADDRESS_MASK);
   }
-  void fill(uint8_t value) { std::fill(chip.contents().begin(), chip.contents().end(), value); }
+  // The datasheet's quick erase after pre-programming: 10 ms pulses, each address verified
+  // with its own command until it reads FFh. Returns the pulses given.
+  unsigned quick_erase() {
+    for (uint32_t a = 0; a < SIZE; ++a) program(a, 0x00);
+    unsigned pulses = 0;
+    for (uint32_t a = 0; a < SIZE; ++a) {
+      while (erase_verify(a) != 0xFF && pulses < 1000) {
+        erase_pulse(10 * MS, a);
+        ++pulses;
+      }
+    }
+    return pulses;
+  }
+  std::vector<uint8_t> array() {
+    const auto& c = chip.contents();
+    return std::vector<uint8_t>(c.begin(), c.end());
+  }
+  // Addresses of the fastest and the slowest bytes to erase, among those that take one pulse.
+  std::pair<uint32_t, uint32_t> fastest_and_slowest() {
+    uint32_t fast = 0, slow = 0;
+    for (uint32_t a = 0; a < SIZE; ++a) {
+      if (chip.program_pulses_needed(a) != 1) continue;
+      if (chip.erase_time_needed_ns(a) < chip.erase_time_needed_ns(fast)) fast = a;
+      if (chip.erase_time_needed_ns(a) > chip.erase_time_needed_ns(slow)) slow = a;
+    }
+    return {fast, slow};
+  }
+  // Erase pulses of up to 10 ms summing to dose.
+  void erase_dose(uint64_t dose) {
+    while (dose > 0) {
+      const uint64_t w = std::min<uint64_t>(dose, 10 * MS);
+      erase_pulse(w);
+      dose -= w;
+    }
+  }
 
-  sim::Clock clock;
-  PulseFlashChip chip;
+  // The boot-block chip.
+  void block_fill(uint8_t value) {
+    const std::vector<uint8_t> bytes(SIZE, value);
+    block.load(bytes.data(), bytes.size());
+  }
+  void block_erase(uint32_t addr) {
+    block.write(addr, 0x20);
+    block.write(addr, 0xD0);
+  }
+};
+
+struct Fact {
+  const char* name;
+  std::function<void(Bench&)> check;
+};
+
+const Fact kFacts[] = {
+    {"EraseVerifyReturnsTheCellLatchedByTheCommandWrite",
+     [](Bench& b) {
+       b.fill(0x00);
+       const auto [fast, slow] = b.fastest_and_slowest();
+       const uint64_t dose = (b.chip.erase_time_needed_ns(fast) + b.chip.erase_time_needed_ns(slow)) / 2;
+       b.erase_dose(dose);
+       // The read goes to the other byte each time: the answer is the latched one.
+       b.chip.write(fast, 0xA0);
+       b.clock.advance(6 * US);
+       EXPECT_EQ(b.chip.read(slow), 0xFF);
+       b.chip.write(slow, 0xA0);
+       b.clock.advance(6 * US);
+       EXPECT_NE(b.chip.read(fast), 0xFF);
+       // The half-select bit is part of the latched address: 10000h is not 00000h.
+       EXPECT_EQ(b.erase_verify(fast ^ 0x10000) == 0xFF, b.chip.erase_time_needed_ns(fast ^ 0x10000) <= dose);
+       EXPECT_EQ(b.chip.erase_verify_address(), fast ^ 0x10000);
+     }},
+    {"ProgramVerifyReturnsTheByteTheDataWriteLatched",
+     [](Bench& b) {
+       b.program_pulse(0x1234, 0x5A);
+       EXPECT_EQ(b.program_verify(), 0x5A);  // read at 15555h
+       b.chip.write(0x0777, 0xC0);           // a second C0h latches nothing new
+       EXPECT_EQ(b.program_verify(), 0x5A);
+     }},
+    {"EraseActsOnlyWhileAPulseIsOnAndItsDoseAddsUp",
+     [](Bench& b) {
+       b.fill(0x00);
+       const uint32_t a = b.fastest_and_slowest().first;
+       const uint64_t need = b.chip.erase_time_needed_ns(a);
+       b.erase_dose(need / 2);
+       b.clock.advance(5000 * MS);  // erase verify mode, no pulse: nothing happens
+       EXPECT_EQ(b.chip.erase_time_ns(), need / 2);
+       EXPECT_NE(b.erase_verify(a), 0xFF);
+       b.erase_dose(need - need / 2 - 1 * US);
+       EXPECT_NE(b.erase_verify(a), 0xFF);
+       b.erase_pulse(2 * US);
+       EXPECT_EQ(b.erase_verify(a), 0xFF);
+     }},
+    {"StopTimerEndsAPulseLeftOnTooLong",
+     [](Bench& b) {
+       b.fill(0x00);
+       b.erase_pulse(200 * MS);
+       EXPECT_EQ(b.chip.erase_time_ns(), PulseFlashChip::ERASE_STOP_NS);
+       // A byte that takes two program pulses takes two however long the first one is.
+       uint32_t slow = 0;
+       while (b.chip.program_pulses_needed(slow) != 2) ++slow;
+       b.program_pulse(0x10000 | 3, 0x00);  // ends the erase sequence
+       b.fill(0xFF);
+       b.program_pulse(slow, 0x00, 5 * MS);
+       EXPECT_NE(b.program_verify(), 0x00);
+       b.program_pulse(slow, 0x00);
+       EXPECT_EQ(b.program_verify(), 0x00);
+     }},
+    {"SpecimensOfOneSeedAreOneChipAndSeedsSpreadFromFastToSlow",
+     [](Bench& b) {
+       sim::Clock c;
+       PulseFlashChip same(c, PulseFlashChip::DEFAULT_SEED), other(c, 2);
+       unsigned differ = 0, within = 0;
+       const uint64_t t = b.chip.chip_erase_time_ns();
+       for (uint32_t a = 0; a < SIZE; ++a) {
+         ASSERT_EQ(same.erase_time_needed_ns(a), b.chip.erase_time_needed_ns(a));
+         ASSERT_EQ(same.program_pulses_needed(a), b.chip.program_pulses_needed(a));
+         differ += other.erase_time_needed_ns(a) != b.chip.erase_time_needed_ns(a);
+         const uint64_t n = b.chip.erase_time_needed_ns(a);
+         within += n >= t / 2 && n <= t;
+       }
+       EXPECT_GT(differ, SIZE / 2);
+       EXPECT_GT(within, SIZE * 9 / 10);  // most cells need between half and all of it
+       uint64_t fastest = ~0ull, slowest = 0;
+       unsigned typical = 0;
+       for (uint64_t seed = 1; seed <= 60; ++seed) {
+         const uint64_t e = PulseFlashChip(c, seed).chip_erase_time_ns();
+         fastest = std::min(fastest, e);
+         slowest = std::max(slowest, e);
+         typical += e >= 700 * MS && e <= 1400 * MS;
+       }
+       EXPECT_LT(fastest, 700 * MS);
+       EXPECT_GT(slowest, 4000 * MS);
+       EXPECT_LE(slowest, 10000 * MS);  // the datasheet's maximum chip erase
+       EXPECT_GT(typical, 30u);
+     }},
+    {"QuickEraseOfATypicalChipTakesAboutOneSecondOfPulses",
+     [](Bench& b) {
+       const unsigned pulses = b.quick_erase();
+       EXPECT_GE(pulses, 70u);
+       EXPECT_LE(pulses, 141u);
+       EXPECT_EQ(pulses, (b.chip.chip_erase_time_ns() + 10 * MS - 1) / (10 * MS));
+       const auto a = b.array();
+       EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](uint8_t v) { return v == 0xFF; }));
+       EXPECT_EQ(b.chip.depleted_cells(), 0u);
+       EXPECT_EQ(b.chip.partial_cells(), 0u);
+     }},
+    {"PartlyErasedCellReadsErasedToTheArrayButNotToEraseVerify",
+     [](Bench& b) {
+       b.fill(0x00);
+       const uint32_t a = b.fastest_and_slowest().second;
+       b.erase_dose(b.chip.erase_time_needed_ns(a) * 3 / 4);
+       EXPECT_EQ(b.erase_verify(a), 0x00);
+       b.chip.write(0, 0x00);
+       EXPECT_EQ(b.chip.read(a), 0xFF);
+       EXPECT_GT(b.chip.partial_cells(), 0u);
+     }},
+    {"PartlyProgrammedCellReadsProgrammedToTheArrayButNotToProgramVerify",
+     [](Bench& b) {
+       uint32_t a = 0;
+       while (b.chip.program_pulses_needed(a) < 2) ++a;
+       b.program_pulse(a, 0x00);
+       EXPECT_NE(b.program_verify(), 0x00);
+       b.chip.write(0, 0x00);
+       EXPECT_EQ(b.chip.read(a), 0x00);
+     }},
+    {"CellsNotPreprogrammedDepleteWithinATypicalEraseAndTheirColumnReadsOne",
+     [](Bench& b) {
+       b.fill(0x00);
+       const std::vector<uint8_t> one_byte_ff = [] {
+         std::vector<uint8_t> v(SIZE, 0x00);
+         v[0x0100] = 0xFF;  // never programmed: its cells start the erase with no charge
+         return v;
+       }();
+       b.chip.load(one_byte_ff.data(), one_byte_ff.size());
+       b.erase_dose(b.chip.erase_time_needed_ns(0x0100) / 2 + 10 * MS);
+       EXPECT_LT(b.chip.erase_time_ns(), 1000 * MS);
+       EXPECT_EQ(b.chip.depleted_cells(), 8u);
+       // Column of 0100h: A0-A6 = 00h. Every byte on it reads FFh, in the array and in verify.
+       b.chip.write(0, 0x00);
+       EXPECT_EQ(b.chip.read(0x0080), 0xFF);
+       EXPECT_EQ(b.chip.read(0x1F000), 0xFF);
+       EXPECT_EQ(b.program(0x0080, 0x00), 0u);  // 26 pulses do not verify
+       EXPECT_EQ(b.program(0x0081, 0x00), b.chip.program_pulses_needed(0x0081));
+       // Programming the depleted byte to 00h brings it back within a few pulses.
+       const unsigned k = b.chip.program_pulses_needed(0x0100);
+       const unsigned n = b.program(0x0100, 0x00);
+       EXPECT_GT(n, 0u);
+       EXPECT_LE(n, 3 * k);
+       EXPECT_LT(n, 26u);
+       EXPECT_EQ(b.chip.depleted_cells(), 0u);
+       EXPECT_EQ(b.program(0x0080, 0x00), 1u);  // its cells took their charge all along
+     }},
+    {"PreprogrammedCellsDoNotDepleteFarBeyondTheChipEraseTime",
+     [](Bench& b) {
+       b.fill(0x00);
+       b.erase_dose(b.chip.chip_erase_time_ns() * 3 / 2);
+       EXPECT_EQ(b.chip.depleted_cells(), 0u);
+       b.program_pulse(0x20, 0x00);  // ends the sequence: every cell erased with margin
+       b.chip.write(0, 0x00);
+       EXPECT_EQ(b.chip.read(0x21), 0xFF);
+       EXPECT_EQ(b.chip.partial_cells(), 0u);
+     }},
+    {"PowerStopMidEraseLeavesPartialCellsAndTheFileHoldsTheirArrayReads",
+     [](Bench& b) {
+       b.fill(0x00);
+       b.erase_dose(b.chip.chip_erase_time_ns() / 3);
+       b.chip.write(0, 0x20);
+       b.chip.write(0, 0x20);
+       b.clock.advance(5 * MS);
+       b.chip.set_vpp(false);  // mid-pulse: the pulse counts up to here
+       EXPECT_EQ(b.chip.erase_time_ns(), b.chip.chip_erase_time_ns() / 3 + 5 * MS);
+       const auto file = b.array();
+       const long ff = std::count(file.begin(), file.end(), 0xFF);
+       EXPECT_GT(ff, 0);
+       EXPECT_LT(ff, long(SIZE));
+       EXPECT_GT(b.chip.partial_cells(), 0u);
+       // Loaded again, it is a fresh chip holding those bits.
+       b.chip.load(file.data(), file.size());
+       EXPECT_EQ(b.array(), file);
+       EXPECT_EQ(b.chip.partial_cells(), 0u);
+     }},
+    {"BlockEraseProceedsSoAPowerLossLeavesTheBlockPartlyErased",
+     [](Bench& b) {
+       b.block_fill(0x55);
+       b.block_erase(0x1C000);  // parameter block 1
+       const uint64_t t = b.block.erase_time_ns(BlockFlashChip::BLOCK_PARAM1);
+       b.clock.advance(t / 10);  // preconditioning to 00h, in ascending order
+       auto a = b.block.contents();
+       EXPECT_EQ(a[0x1C000], 0x00);
+       EXPECT_EQ(a[0x1CFFF], 0x55);
+       EXPECT_EQ(a[0x1BFFF], 0x55);
+       b.clock.advance(t / 2);
+       b.block.set_vpp(false);
+       a = b.block.contents();
+       const long ff = std::count(a.begin() + 0x1C000, a.begin() + 0x1D000, 0xFF);
+       const long zero = std::count(a.begin() + 0x1C000, a.begin() + 0x1D000, 0x00);
+       EXPECT_GT(ff, 0);
+       EXPECT_GT(zero, 0);
+       EXPECT_EQ(ff + zero, 0x1000);
+       EXPECT_EQ(b.block.read(0), 0x80 | 0x28);  // Vpp low, erase error
+       b.clock.advance(20000 * MS);
+       EXPECT_EQ(b.block.contents(), a);  // nothing more happens
+       EXPECT_EQ(a[0x1D000], 0x55);
+     }},
+    {"BlockChipTakesReadStatusWhileBusyAndNothingElse",
+     [](Bench& b) {
+       b.block_erase(0x00000);
+       b.block.write(0, 0x90);  // identifier: ignored while busy
+       EXPECT_EQ(b.block.read(0), 0x00);
+       b.block.write(0, 0x70);
+       EXPECT_EQ(b.block.read(0), 0x00);
+       EXPECT_EQ(b.block.writes_while_busy(), 1u);
+       b.clock.advance(b.block.erase_time_ns(BlockFlashChip::BLOCK_MAIN));
+       EXPECT_EQ(b.block.read(0), 0x80);
+     }},
+    {"BlockTimesAreDrawnPerSpecimenBetweenTypicalAndMaximum",
+     [](Bench& b) {
+       sim::Clock c;
+       unsigned beyond_deadline = 0, near_typical = 0;
+       for (uint64_t seed = 1; seed <= 100; ++seed) {
+         const BlockFlashChip chip(c, seed);
+         const uint64_t main = chip.erase_time_ns(BlockFlashChip::BLOCK_MAIN);
+         EXPECT_GE(main, BlockFlashChip::TYPICAL_MAIN_ERASE_NS);
+         EXPECT_LE(main, BlockFlashChip::MAX_MAIN_ERASE_NS);
+         for (unsigned blk = 1; blk < BlockFlashChip::BLOCK_COUNT; ++blk) {
+           EXPECT_GE(chip.erase_time_ns(blk), BlockFlashChip::TYPICAL_SMALL_ERASE_NS);
+           EXPECT_LT(chip.erase_time_ns(blk), main);
+         }
+         for (unsigned blk = 0; blk < BlockFlashChip::BLOCK_COUNT; ++blk) {
+           EXPECT_GE(chip.program_time_ns(blk), BlockFlashChip::TYPICAL_BYTE_PROGRAM_NS);
+           EXPECT_LE(chip.program_time_ns(blk), BlockFlashChip::MAX_BYTE_PROGRAM_NS);
+         }
+         beyond_deadline += main > 10000 * MS;
+         near_typical += main < 4000 * MS;
+       }
+       EXPECT_GT(beyond_deadline, 0u);
+       EXPECT_GT(near_typical, 50u);
+       EXPECT_EQ(BlockFlashChip(c, 7).erase_time_ns(0), BlockFlashChip(c, 7).erase_time_ns(0));
+       EXPECT_NE(BlockFlashChip(c, 7).erase_time_ns(0), BlockFlashChip(c, 8).erase_time_ns(0));
+       (void)b;
+     }},
+};
+
+void PrintTo(const Fact& f, std::ostream* os) { *os << f.name; }
+
+class FlashDatasheet : public ::testing::TestWithParam<Fact> {};
+
+TEST_P(FlashDatasheet, Holds) {
+  Bench b;
+  GetParam().check(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Facts, FlashDatasheet, ::testing::ValuesIn(kFacts),
+                         [](const ::testing::TestParamInfo<Fact>& i) { return std::string(i.param.name); });
+
+class PulseFlashChipTest : public ::testing::Test {
+ protected:
+  PulseFlashChipTest() = default;
+  Bench b;
+  PulseFlashChip& chip = b.chip;
+  sim::Clock& clock = b.clock;
 };
 
 TEST_F(PulseFlashChipTest, ProgramPulseTakesEffectOnlyAtTheMinimumWidth) {
@@ -61,16 +381,16 @@ TEST_F(PulseFlashChipTest, ProgramPulseTakesEffectOnlyAtTheMinimumWidth) {
     bool programs;
   };
   const Case cases[] = {
-      {0x00010, kMinProgramPulseNs - 1, false},
+      {0x00010, PulseFlashChip::MIN_PROGRAM_PULSE_NS - 1, false},
       {0x00020, 2 * US, false},
-      {0x1FFF0, kMinProgramPulseNs, true},
+      {0x1FFF0, PulseFlashChip::MIN_PROGRAM_PULSE_NS, true},
       {0x12345, 15 * US, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
-    program_pulse(c.addr, 0x5A, c.width);
-    // Program verify reads the byte just programmed, whatever address the read goes to.
-    EXPECT_EQ(settled_read(0), c.programs ? 0x5A : 0xFF);
+    ASSERT_EQ(chip.program_pulses_needed(c.addr), 1u);
+    b.program_pulse(c.addr, 0x5A, c.width);
+    EXPECT_EQ(b.program_verify(), c.programs ? 0x5A : 0xFF);
     chip.write(0, 0x00);
     EXPECT_EQ(chip.read(c.addr), c.programs ? 0x5A : 0xFF);
   }
@@ -80,81 +400,43 @@ TEST_F(PulseFlashChipTest, ProgramPulseTakesEffectOnlyAtTheMinimumWidth) {
 }
 
 TEST_F(PulseFlashChipTest, ProgrammingOnlyClearsBits) {
-  program_pulse(0x40, 0xF0, 10 * US);
-  program_pulse(0x40, 0x3C, 10 * US);
-  EXPECT_EQ(settled_read(), 0x30);
+  b.program(0x40, 0xF0);
+  b.program(0x40, 0x3C);
+  EXPECT_EQ(b.program_verify(), 0x30);
 }
 
 TEST_F(PulseFlashChipTest, VerifyReadBeforeRecoveryTimeIsNotTheCell) {
-  program_pulse(0x80, 0x00, 10 * US);
-  clock.advance(kVerifyRecoveryNs - 1);
+  b.program_pulse(0x80, 0x00);
+  clock.advance(PulseFlashChip::VERIFY_RECOVERY_NS - 1);
   EXPECT_NE(chip.read(0), 0x00);
   EXPECT_EQ(chip.early_verify_reads(), 1u);
   clock.advance(1);
-  EXPECT_EQ(chip.read(0), 0x00);
+  EXPECT_EQ(chip.read(0), chip.program_pulses_needed(0x80) == 1 ? 0x00 : 0xFF);
 
-  fill(0x00);
-  erase_pulse(40 * MS);  // enough to erase every cell
-  clock.advance(kVerifyRecoveryNs - 1);
+  b.fill(0x00);
+  b.erase_dose(chip.chip_erase_time_ns() + 10 * MS);
+  chip.write(0x80, 0xA0);
+  clock.advance(PulseFlashChip::VERIFY_RECOVERY_NS - 1);
   EXPECT_NE(chip.read(0x80), 0xFF);
   clock.advance(1);
   EXPECT_EQ(chip.read(0x80), 0xFF);
   EXPECT_EQ(chip.early_verify_reads(), 2u);
 }
 
-TEST_F(PulseFlashChipTest, EraseNeedsEnoughAccumulatedPulseTime) {
-  fill(0x00);
-  erase_pulse(10 * MS);
-  // Erase verify returns each cell's margin read: partly erased, not yet FFh.
-  const uint8_t partial = settled_read(0x1000);
-  EXPECT_NE(partial, 0x00);
-  EXPECT_NE(partial, 0xFF);
-  erase_pulse(10 * MS);
-  EXPECT_EQ(count_erased(), 0u);
-  erase_pulse(12 * MS);  // 32 ms in all: cells differ, some have made it and some not
-  const unsigned erased = count_erased();
-  EXPECT_GT(erased, 0u);
-  EXPECT_LT(erased, PulseFlashChip::SIZE);
-  erase_pulse(10 * MS);
-  EXPECT_EQ(count_erased(), PulseFlashChip::SIZE);
-  EXPECT_EQ(settled_read(0x1FFFF), 0xFF);
-  EXPECT_EQ(chip.erase_pulses(), 4u);
-  EXPECT_EQ(chip.erase_sequences(), 1u);
-  EXPECT_EQ(chip.overerased_count(), 0u);  // every byte was 00h when the pulses began
-}
-
-TEST_F(PulseFlashChipTest, BytesNotProgrammedFirstAreRecordedAsOvererased) {
-  fill(0x00);
-  chip.contents()[0x100] = 0xFF;
-  chip.contents()[0x4567] = 0x80;
-  erase_pulse(10 * MS);
-  EXPECT_EQ(chip.overerased_count(), 2u);
-  EXPECT_EQ(chip.first_overerased_address(), 0x100u);
-  erase_pulse(30 * MS);  // the same sequence: no second count
-  EXPECT_EQ(chip.overerased_count(), 2u);
-
-  // A program pulse ends the sequence. Erasing again without programming every byte to 00h
-  // over-erases all the others.
-  program_pulse(0x200, 0x00, 10 * US);
-  erase_pulse(10 * MS);
-  EXPECT_EQ(chip.erase_sequences(), 2u);
-  EXPECT_EQ(chip.overerased_count(), 2u + PulseFlashChip::SIZE - 1);
-}
-
 TEST_F(PulseFlashChipTest, WritesWithVppLowAreIgnored) {
   chip.set_vpp(false);
-  program_pulse(0x300, 0x00, 10 * US);
+  b.program_pulse(0x300, 0x00);
   chip.write(0, 0x90);
-  EXPECT_EQ(settled_read(0x300), 0xFF);  // a plain array read
+  EXPECT_EQ(b.program_verify(), 0xFF);  // a plain array read
   EXPECT_EQ(chip.ignored_writes(), 4u);
-  fill(0x00);
-  erase_pulse(50 * MS);
-  EXPECT_EQ(count_erased(), 0u);
+  b.fill(0x00);
+  b.erase_pulse(50 * MS);
   EXPECT_EQ(chip.erase_pulses(), 0u);
+  EXPECT_EQ(chip.read(0x300), 0x00);
 }
 
 TEST_F(PulseFlashChipTest, CommandRegisterStartsOverWhenVppSwitches) {
-  fill(0x11);
+  b.fill(0x11);
   chip.write(0, 0x90);
   EXPECT_EQ(chip.read(0), 0x89);
   EXPECT_EQ(chip.read(1), 0xB4);
@@ -171,51 +453,22 @@ TEST_F(PulseFlashChipTest, CommandRegisterStartsOverWhenVppSwitches) {
 
 TEST_F(PulseFlashChipTest, ByteThatWillNotProgram) {
   chip.fail_program(0x500);
-  for (int i = 0; i < 30; ++i) {
-    program_pulse(0x500, 0x00, 10 * US);
-    ASSERT_EQ(settled_read(), 0xFF);
-  }
-  program_pulse(0x501, 0x00, 10 * US);
-  EXPECT_EQ(settled_read(), 0x00);
+  EXPECT_EQ(b.program(0x500, 0x00), 0u);
+  EXPECT_EQ(b.program(0x501, 0x00), chip.program_pulses_needed(0x501));
 }
 
 TEST_F(PulseFlashChipTest, ByteThatNeedsSeveralPulses) {
   chip.set_pulses_needed(0x600, 3);
-  program_pulse(0x600, 0x00, 5 * US);  // too short: does not count
-  EXPECT_EQ(settled_read(), 0xFF);
-  program_pulse(0x600, 0x00, 10 * US);
-  EXPECT_EQ(settled_read(), 0xFF);
-  program_pulse(0x600, 0x00, 10 * US);
-  EXPECT_EQ(settled_read(), 0xFF);
-  program_pulse(0x600, 0x00, 10 * US);
-  EXPECT_EQ(settled_read(), 0x00);
+  b.program_pulse(0x600, 0x00, 5 * US);  // too short: does not count
+  EXPECT_EQ(b.program(0x600, 0x00), 3u);
 }
 
 TEST_F(PulseFlashChipTest, ChipThatWillNotErase) {
   chip.fail_erase(true);
-  fill(0x00);
-  for (int i = 0; i < 100; ++i) erase_pulse(10 * MS);
-  EXPECT_EQ(count_erased(), 0u);
-  EXPECT_NE(settled_read(0x7000), 0x00);  // erasure progresses but never completes
-}
-
-class PulseFlashLatchedVerifyTest : public PulseFlashChipTest {
- protected:
-  PulseFlashLatchedVerifyTest() : PulseFlashChipTest(latched()) {}
-  static sim::PulseFlashParams latched() {
-    sim::PulseFlashParams p;
-    p.erase_verify_at_command_address = true;
-    return p;
-  }
-};
-
-TEST_F(PulseFlashLatchedVerifyTest, EraseVerifyCanReadTheAddressOfTheCommand) {
-  fill(0x00);
-  chip.contents()[0x0000] = 0xFF;
-  erase_pulse(1 * MS);  // A0h written at address 0
-  EXPECT_EQ(settled_read(0x9000), 0xFF);
-  chip.write(0x9000, 0xA0);
-  EXPECT_NE(settled_read(0), 0xFF);
+  b.fill(0x00);
+  for (int i = 0; i < 300; ++i) b.erase_pulse(10 * MS);
+  EXPECT_NE(b.erase_verify(0x7000), 0xFF);
+  for (uint32_t a = 0; a < SIZE; a += 0x101) ASSERT_NE(b.erase_verify(a), 0xFF) << a;
 }
 
 }  // namespace

@@ -167,6 +167,13 @@ int run(int argc, char** argv) {
   if (opt.screen_attrs) std::fputs(sim::ScreenCapture(m).attribute_map().c_str(), stdout);
   const std::string& out = m.dos().standard_output();
   if (!out.empty()) std::printf("stdout: \"%s\"\n", escaped(out).c_str());
+  // Cells an array read cannot tell apart from good ones: a run that leaves any has not
+  // erased or programmed the chip with margin.
+  if (sim::PulseFlashChip* chip = session.machine().board().pulse_flash()) {
+    const unsigned partial = chip->partial_cells(), depleted = chip->depleted_cells();
+    if (partial != 0 || depleted != 0)
+      std::printf("flash cells: %u without margin, %u depleted\n", partial, depleted);
+  }
   std::printf("machine time: %.6f s\n", session.machine_seconds());
   std::printf("outcome: %s\n", session.outcome().c_str());
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cstdlib>
 
 namespace romflash_sim {
@@ -66,6 +67,9 @@ Options:
   --power-off-at S  cut the power at machine time S seconds: the machine stops there and
                     the --flash file gets what the chip's cells hold at that instant; a run
                     that ends earlier ends as it does
+  --chip-seed N     which specimen of its flash chip the board carries, 0 to
+                    18446744073709551615 (default 1): erase and program times are drawn
+                    from it, cell by cell; the same seed gives the same chip
   --help            this text
   --                the arguments after it are given to the program (for example /P or /B)
 
@@ -73,7 +77,10 @@ Every path is checked before the run starts: --dir an existing folder, --exe an 
 regular file, and the folders of --flash, --trace and --png existing and writable.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
-output (escaped; \a is the bell), "machine time: S s" and last "outcome: exit N",
+output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
+D depleted" when the run left cells that are neither erased nor programmed with margin or that
+are over-erased (an array read does not show them), "machine time: S s" and last
+"outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
 "outcome: time limit" or "outcome: power off at S s".
 
@@ -475,6 +482,16 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
         return false;
       }
       opt->power_off_at_s = s;
+    } else if (a == "--chip-seed") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long seed = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != 0 || errno != 0) {
+        *error = "--chip-seed takes a whole number from 0 to 18446744073709551615, not '" + v + "'";
+        return false;
+      }
+      opt->config.chip_seed = seed;
     } else if (a == "--time-limit") {
       double s = 0;
       if (!value(&v)) return false;
