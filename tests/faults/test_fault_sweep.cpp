@@ -190,6 +190,8 @@ std::vector<FaultCase> fault_cases() {
   // after 10/F s, which a main-block erase outlasts at F = 100.
   for (Family f : {Family::Standard, Family::ChipsetPulse})
     cases.push_back({"rtc_fast_10", f, with([](F& x) { x.rtc_rate = 10; }), {}, Promise::Updated});
+  // A hundred times too fast: 0.1 ms pulses, and the erase outlasts 3000 of them on both attempts.
+  cases.push_back({"rtc_fast_100", Family::PosE0, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Failed});
   cases.push_back({"rtc_fast_2", block, with([](F& x) { x.rtc_rate = 2; }), {}, Promise::Restarted});
   cases.push_back({"rtc_fast_100", block, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Restarted});
   return cases;
