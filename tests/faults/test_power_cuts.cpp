@@ -1,6 +1,6 @@
 // Power cuts during an update: the machine stops at a chosen moment and the flash keeps what
-// its cells held then. A cut in the erase leaves neither image; the block board without /B
-// keeps its boot block through any cut. And a headless romflash-sim run that a signal ends
+// its cells held then. A cut in the erase leaves neither image, partly erased; the block
+// board without /B keeps its boot block through any cut. And a headless romflash-sim run that a signal ends
 // leaves its flash file as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -97,6 +97,11 @@ TEST(PowerCut, BlockBoardWithoutBootBlockSwitchKeepsItsBootBlockThroughAnyCut) {
     EXPECT_TRUE(b.top_equals(b.old_bios)) << "the boot block is locked without /B";
     const std::vector<uint8_t> flash = b.flash();
     const bool new_below = std::equal(b.image.begin(), b.image.begin() + BOOT_BLOCK, flash.begin());
+    if (cut < program) {
+      // The main block's erase under way: partly erased, the old image no more.
+      EXPECT_FALSE(std::equal(b.old_bios.begin(), b.old_bios.begin() + BOOT_BLOCK, flash.begin()));
+      EXPECT_FALSE(std::all_of(flash.begin(), flash.begin() + BOOT_BLOCK, [](uint8_t v) { return v == 0xFF; }));
+    }
     if (cut > program && cut < closed - MS) {
       EXPECT_FALSE(new_below) << "not all programmed yet";
       EXPECT_FALSE(std::equal(b.old_bios.begin(), b.old_bios.begin() + BOOT_BLOCK, flash.begin())) << "erased";
