@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/power_cuts.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
 #include "sim/board.h"
@@ -329,6 +330,7 @@ void print_usage() {
       "time of N runs, the machine time simulated, their ratio, port cycles and port cycles per\n"
       "wall second. Then the DOS program's size and, by bisection, the least --memory with\n"
       "which a good update completes.\n\n"
+      "  --power-cuts            rehearse power failures instead (--power-cuts --help)\n"
       "  --runs N                runs per row (default 3); the median is shown\n"
       "  --emulated-worst-runs N runs of the emulated worst case (default 1)\n"
       "  --family NAME           only this family (repeatable)\n"
@@ -394,6 +396,8 @@ Options parse(int argc, char** argv, bool* help) {
 const toolkit::ToolConventions TOOL{"romflash-bench", 2, 3, 3};
 
 int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--power-cuts") == 0) return power_cuts_main(argc, argv);
   bool help = false;
   Options options = parse(argc, argv, &help);
   if (help) {

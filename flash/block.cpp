@@ -144,7 +144,8 @@ int16_t wait_block_status(uint8_t error_mask, uint8_t deadline) {
       failed = 0;
       break;
     }
-    if (read_rtc_seconds() == deadline) break;
+    const uint8_t seconds = read_rtc_seconds();
+    if (seconds == deadline || seconds == RTC_UNREADABLE) break;
   }
   mem_write(FLASH_COMMAND_SEGMENT, 0, CMD_READ_ARRAY);
   return failed;

@@ -34,29 +34,30 @@ const uint8_t CMD_PROGRAM_VERIFY = 0xC0;
 const uint8_t ERASED_BYTE = 0xFF;
 const uint8_t ZERO_BYTE = 0x00;
 
-// One program pulse on segment:offset with d, and its verify: 0 when it verified.
+// One program pulse on segment:offset with d, and its verify: 0 when it verified. A refresh
+// wait that gives up still lets the cycle end its pulse; the cycle has then failed.
 int16_t pulse_cycle(uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) {
   const CpuFlags flags = flags_save();
   const uint16_t command = command_segment();
   port_write(PORT_POS_2, bank);
   io_delay();
   const uint8_t s1 = sample_refresh();
-  wait_refresh_change(s1);
+  int16_t timing_failed = wait_refresh_change(s1);
   exchange_byte(command, 0, CMD_PROGRAM_SETUP);
   exchange_byte(segment, offset, d);
   port_write(PORT_POS_2, pos_bank_low);
   const uint8_t s2 = sample_refresh();
-  wait_refresh_change(s2);
+  timing_failed |= wait_refresh_change(s2);
   // Program verify latches no address: the margin read returns the byte the data write
   // latched, so it may be read anywhere in the window.
   exchange_byte(command, 0, CMD_PROGRAM_VERIFY);
-  wait_refresh_match(s2);
+  timing_failed |= wait_refresh_match(s2);
   port_write(PORT_POS_2, pos_bank_low);
   begin_readback();
   const uint8_t r = mem_read(command, 0);
   end_readback();
   flags_restore(flags);
-  return r == d ? 0 : 1;
+  return r == d && !timing_failed ? 0 : 1;
 }
 
 }  // namespace
@@ -113,6 +114,9 @@ int16_t pulse_flash_program(ProgramMode mode) {
       for (;;) {
         const uint8_t d = mode == PROGRAM_IMAGE ? image_byte(i, j) : ZERO_BYTE;
         failed = pulse_cycle(segment, a, d, bank);
+        // Without the refresh toggle no pulse has a known width: the operation ends here,
+        // whatever the mode, and has failed.
+        if (refresh_lost()) goto done;
         if (mode == PREPROGRAM_ZERO) break;
         if (mode == PROGRAM_IMAGE && !failed) break;
         ++pulses;
@@ -124,6 +128,7 @@ int16_t pulse_flash_program(ProgramMode mode) {
   }
 done:
   exchange_byte(command_segment(), 0, CMD_READ);
+  if (refresh_lost()) failed = 1;
   return failed;
 }
 
@@ -138,6 +143,7 @@ int16_t pulse_flash_erase(uint16_t delay) {
   cmos_delay(delay);
   flags_restore(flags);
   (void)pulse_flash_program(PREPROGRAM_ZERO);
+  if (refresh_lost()) return 1;
   uint16_t pulses = 0;
   const uint16_t command = command_segment();
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
@@ -159,17 +165,18 @@ int16_t pulse_flash_erase(uint16_t delay) {
         cmos_delay(delay);
       }
       const uint8_t s = sample_refresh();
-      wait_refresh_change(s);
+      (void)wait_refresh_change(s);
       // The chip latches the address given with the verify command and answers the margin
       // read with that cell: the command goes to the address under verification, in its bank.
       exchange_byte(segment, a, CMD_ERASE_VERIFY);
-      wait_refresh_match(s);
+      (void)wait_refresh_match(s);
       port_write(PORT_POS_2, bank_low);
       io_delay();
       begin_readback();
       rb = mem_read(segment, a);
       end_readback();
       flags_restore(flags);
+      if (refresh_lost()) return 1;  // the verify had no settling time: the erase fails at once
       if (pulses == MAX_ERASE_PULSES) return 1;
       if (rb == ERASED_BYTE) ++j;
     }

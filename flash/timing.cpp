@@ -7,6 +7,8 @@ uint16_t delay_10ms_count = 0;
 
 namespace {
 
+uint8_t refresh_gone = 0;  // a refresh wait has given up: set once, never cleared
+
 const uint16_t PORT_RTC_INDEX = 0x70;  // CMOS register number (bit 7 would mask NMI)
 const uint16_t PORT_RTC_DATA = 0x71;
 const uint8_t RTC_SECONDS = 0x00;             // BCD seconds 00h-59h
@@ -80,12 +82,23 @@ void cmos_delay(uint16_t count) {
 }
 
 uint8_t read_rtc_seconds() {
-  for (;;) {
-    while (read_status_a() & RTC_UPDATE_IN_PROGRESS) {
+  // Every read of status A that shows the flag counts, those that send the reading back to
+  // the start included: an update that never ends cannot keep this loop going.
+  uint16_t flagged = 0;
+  while (flagged < RTC_UPDATE_PASS_LIMIT) {
+    if (read_status_a() & RTC_UPDATE_IN_PROGRESS) {
+      ++flagged;
+      continue;
     }
     const uint8_t s = seconds_pass();
     if ((read_status_a() & RTC_UPDATE_IN_PROGRESS) == 0) return s;
+    ++flagged;
   }
+  return RTC_UNREADABLE;
+}
+
+int16_t is_bcd_seconds(uint8_t seconds) {
+  return (seconds & BCD_DIGIT_MASK) <= 9 && seconds < BCD_MINUTE ? 1 : 0;
 }
 
 uint8_t status_deadline(uint8_t seconds) {
@@ -96,12 +109,24 @@ uint8_t status_deadline(uint8_t seconds) {
 
 uint8_t sample_refresh() { return uint8_t(port_read(PORT_SYSTEM_CONTROL_B) & REFRESH_TOGGLE); }
 
-void wait_refresh_change(uint8_t state) {
-  while (sample_refresh() == state) {
-  }
+int16_t wait_refresh_change(uint8_t state) {
+  for (uint32_t reads = 0; reads < REFRESH_PASS_LIMIT; ++reads)
+    if (sample_refresh() != state) return 0;
+  refresh_gone = 1;
+  return 1;
 }
 
-void wait_refresh_match(uint8_t state) {
-  while (sample_refresh() != state) {
-  }
+int16_t wait_refresh_match(uint8_t state) {
+  for (uint32_t reads = 0; reads < REFRESH_PASS_LIMIT; ++reads)
+    if (sample_refresh() == state) return 0;
+  refresh_gone = 1;
+  return 1;
+}
+
+int16_t refresh_lost() { return refresh_gone; }
+
+int16_t check_refresh_toggle() {
+  const uint8_t s = sample_refresh();
+  if (wait_refresh_change(s) != 0) return 1;
+  return wait_refresh_match(s);
 }

@@ -189,6 +189,9 @@ Board::Board(Machine& machine, const BoardProfile& profile)
   rtc_.set_time(t / 3600 % 24, t / 60 % 60, t % 60);
   const BoardFaults& f = profile_.faults;
   if (f.rtc_stopped) rtc_.stop();
+  if (f.rtc_rate != 1.0) rtc_.set_rate(f.rtc_rate);
+  if (f.refresh_stuck_at_s >= 0) refresh_stuck_ns_ = uint64_t(f.refresh_stuck_at_s * 1e9);
+  if (f.vpp_drop_at_s >= 0) machine.at_time(uint64_t(f.vpp_drop_at_s * 1e9), [this] { drop_vpp(); });
 
   rom_regs_[ROMC_READ_ROUTING] = ROMC_READ_POWER_ON;
   rom_regs_[ROMC_WRITE_TIMING] = has_rom_control_port() ? ROMC_WRITE_TIMING_POWER_ON : ROMC_WRITE_TIMING_BIOS;
@@ -263,6 +266,16 @@ uint8_t Board::rom_control_read() const {
 }
 
 uint8_t Board::read_system_control_b() {
+  if (machine_clock_.now_ns() >= refresh_stuck_ns_) {
+    // No more refresh requests: the toggle keeps the state of its last flip.
+    const uint8_t held = SystemControlPort::refresh_toggles(refresh_stuck_ns_) & 1 ? SystemControlPort::BIT_REFRESH : 0;
+    const uint8_t v = uint8_t((refresh_.read() & ~SystemControlPort::BIT_REFRESH) | held);
+    if (!speaker_gate_) {
+      port61_value_ = v;
+      port61_valid_until_ns_ = UINT64_MAX;
+    }
+    return v;
+  }
   const uint8_t v = refresh_.read();
   // With the speaker gate low only the refresh bit moves: the value holds until its next
   // flip, the first time at which refresh_toggles counts one more (the ceiling of the
@@ -289,7 +302,7 @@ uint8_t Board::port_read_other(uint16_t port) {
     case PORT_CHIPSET_ID:
       return profile_.has_chipset && port24_decoded() ? profile_.port24_id : 0xFF;
     case PORT_RTC_DATA:
-      return rtc_.read_data();
+      return profile_.faults.rtc_absent ? OPEN_BUS : rtc_.read_data();
     case PORT_AUX_DATA:
       return has_rom_control_port() ? aux_regs_[aux_index_] : latch_[port];
     case PORT_SYSTEM_CONTROL_A:
@@ -348,10 +361,10 @@ void Board::port_write(uint16_t port, uint8_t value) {
       port61_valid_until_ns_ = 0;
       break;
     case PORT_RTC_INDEX:
-      rtc_.write_index(value);
+      if (!profile_.faults.rtc_absent) rtc_.write_index(value);
       break;
     case PORT_RTC_DATA:
-      rtc_.write_data(value);
+      if (!profile_.faults.rtc_absent) rtc_.write_data(value);
       break;
     case PORT_CHIPSET_INDEX:
       chipset_index_ = value;
@@ -485,7 +498,7 @@ void Board::update_flash_path() {
       break;
     }
   }
-  if (profile_.faults.vpp_missing) vpp = false;
+  if (profile_.faults.vpp_missing || vpp_failed_) vpp = false;
 
   window_base_ = base;
   window_size_ = size;
@@ -524,6 +537,13 @@ void Board::set_chip_vpp(bool on) {
     pulse_chip_->set_vpp(on);
   }
 }
+
+void Board::drop_vpp() {
+  vpp_failed_ = true;
+  update_flash_path();
+}
+
+void Board::power_off() { drop_vpp(); }
 
 bool Board::flash_vpp_on() {
   settle_vpp();

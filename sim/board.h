@@ -72,6 +72,12 @@ struct BoardFaults {
   bool status_never_ready = false;  // block chip: the write state machine never finishes
   bool vpp_missing = false;         // the board's 12 V programming supply is dead
   bool rtc_stopped = false;         // the RTC's oscillator has stopped
+  bool rtc_absent = false;          // no clock chip answers: ports 70h/71h float, reads give FFh
+  double rtc_rate = 1.0;            // the RTC's time base runs this many times too fast
+  // Machine time in seconds at which port 61h bit 4 stops toggling (negative: never).
+  double refresh_stuck_at_s = -1;
+  // Machine time in seconds at which the board's 12 V programming supply fails for good.
+  double vpp_drop_at_s = -1;
   bool rom_write_refused = false;   // standard / pos-72: port E1h bit 5 reads 0, no ROM writing
   // A weak cell: the byte at this flash address changes (bit 0 turns over) right after it is
   // first read, so two reads of the whole flash do not agree.
@@ -159,6 +165,9 @@ class Board {
   bool flash_reads_from_chip() const { return reads_chip_; }   // not the shadow RAM or the bus
   bool flash_writes_reach_chip() const { return writes_chip_; }
   bool flash_vpp_on();                                         // 12 V at the chip's Vpp pin
+  // The supply fails: the Vpp line to the chip falls at once (the rest of the board stops
+  // with the machine). The chip keeps what its cells hold at this instant.
+  void power_off();
   unsigned blocked_flash_writes() const { return blocked_writes_; }  // window writes the board dropped
   unsigned vpp_raises() const { return vpp_raises_; }  // times the board switched 12 V on
 
@@ -203,6 +212,7 @@ class Board {
   // Which adapters' option ROMs answer: recomputed when a card enable bit changes.
   void update_adapter_roms();
   void set_chip_vpp(bool on);
+  void drop_vpp();
   void settle_vpp() {
     if (vpp_rising_ && machine_clock_.now_ns() >= vpp_ready_ns_) set_chip_vpp(true);
   }
@@ -252,6 +262,7 @@ class Board {
   bool speaker_gate_ = false;  // port 61h bit 0 as last written
   uint8_t port61_value_ = 0;
   uint64_t port61_valid_until_ns_ = 0;
+  uint64_t refresh_stuck_ns_ = UINT64_MAX;  // the toggle holds its state from then on
   Rtc rtc_;
 
   // Flash control registers.
@@ -278,6 +289,7 @@ class Board {
   bool reads_chip_ = false;
   bool writes_chip_ = false;
   bool vpp_wanted_ = false;
+  bool vpp_failed_ = false;  // the programming supply has failed (vpp-drop, power off)
   bool vpp_rising_ = false;
   uint64_t vpp_ready_ns_ = 0;
   unsigned blocked_writes_ = 0;

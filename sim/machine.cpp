@@ -1,6 +1,7 @@
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -39,12 +40,22 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::WaitingForKey: return "waiting for key";
     case StopReason::TimeLimit: return "time limit";
     case StopReason::Interrupted: return "interrupted";
+    case StopReason::PowerOff: return "power off";
   }
   return "?";
 }
 
 std::string outcome_text(const Machine& machine) {
   if (machine.stop_reason() == StopReason::Exit) return "exit " + std::to_string(machine.exit_status());
+  if (machine.stop_reason() == StopReason::PowerOff) {
+    // The moment asked for, in seconds, without trailing zeros.
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9f", double(machine.power_off_ns()) / 1e9);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return "power off at " + s + " s";
+  }
   return stop_reason_name(machine.stop_reason());
 }
 
@@ -52,11 +63,11 @@ Machine::Machine(const MachineConfig& config)
     : config_(config), ram_(MEMORY_SIZE, 0), time_limit_ns_(uint64_t(config.time_limit_s * 1e9)) {
   // Power-on state of the BIOS: colour text mode 3 with a blank screen.
   set_video_mode(0x03);
+  next_check_ns_ = time_limit_ns_;
   board_ = std::make_unique<Board>(*this, config.board);
   dos_ = std::make_unique<Dos>(*this, config.directory, config.dos_memory_kib);
   if (config.dir_readonly || config.disk_free_bytes)
     dos_->set_drive(config.dir_readonly, config.disk_free_bytes ? *config.disk_free_bytes : dos_->free_bytes());
-  next_check_ns_ = time_limit_ns_;
 }
 
 Machine::~Machine() = default;
@@ -70,17 +81,45 @@ void Machine::set_periodic(uint64_t interval_ns, std::function<void()> fn) {
   periodic_interval_ns_ = interval_ns;
   periodic_ = std::move(fn);
   next_periodic_ns_ = clock_.now_ns() + interval_ns;
-  next_check_ns_ = std::min(next_check_ns_, next_periodic_ns_);
+  schedule_next_check();
+}
+
+void Machine::at_time(uint64_t at_ns, std::function<void()> fn) {
+  events_.push_back({at_ns, std::move(fn)});
+  next_check_ns_ = std::min(next_check_ns_, at_ns);
+}
+
+void Machine::power_off_at(uint64_t at_ns) {
+  power_off_ns_ = at_ns;
+  at_time(at_ns, [this] {
+    board_->power_off();
+    stop(StopReason::PowerOff);
+  });
 }
 
 void Machine::on_clock_check() {
   const uint64_t now = clock_.now_ns();
+  // Events that are due, earliest first; one may schedule another.
+  for (;;) {
+    auto due = events_.end();
+    for (auto it = events_.begin(); it != events_.end(); ++it)
+      if (it->at_ns <= now && (due == events_.end() || it->at_ns < due->at_ns)) due = it;
+    if (due == events_.end()) break;
+    std::function<void()> fn = std::move(due->fn);
+    events_.erase(due);
+    fn();
+  }
   if (now >= time_limit_ns_ && !stopped()) stop(StopReason::TimeLimit);
   if (periodic_ && now >= next_periodic_ns_) {
     next_periodic_ns_ = now + periodic_interval_ns_;
     periodic_();
   }
+  schedule_next_check();
+}
+
+void Machine::schedule_next_check() {
   next_check_ns_ = periodic_ ? std::min(time_limit_ns_, next_periodic_ns_) : time_limit_ns_;
+  for (const TimedEvent& e : events_) next_check_ns_ = std::min(next_check_ns_, e.at_ns);
 }
 
 void Machine::record(const TraceEvent& e) { trace_.record(e); }

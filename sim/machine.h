@@ -52,7 +52,8 @@ struct CpuRegs {
 };
 
 // Interrupted: the host ended the run (a front-end told to quit, a test that has seen enough).
-enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit, Interrupted };
+// PowerOff: the supply was cut at a chosen machine time (a rehearsal of a power failure).
+enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit, Interrupted, PowerOff };
 
 struct MachineConfig {
   BoardProfile board;
@@ -170,6 +171,15 @@ class Machine {
   // to redraw a live view).
   void set_periodic(uint64_t interval_ns, std::function<void()> fn);
 
+  // Calls `fn` once, at the first bus cycle (or service) that reaches machine time `at_ns`:
+  // events of the board's own, such as a supply that fails at a given moment.
+  void at_time(uint64_t at_ns, std::function<void()> fn);
+
+  // The power fails at machine time `at_ns`: the flash's Vpp falls and the machine stops, its
+  // flash holding what its cells held at that instant. A run that ends earlier ends as it does.
+  void power_off_at(uint64_t at_ns);
+  uint64_t power_off_ns() const { return power_off_ns_; }
+
   // The BIOS cursor of page 0 (row, column from 0) and its shape.
   uint8_t cursor_row() const;
   uint8_t cursor_column() const;
@@ -185,6 +195,7 @@ class Machine {
     if (clock_.now_ns() >= next_check_ns_) on_clock_check();
   }
   void on_clock_check();
+  void schedule_next_check();
   // The slower halves of the bus cycles, out of line.
   void record(const TraceEvent& e);
   uint8_t device_read(MemoryDevice* d, uint32_t physical);
@@ -214,11 +225,17 @@ class Machine {
   uint64_t periodic_interval_ns_ = 0;
   uint64_t next_periodic_ns_ = 0;
   std::function<void()> periodic_;
+  struct TimedEvent {
+    uint64_t at_ns;
+    std::function<void()> fn;
+  };
+  std::vector<TimedEvent> events_;  // not yet due, in no particular order
+  uint64_t power_off_ns_ = 0;
 };
 
 const char* stop_reason_name(StopReason r);
 // How a run ended, as the front-end reports it: "exit N", "halted", "restarted",
-// "waiting for key" or "time limit".
+// "waiting for key", "time limit" or "power off at S s".
 std::string outcome_text(const Machine& machine);
 
 }  // namespace sim

@@ -20,6 +20,11 @@ void Rtc::stop() {
   stopped_ = true;
 }
 
+void Rtc::set_rate(double factor) {
+  if (!halted()) rebase(day_ns());
+  rate_ = factor;
+}
+
 uint8_t Rtc::encode(unsigned value) const {
   if (cmos_[REG_STATUS_B] & STATUS_B_BINARY) return static_cast<uint8_t>(value);
   return static_cast<uint8_t>((value / 10) << 4 | value % 10);

@@ -59,6 +59,9 @@ class Rtc {
 
   // Fault: the oscillator has stopped. The seconds never advance and the update flag never sets.
   void stop();
+  // Fault: the time base runs `factor` times too fast (a crystal of the wrong frequency):
+  // the seconds, and the update flag with them, advance that much faster from now on.
+  void set_rate(double factor);
   bool stopped() const { return stopped_; }
 
   uint8_t index() const { return index_; }
@@ -77,7 +80,9 @@ class Rtc {
   bool halted() const { return stopped_ || (cmos_[REG_STATUS_B] & STATUS_B_SET) != 0; }
   // Nanoseconds since midnight at the current virtual time.
   uint64_t day_ns() const {
-    return halted() ? frozen_day_ns_ : (base_day_ns_ + (clock_.now_ns() - base_clock_ns_)) % DAY_NS;
+    if (halted()) return frozen_day_ns_;
+    const uint64_t elapsed = clock_.now_ns() - base_clock_ns_;
+    return (base_day_ns_ + (rate_ == 1.0 ? elapsed : uint64_t(double(elapsed) * rate_))) % DAY_NS;
   }
   void freeze() { frozen_day_ns_ = day_ns(); }
   void rebase(uint64_t new_day_ns) {
@@ -97,6 +102,7 @@ class Rtc {
   bool nmi_masked_ = false;
   bool nmi_mask_ever_set_ = false;
   bool stopped_ = false;
+  double rate_ = 1.0;
 };
 
 }  // namespace sim

@@ -87,6 +87,16 @@ const MessageLine NOT_ALLOWED_LINES[] = {
     {16, "BIOS   updating"}, {18, "is  not allowed."}, {20, "Press   Enter"}, {22, "to restart your system."}};
 constexpr MessageWindow NOT_ALLOWED = message_at(14, 50, 24, 80, 65, COLOURS_ALERT, NOT_ALLOWED_LINES);
 
+// The time bases the run relies on, checked before the write path opens: a refresh toggle
+// that does not flip (every board; the pulse widths and the machine's memory depend on it)
+// or, on the block board, an RTC whose seconds are not BCD (absent, unpowered, garbage).
+const MessageLine REFRESH_STOPPED_LINES[] = {
+    {16, "Refresh timer stopped."}, {18, "BIOS ROM not changed."}, {20, "Press   Enter"}, {22, "to restart your system."}};
+constexpr MessageWindow REFRESH_STOPPED = message_at(14, 50, 24, 80, 65, COLOURS_ALERT, REFRESH_STOPPED_LINES);
+const MessageLine CLOCK_FAILED_LINES[] = {
+    {16, "Real time clock failed."}, {18, "BIOS ROM not changed."}, {20, "Press   Enter"}, {22, "to restart your system."}};
+constexpr MessageWindow CLOCK_FAILED = message_at(14, 50, 24, 80, 65, COLOURS_ALERT, CLOCK_FAILED_LINES);
+
 const MessageLine UPDATED_LINES[] = {{17, "System BIOS is updated."}, {20, "Turn off system."}};
 constexpr MessageWindow UPDATED = popup(COLOURS_NORMAL, UPDATED_LINES);
 const MessageLine FAILED_LINES[] = {{17, "BIOS update failed."}, {20, "Turn off system."}};
@@ -124,6 +134,21 @@ void restart_system() {
 }
 
 // ---- The families' runs ----
+
+// Stops the run before the write path opens when a time base it needs is gone: a window
+// that says which, a key, and a restart with the flash untouched.
+void check_time_bases() {
+  const MessageWindow* failed = nullptr;
+  if (check_refresh_toggle() != 0) {
+    failed = &REFRESH_STOPPED;
+  } else if (board_family() == FAMILY_CHIPSET_BLOCK && !is_bcd_seconds(read_rtc_seconds())) {
+    failed = &CLOCK_FAILED;
+  }
+  if (!failed) return;
+  open_message(*failed);
+  read_char();
+  clear_reset_flag_and_restart();
+}
 
 [[noreturn]] void run_block_family() {
   open_message(IN_PROGRESS);  // stays on the screen until the restart
@@ -192,10 +217,12 @@ void close_pulse_rom_writing(BoardFamily family) {
   const Window progress = open_message(IN_PROGRESS);
 
   int16_t run_result = pulse_attempt();
-  if (run_result != RESULT_SUCCESS) {
+  // A retry needs the refresh toggle that timed the first attempt; once it is gone the run
+  // ends with the failure.
+  if (run_result != RESULT_SUCCESS && !refresh_lost()) {
     // The retry starts from a uniform charge: every byte driven to 00h.
     pulse_flash_program(FORCE_ZERO);
-    run_result = pulse_attempt();
+    if (!refresh_lost()) run_result = pulse_attempt();
   }
   close_pulse_rom_writing(family);
 
@@ -222,6 +249,7 @@ bool run_warning_and_update() {
     close_window(prompt);
   }
   interrupts_off();
+  check_time_bases();
   if (board_family() == FAMILY_CHIPSET_BLOCK) run_block_family();
   run_pulse_family(warning);
 }

@@ -88,6 +88,9 @@ enum class Promise {
   Failed,       // pulse: both attempts made, halt under "BIOS update failed."
   Restarted,    // block: the board restarts (it shows no result)
   NotAllowed,   // pos-72: the refusal window, then a restart with the flash untouched
+  NoTimeBase,   // a time base is gone before the write path opens: its window, then a
+                // restart with the flash untouched
+  FailedAtOnce, // pulse: the refresh toggle stops mid-run: "BIOS update failed." without the retry
 };
 
 struct FaultCase {
@@ -96,6 +99,7 @@ struct FaultCase {
   sim::BoardFaults faults;
   std::vector<std::string> args;
   Promise promise;
+  const char* window = nullptr;  // NoTimeBase: the first line of the window that says why
 };
 
 // Test names carry the case; the parameter prints as its fault alone.
@@ -159,6 +163,37 @@ std::vector<FaultCase> fault_cases() {
                    Promise::NotAllowed});
   cases.push_back({"rom_write_refused", sim::Family::Standard, with([](F& x) { x.rom_write_refused = true; }), {},
                    Promise::Failed});
+
+  // The time bases. A refresh toggle that never runs stops every board before its write path
+  // opens; so does an absent clock on the block board, whose status waits count its seconds.
+  for (Family f : sim::ALL_FAMILIES)
+    cases.push_back({"refresh_stuck", f, with([](F& x) { x.refresh_stuck_at_s = 0; }), {}, Promise::NoTimeBase,
+                     "Refresh timer stopped."});
+  cases.push_back({"rtc_absent", block, with([](F& x) { x.rtc_absent = true; }), {}, Promise::NoTimeBase,
+                   "Real time clock failed."});
+  // A pulse board only calibrates against the clock: without one the count is the longest,
+  // the pulses long, and the update goes through.
+  for (Family f : {Family::Standard, Family::ChipsetPulse})
+    cases.push_back({"rtc_absent", f, with([](F& x) { x.rtc_absent = true; }), {}, Promise::Updated});
+  // The toggle stops during the pre-programming and erase (8 s), or during the programming
+  // (16 s): the operation fails at once and there is no retry.
+  for (Family f : {Family::Standard, Family::PosE0})
+    cases.push_back({"refresh_stuck_mid_erase", f, with([](F& x) { x.refresh_stuck_at_s = 8; }), {},
+                     Promise::FailedAtOnce});
+  cases.push_back({"refresh_stuck_mid_program", Family::Pos72, with([](F& x) { x.refresh_stuck_at_s = 16; }), {},
+                   Promise::FailedAtOnce});
+  // The 12 V supply fails during the erase: the chip's command register is gone, both attempts fail.
+  cases.push_back({"vpp_drop_mid_erase", Family::PosE0, with([](F& x) { x.vpp_drop_at_s = 8; }), {}, Promise::Failed});
+  // ... or during the block board's programming: the step fails its attempts, the board restarts.
+  cases.push_back({"vpp_drop_mid_program", block, with([](F& x) { x.vpp_drop_at_s = 8; }), {}, Promise::Restarted});
+  // A clock that runs fast: shorter erase pulses, more of them; on the block board a deadline
+  // after 10/F s, which a main-block erase outlasts at F = 100.
+  for (Family f : {Family::Standard, Family::ChipsetPulse})
+    cases.push_back({"rtc_fast_10", f, with([](F& x) { x.rtc_rate = 10; }), {}, Promise::Updated});
+  // A hundred times too fast: 0.1 ms pulses, and the erase outlasts 3000 of them on both attempts.
+  cases.push_back({"rtc_fast_100", Family::PosE0, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Failed});
+  cases.push_back({"rtc_fast_2", block, with([](F& x) { x.rtc_rate = 2; }), {}, Promise::Restarted});
+  cases.push_back({"rtc_fast_100", block, with([](F& x) { x.rtc_rate = 100; }), {}, Promise::Restarted});
   return cases;
 }
 
@@ -195,7 +230,8 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
   const FaultCase& c = GetParam();
   Bench b(c.family, c.faults);
   PulseCommandCounter commands(b.scenario.machine(), c.family);
-  b.scenario.run(c.promise == Promise::NotAllowed ? std::string(UPDATE_KEYS) + " x" : UPDATE_KEYS, c.args);
+  const bool key_at_window = c.promise == Promise::NotAllowed || c.promise == Promise::NoTimeBase;
+  b.scenario.run(key_at_window ? std::string(UPDATE_KEYS) + " x" : UPDATE_KEYS, c.args);
   b.expect_clean_end();
   switch (c.promise) {
     case Promise::Updated:
@@ -211,7 +247,7 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
       // both erase sequences; without them it took none of the commands.
       EXPECT_GT(commands.setups(), PulseCommandCounter::FORCE_ZERO_SETUPS);
       EXPECT_GT(commands.erases_after_force(), 0u);
-      if (!c.faults.vpp_missing && !c.faults.rom_write_refused) {
+      if (!c.faults.vpp_missing && !c.faults.rom_write_refused && c.faults.vpp_drop_at_s < 0) {
         EXPECT_EQ(b.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
       }
       break;
@@ -224,6 +260,23 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
       EXPECT_EQ(b.scenario.outcome(), "restarted");
       EXPECT_TRUE(b.shows("is  not allowed."));
       EXPECT_TRUE(b.flash_is_old());
+      break;
+    case Promise::NoTimeBase:
+      EXPECT_EQ(b.scenario.outcome(), "restarted");
+      EXPECT_TRUE(b.shows(c.window));
+      EXPECT_TRUE(b.shows("BIOS ROM not changed."));
+      EXPECT_TRUE(b.flash_is_old());
+      EXPECT_EQ(b.scenario.machine().board().blocked_flash_writes(), 0u);
+      EXPECT_FALSE(b.scenario.machine().board().flash_vpp_on()) << "the write path stayed shut";
+      break;
+    case Promise::FailedAtOnce:
+      EXPECT_EQ(b.scenario.outcome(), "halted");
+      EXPECT_TRUE(b.shows("BIOS update failed."));
+      EXPECT_FALSE(b.flash_is_new());
+      // No retry: no FORCE_ZERO pass and no second erase, and the end follows the stop closely.
+      EXPECT_LT(commands.setups(), PulseCommandCounter::FORCE_ZERO_SETUPS);
+      EXPECT_LE(b.scenario.machine().board().pulse_flash()->erase_sequences(), 1u);
+      EXPECT_LT(b.scenario.session().machine_seconds(), c.faults.refresh_stuck_at_s + 1.0);
       break;
   }
   EXPECT_FALSE(b.scenario.machine().interrupts_enabled()) << "the run had begun: interrupts stay masked";
@@ -249,8 +302,20 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
     // The erase wait gave up at its ten-second deadline on each attempt of the first row.
     EXPECT_GE(b.scenario.session().machine_seconds(), 10.0 * MAX_BLOCK_ATTEMPTS);
   }
-  if (fault == "rtc_stopped") {
-    EXPECT_TRUE(b.flash_is_new()) << "a stopped clock bounds the waits; the update completes";
+  if (fault == "rtc_stopped" || fault == "rtc_fast_2") {
+    EXPECT_TRUE(b.flash_is_new()) << "the waits are bounded and the erase fits its deadline; the update completes";
+  }
+  if (fault == "rtc_fast_100") {
+    // Three deadlines of 0.1 s each pass before the 2.4 s main-block erase ends.
+    EXPECT_EQ(chip->program_count(), 0u);
+    EXPECT_FALSE(b.flash_is_new());
+  }
+  if (fault == "vpp_drop_mid_program") {
+    EXPECT_GT(chip->program_count(), 0u);
+    EXPECT_FALSE(b.flash_is_new());
+    EXPECT_FALSE(b.flash_is_old());
+    EXPECT_TRUE(std::equal(b.old_bios.begin() + BOOT_BLOCK, b.old_bios.end(), b.flash().begin() + BOOT_BLOCK))
+        << "the boot block is kept";
   }
 }
 

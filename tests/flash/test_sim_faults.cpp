@@ -123,7 +123,8 @@ TEST(SimChipSeed, TheSeedChoosesTheSpecimenAndAStoppedEraseLeavesTheArrayItHad) 
 }
 
 TEST(SimFaults, BadFaultsAreUsageErrors) {
-  for (const char* spec : {"nope", "program=20000", "program=", "busy=1", "erase=huge", "pulses=12"}) {
+  for (const char* spec : {"nope", "program=20000", "program=", "busy=1", "erase=huge", "pulses=12", "rtc-fast",
+                           "rtc-fast=0.5", "vpp-drop", "vpp-drop=soon", "refresh-stuck=-1", "rtc-absent=1"}) {
     SCOPED_TRACE(spec);
     const SimRun r = update_with(sim::Family::Standard, std::string("--fault ") + spec);
     EXPECT_EQ(r.status, 2) << r.output;

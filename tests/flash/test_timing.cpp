@@ -117,6 +117,27 @@ TEST(ReadRtcSeconds, AnUpdateFlagAfterTheReadStartsAgainAndWaitsTheUpdateOut) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "in 71 31"), 1);
 }
 
+TEST(ReadRtcSeconds, AClockThatAlwaysShowsAnUpdateGivesUpAtItsBound) {
+  // An absent clock chip: the bus floats, status A reads FFh and its update flag never falls.
+  sim::BoardProfile p = sim::profile_for(sim::Family::ChipsetBlock);
+  p.faults.rtc_absent = true;
+  Rig rig(p);
+  uint8_t s = 0;
+  ASSERT_TRUE(rig.run([&] { s = read_rtc_seconds(); }));
+  EXPECT_EQ(s, RTC_UNREADABLE);
+  // Every status read counted: the bound, at one index write and one read each.
+  const double read_ns = 2 * sim::PORT_ACCESS_NS + sim::IO_DELAY_NS;
+  EXPECT_NEAR(rig.seconds(), RTC_UPDATE_PASS_LIMIT * read_ns / 1e9, 0.001);
+}
+
+TEST(ReadRtcSeconds, BcdSecondsAreThoseFrom00hTo59h) {
+  Rig rig(sim::Family::Standard);
+  ASSERT_TRUE(rig.run([&] {
+    for (uint8_t v : {0x00, 0x09, 0x10, 0x59}) EXPECT_TRUE(is_bcd_seconds(v)) << std::hex << int(v);
+    for (uint8_t v : {0x0A, 0x1F, 0x60, 0x5A, 0x99, 0xFF}) EXPECT_FALSE(is_bcd_seconds(v)) << std::hex << int(v);
+  }));
+}
+
 TEST(StatusDeadline, IsTenSecondsLaterInBcdModuloAMinute) {
   const uint8_t cases[][2] = {{0x49, 0x59}, {0x50, 0x00}, {0x55, 0x05}, {0x00, 0x10}, {0x59, 0x09}, {0x09, 0x19}};
   Rig rig(sim::Family::Standard);
@@ -143,6 +164,38 @@ TEST(RefreshWaits, ChangeReturnsAtTheNextFlipAndMatchOnePeriodLater) {
       rig.machine().clock().advance(1700 * (i + 1));  // another phase
     }
   }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RefreshWaits, AToggleThatStopsEndsEachWaitAtItsBoundAndIsRemembered) {
+  sim::BoardProfile p = sim::profile_for(sim::Family::Standard);
+  p.faults.refresh_stuck_at_s = 0.001;
+  Rig rig(p);
+  int16_t before = -1, change = -1, match = -1, lost = -1, check = -1;
+  int16_t lost_before = -1;
+  double change_s = 0;
+  ASSERT_TRUE(rig.run([&] {
+    before = check_refresh_toggle();  // still running
+    lost_before = refresh_lost();
+    rig.machine().clock().advance(2000000);
+    const uint8_t s = sample_refresh();
+    const uint64_t t0 = rig.machine().clock().now_ns();
+    change = wait_refresh_change(s);
+    change_s = double(rig.machine().clock().now_ns() - t0) / 1e9;
+    match = wait_refresh_match(uint8_t(s ^ 0x10));
+    lost = refresh_lost();
+    check = check_refresh_toggle();
+  }));
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(lost_before, 0);
+  EXPECT_EQ(change, 1);
+  EXPECT_EQ(match, 1);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(check, 1);
+  EXPECT_NEAR(change_s, REFRESH_PASS_LIMIT * sim::PORT_ACCESS_NS / 1e9, 0.001);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ struct Setup {
   enum Files { TwoGood, None, OneBad } files = TwoGood;
   uint32_t memory_kib = 580;
   bool rom_write_refused = false;
+  bool refresh_stuck = false;  // the timer check stops the run: "Refresh timer stopped."
+  bool rtc_absent = false;     // on chipset-block: "Real time clock failed."
 };
 
 const char* MENU = "Select Data File.";
@@ -90,6 +92,8 @@ KeyRun run_at(const Setup& setup, const std::string& pressed) {
   for (int pass = 0; pass < 2; ++pass) {
     sim::BoardProfile board = sim::profile_for(setup.family);
     board.faults.rom_write_refused = setup.rom_write_refused;
+    if (setup.refresh_stuck) board.faults.refresh_stuck_at_s = 0;
+    board.faults.rtc_absent = setup.rtc_absent;
     auto s = std::make_unique<testkit::Scenario>(board);
     s->memory_kib = setup.memory_kib;
     if (setup.files == Setup::TwoGood) {
@@ -141,6 +145,18 @@ void update_runs(KeyRun& r) {
   EXPECT_TRUE(r.shows("System BIOS is updated.")) << r.s->screen().text();
   EXPECT_EQ(r.s->machine().board().flash_contents(), r.first_image);
 }
+// The timer check's window: a restart with the flash as the board had it.
+void restarted_as_it_was(KeyRun& r) {
+  EXPECT_EQ(r.outcome(), "restarted");
+  EXPECT_TRUE(r.shows("BIOS ROM not changed.")) << r.s->screen().text();
+  sim::Board& board = r.s->machine().board();
+  if (const sim::PulseFlashChip* chip = board.pulse_flash()) {
+    EXPECT_EQ(chip->program_pulses() + chip->erase_pulses(), 0u);
+  } else {
+    EXPECT_EQ(board.block_flash()->program_count(), 0u);
+    EXPECT_EQ(board.block_flash()->erase_count(sim::BlockFlashChip::BLOCK_MAIN), 0u);
+  }
+}
 // The confirmation names the file; the menu has stayed where it was.
 std::function<void(KeyRun&)> confirms(const char* name) {
   return [name](KeyRun& r) {
@@ -186,6 +202,11 @@ std::vector<Check> checks() {
       {"not allowed", "any key", "restarts the machine",
        {Family::Pos72, {}, "Enter y n", Setup::TwoGood, 580, true}, {"Enter", "x"},
        [](KeyRun& r) { EXPECT_EQ(r.outcome(), "restarted"); }},
+      {"timer check", "any key", "restarts the machine, nothing erased",
+       {Family::Standard, {}, "Enter y n", Setup::TwoGood, 580, false, true}, {"Enter", "x"}, restarted_as_it_was},
+      {"timer check", "any key", "restarts the machine, nothing erased",
+       {Family::ChipsetBlock, {}, "Enter y n", Setup::TwoGood, 580, false, false, true}, {"Enter", "Esc"},
+       restarted_as_it_was},
   };
 }
 

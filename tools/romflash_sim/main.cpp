@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,12 @@ constexpr int STATUS_USAGE = 2;
 constexpr int STATUS_TIME_LIMIT = 4;
 constexpr int STATUS_HOST_ERROR = 5;
 constexpr int STATUS_PROCESSOR_FAULT = 6;
+
+// A headless run notices SIGINT, SIGTERM and SIGHUP as the live view notices its quit key:
+// the machine stops at its next check, and nothing is written.
+volatile std::sig_atomic_t g_host_signal = 0;
+void on_host_signal(int) { g_host_signal = 1; }
+constexpr uint64_t SIGNAL_CHECK_NS = 1000000;  // every millisecond of machine time
 
 std::string escaped(const std::string& s) {
   std::string out;
@@ -82,6 +89,7 @@ int run(int argc, char** argv) {
   if (!check_paths(opt)) return STATUS_HOST_ERROR;
 
   runner::Session session(opt.config);
+  if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
   if (opt.save_program) session.set_host_program(host::Program::Save);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
   std::string program_name = "the program";
@@ -121,8 +129,23 @@ int run(int argc, char** argv) {
       return STATUS_HOST_ERROR;
     }
   } else {
+    std::signal(SIGINT, on_host_signal);
+    std::signal(SIGTERM, on_host_signal);
+    std::signal(SIGHUP, on_host_signal);
     session.set_keys(opt.keys);
+    sim::Machine& machine = session.machine();
+    machine.set_periodic(SIGNAL_CHECK_NS, [&machine] {
+      if (g_host_signal) machine.stop(sim::StopReason::Interrupted);
+    });
     session.run(opt.program_args);
+    machine.set_periodic(0, nullptr);
+    if (g_host_signal) {
+      char when[64];
+      std::snprintf(when, sizeof when, "%.6f", session.machine_seconds());
+      toolkit::report(TOOL, std::string("run interrupted at machine time ") + when +
+                                " s; flash file, picture and report not written");
+      return STATUS_HOST_ERROR;
+    }
   }
 
   if (trace) {
@@ -162,7 +185,8 @@ int run(int argc, char** argv) {
   switch (m.stop_reason()) {
     case sim::StopReason::Exit: return m.exit_status();
     case sim::StopReason::WaitingForKey: return STATUS_OUT_OF_KEYS;
-    case sim::StopReason::TimeLimit: return STATUS_TIME_LIMIT;
+    case sim::StopReason::TimeLimit:
+    case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
     default: return 0;
   }
 }

@@ -64,6 +64,9 @@ Options:
                     file offset) in hexadecimal, 0 to 1FFFF:
 )" + fault_help() +
          R"(  --time-limit S    stop the machine after S seconds of machine time (default 3600)
+  --power-off-at S  cut the power at machine time S seconds: the machine stops there and
+                    the --flash file gets what the chip's cells hold at that instant; a run
+                    that ends earlier ends as it does
   --chip-seed N     which specimen of its flash chip the board carries, 0 to
                     18446744073709551615 (default 1): erase and program times are drawn
                     from it, cell by cell; the same seed gives the same chip
@@ -78,14 +81,29 @@ output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without
 D depleted" when the run left cells that are neither erased nor programmed with margin or that
 are over-erased (an array read does not show them), "machine time: S s" and last
 "outcome: exit N",
-"outcome: halted", "outcome: restarted", "outcome: waiting for key" or
-"outcome: time limit".
+"outcome: halted", "outcome: restarted", "outcome: waiting for key",
+"outcome: time limit" or "outcome: power off at S s".
+
+Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
+timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
+update before the flash is touched, with a window that says why ("Real time clock failed."
+on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
+pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
+during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
+does not use the toggle once it has checked it. vpp-drop=S ends a pulse update in "BIOS
+update failed." and a chipset-block one in a restart, unless the flash was done by S.
+rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
+update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
+--chip-seed; on standard and pos-72 from F = 5 only at the retry, the wait for the 12 V
+being too short); on chipset-block the status time-out comes after 10/F s and an erase that
+outlasts it fails (from F = 13 with the default --chip-seed).
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
-ran out; 4 at the time limit; 2 for a usage error (the reason, then a line pointing here);
-5 when a host file or folder cannot be used (one line naming it and the reason; checked
-before the run, or when writing at its end); 6 when the emulated processor faulted (--exe;
-the message says where).
+ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
+line pointing here); 5 when a host file or folder cannot be used (one line naming it and
+the reason; checked before the run, or when writing at its end), or when the run was
+interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
+then not written); 6 when the emulated processor faulted (--exe; the message says where).
 )";
 }
 
@@ -218,6 +236,26 @@ const FaultKind FAULT_KINDS[] = {
        f->rtc_stopped = true;
        return true;
      }},
+    {"rtc-absent", nullptr, "no real-time clock answers: ports 70h/71h read FFh", ALL_BOARDS, "a real-time clock", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->rtc_absent = true;
+       return true;
+     }},
+    {"rtc-fast", "F", "the real-time clock runs F times too fast (F from\n1 to 10000)", ALL_BOARDS, "a real-time clock",
+     "takes a factor from 1 to 10000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 1, 10000, &f->rtc_rate); }},
+    {"refresh-stuck", nullptr, "the refresh toggle (port 61h bit 4) never toggles", ALL_BOARDS,
+     "a refresh toggle", "",
+     [](const std::string&, sim::BoardFaults* f) {
+       f->refresh_stuck_at_s = 0;
+       return true;
+     }},
+    {"refresh-stuck", "S", "the refresh toggle stops at machine time S seconds", ALL_BOARDS, "a refresh toggle",
+     "takes a machine time in seconds from 0 to 1000000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->refresh_stuck_at_s); }},
+    {"vpp-drop", "S", "the programming voltage fails at machine time S\nseconds and stays off", ALL_BOARDS,
+     "a programming voltage supply", "takes a machine time in seconds from 0 to 1000000",
+     [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->vpp_drop_at_s); }},
     {"rom-write-refused", nullptr, "the board refuses ROM writing: port E1h bit 5\nreads 0",
      ROM_CONTROL_PORT_BOARDS, "the ROM write control port E1h", "",
      [](const std::string&, sim::BoardFaults* f) {
@@ -438,6 +476,14 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
         return false;
       }
       opt->config.dos_memory_kib = uint32_t(kib);
+    } else if (a == "--power-off-at") {
+      double s = 0;
+      if (!value(&v)) return false;
+      if (!parse_number(v, 0, 1e6, &s)) {
+        *error = "--power-off-at takes a machine time in seconds from 0 to 1000000, not '" + v + "'";
+        return false;
+      }
+      opt->power_off_at_s = s;
     } else if (a == "--chip-seed") {
       if (!value(&v)) return false;
       char* end = nullptr;

@@ -23,6 +23,7 @@ struct Options {
   bool screen = false;
   bool screen_attrs = false;
   bool help = false;
+  double power_off_at_s = -1;  // negative: the power stays on
   std::vector<std::string> program_args;
 };
 

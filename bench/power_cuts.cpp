@@ -1,0 +1,361 @@
+// romflash-bench --power-cuts: a rehearsal of power failures. For every family (the block
+// board with and without /B) a good update is run once to learn when its flash changes phase;
+// then the same update is run again and again, each time with the power cut at another
+// moment: every half second of the run, and just before and after each phase change. What
+// the flash holds after each cut is classified, and whether the board would still start:
+// its top 8 KiB (the reset vector and the boot code; the locked boot block on the block
+// board) equal to the old BIOS's or the new image's. Cuts run in parallel, one process each.
+#include "bench/power_cuts.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/machine.h"
+#include "tools/common/cli.h"
+#include "tools/datafile/datafile.h"
+#include "tools/runner/flash_phases.h"
+#include "tools/runner/session.h"
+
+namespace {
+
+constexpr uint32_t BOOT_BLOCK = 0x1E000;
+constexpr uint64_t NS_PER_S = 1000000000ull;
+constexpr uint64_t AROUND_PHASE_NS = 1000000;  // "just before" and "just after": 1 ms
+const char* const UPDATE_KEYS = "Enter y n";
+
+struct Config {
+  sim::Family family;
+  bool boot_block_switch;
+  std::string name() const {
+    return std::string(sim::family_name(family)) + (boot_block_switch ? " /B" : "");
+  }
+};
+
+enum class Holds : uint8_t { Old, New, Erased, Zeroed, Partial };
+const char* holds_name(Holds h) {
+  switch (h) {
+    case Holds::Old: return "old image";
+    case Holds::New: return "new image";
+    case Holds::Erased: return "erased (FFh)";
+    case Holds::Zeroed: return "zeroed (00h)";
+    case Holds::Partial: return "partial";
+  }
+  return "?";
+}
+enum class Starts : uint8_t { Old, New, No };
+const char* starts_name(Starts s) {
+  switch (s) {
+    case Starts::Old: return "yes (old top 8 KiB)";
+    case Starts::New: return "yes (new top 8 KiB)";
+    case Starts::No: return "**no**";
+  }
+  return "?";
+}
+
+struct Cut {
+  size_t config;
+  uint64_t at_ns;
+  std::string why;  // "" for the half-second grid, else the phase it brackets
+};
+
+struct CutResult {
+  uint32_t index;
+  Holds holds;
+  Starts starts;
+  uint8_t powered_off;  // 0: the run had ended before the cut
+};
+
+struct Reference {
+  std::vector<uint8_t> old_bios, image, final_flash;
+  std::vector<runner::FlashPhase> phases;
+  uint64_t end_ns = 0;
+  std::string outcome;
+};
+
+// A fresh directory for the simulated drive, removed afterwards.
+struct Drive {
+  std::string path;
+  explicit Drive(const std::vector<uint8_t>& image) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "romflash-cuts-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    path = tmpl;
+    std::ofstream out(path + "/NEW.DAT", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+  ~Drive() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// One update on the config's board, cut at `cut_ns` (0: not cut); the flash it leaves.
+std::vector<uint8_t> run_once(const Config& c, const Reference& ref, uint64_t cut_ns, sim::StopReason* reason,
+                              std::vector<runner::FlashPhase>* phases = nullptr, uint64_t* end_ns = nullptr,
+                              std::string* outcome = nullptr) {
+  Drive drive(ref.image);
+  sim::MachineConfig config;
+  config.board = sim::profile_for(c.family);
+  config.directory = drive.path;
+  runner::Session session(config);
+  session.machine().board().load_flash(ref.old_bios);
+  if (cut_ns) session.machine().power_off_at(cut_ns);
+  session.set_keys(*sim::parse_key_script(UPDATE_KEYS, nullptr));
+  std::vector<std::string> args;
+  if (c.boot_block_switch) args.push_back("/B");
+  {
+    std::unique_ptr<runner::FlashPhaseWatch> watch;
+    if (phases) watch = std::make_unique<runner::FlashPhaseWatch>(session.machine());
+    session.run(args);
+    if (phases) *phases = watch->phases();
+  }
+  *reason = session.machine().stop_reason();
+  if (end_ns) *end_ns = session.machine().clock().now_ns();
+  if (outcome) *outcome = session.outcome();
+  return session.machine().board().flash_contents();
+}
+
+bool all_of_value(const std::vector<uint8_t>& f, uint32_t end, uint8_t v) {
+  return std::all_of(f.begin(), f.begin() + end, [v](uint8_t b) { return b == v; });
+}
+
+CutResult classify(uint32_t index, const Config& c, const Reference& ref, const std::vector<uint8_t>& flash,
+                   bool powered_off) {
+  CutResult r{index, Holds::Partial, Starts::No, uint8_t(powered_off)};
+  // Without /B the block board never touches its boot block: erased and zeroed are judged
+  // on what the run may change.
+  const uint32_t changeable = c.family == sim::Family::ChipsetBlock && !c.boot_block_switch ? BOOT_BLOCK : sim::FLASH_SIZE;
+  if (flash == ref.old_bios) r.holds = Holds::Old;
+  else if (flash == ref.final_flash) r.holds = Holds::New;
+  else if (all_of_value(flash, changeable, 0xFF)) r.holds = Holds::Erased;
+  else if (all_of_value(flash, changeable, 0x00)) r.holds = Holds::Zeroed;
+  const auto top_equals = [&](const std::vector<uint8_t>& ref_bytes) {
+    return std::equal(ref_bytes.begin() + BOOT_BLOCK, ref_bytes.end(), flash.begin() + BOOT_BLOCK);
+  };
+  if (top_equals(ref.old_bios)) r.starts = Starts::Old;
+  else if (top_equals(ref.image)) r.starts = Starts::New;
+  return r;
+}
+
+std::string seconds(uint64_t ns) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.3f", double(ns) / 1e9);
+  return s;
+}
+
+void print_usage() {
+  std::printf(
+      "Usage: romflash-bench --power-cuts [--family NAME]... [--step S] [--jobs N] [--list]\n\n"
+      "Cuts the power during good updates: for every family (chipset-block with and without /B)\n"
+      "at every S seconds of machine time (default 0.5) and 1 ms before and after each phase\n"
+      "change the flash shows (write path opened, pre-programming, erase started, boot block\n"
+      "reached, first image byte programmed, the image reaching the boot block, write path\n"
+      "closed). Prints, per family, the phases\n"
+      "and a table of what the flash holds after a cut (old image, new image, erased, zeroed,\n"
+      "partial) and whether the board still starts (its top 8 KiB, 1E000h-1FFFFh, equal to the\n"
+      "old or the new image's), then the windows in which a cut leaves a board that will not\n"
+      "start. --list also prints every cut. N processes run the cuts (default: one per core).\n\n"
+      "Exit status: 0 when every cut came back, 1 when a worker failed, 2 for a usage error.\n");
+}
+
+}  // namespace
+
+int power_cuts_main(int argc, char** argv) {
+  std::vector<Config> configs;
+  double step_s = 0.5;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool list = false;
+  std::vector<sim::Family> families;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--power-cuts") continue;
+    if (a == "--family") {
+      const std::string v = value();
+      const auto f = sim::parse_family(v);
+      if (!f) throw toolkit::UsageError("unknown family '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
+      families.push_back(*f);
+    } else if (a == "--step") {
+      const std::string v = value();
+      char* end = nullptr;
+      step_s = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != 0 || !(step_s >= 0.01 && step_s <= 60))
+        throw toolkit::UsageError("--step takes seconds from 0.01 to 60, not '" + v + "'");
+    } else if (a == "--jobs") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || n < 1 || n > 1024)
+        throw toolkit::UsageError("--jobs takes a whole number from 1 to 1024, not '" + v + "'");
+      jobs = unsigned(n);
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "--help" || a == "-h") {
+      print_usage();
+      return 0;
+    } else {
+      throw toolkit::UsageError("unknown option '" + a + "' with --power-cuts");
+    }
+  }
+  if (families.empty()) families.assign(std::begin(sim::ALL_FAMILIES), std::end(sim::ALL_FAMILIES));
+  for (sim::Family f : families) {
+    configs.push_back({f, false});
+    if (f == sim::Family::ChipsetBlock) configs.push_back({f, true});
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  // The good runs: phases, end, and the flash a good update leaves.
+  std::vector<Reference> refs(configs.size());
+  std::vector<Cut> cuts;
+  for (size_t k = 0; k < configs.size(); ++k) {
+    Reference& ref = refs[k];
+    ref.image = datafile::make_random(configs[k].family, 7);
+    ref.old_bios = datafile::make_random(configs[k].family, 99);
+    sim::StopReason reason;
+    ref.final_flash = run_once(configs[k], ref, 0, &reason, &ref.phases, &ref.end_ns, &ref.outcome);
+    const uint64_t step_ns = uint64_t(step_s * 1e9);
+    for (uint64_t t = step_ns; t < ref.end_ns; t += step_ns) cuts.push_back({k, t, ""});
+    for (const runner::FlashPhase& p : ref.phases) {
+      if (p.at_ns > AROUND_PHASE_NS) cuts.push_back({k, p.at_ns - AROUND_PHASE_NS, "just before " + p.name});
+      cuts.push_back({k, p.at_ns + AROUND_PHASE_NS, "just after " + p.name});
+    }
+  }
+  std::stable_sort(cuts.begin(), cuts.end(),
+                   [](const Cut& a, const Cut& b) { return a.config != b.config ? a.config < b.config : a.at_ns < b.at_ns; });
+
+  // The cuts, spread over worker processes; each sends its results back through a pipe. A
+  // cut costs about its machine time, so they are dealt out longest first, in turn.
+  jobs = std::min<unsigned>(jobs, unsigned(cuts.size()));
+  std::vector<size_t> order(cuts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cuts[a].at_ns > cuts[b].at_ns; });
+  std::vector<CutResult> results(cuts.size());
+  std::vector<pid_t> pids;
+  std::vector<int> fds;
+  for (unsigned w = 0; w < jobs; ++w) {
+    int p[2];
+    if (pipe(p) != 0) {
+      std::perror("pipe");
+      return 1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      close(p[0]);
+      for (size_t n = w; n < order.size(); n += jobs) {
+        const size_t i = order[n];
+        const Cut& cut = cuts[i];
+        sim::StopReason reason;
+        const std::vector<uint8_t> flash = run_once(configs[cut.config], refs[cut.config], cut.at_ns, &reason);
+        const CutResult r =
+            classify(uint32_t(i), configs[cut.config], refs[cut.config], flash, reason == sim::StopReason::PowerOff);
+        if (write(p[1], &r, sizeof r) != ssize_t(sizeof r)) _exit(1);
+      }
+      _exit(0);
+    }
+    close(p[1]);
+    pids.push_back(pid);
+    fds.push_back(p[0]);
+  }
+  size_t received = 0;
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  size_t open_pipes = polls.size();
+  while (open_pipes > 0) {
+    if (poll(polls.data(), polls.size(), -1) < 0) continue;
+    for (pollfd& pf : polls) {
+      if (pf.fd < 0 || !(pf.revents & (POLLIN | POLLHUP))) continue;
+      CutResult r;
+      const ssize_t n = read(pf.fd, &r, sizeof r);
+      if (n == ssize_t(sizeof r) && r.index < results.size()) {
+        results[r.index] = r;
+        ++received;
+      } else {
+        close(pf.fd);
+        pf.fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  bool workers_ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    workers_ok = workers_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!workers_ok || received != cuts.size()) {
+    std::fprintf(stderr, "romflash-bench: %zu of %zu cuts came back\n", received, cuts.size());
+    return 1;
+  }
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::printf("Power cuts during a good update (%zu cuts, every %.3g s and 1 ms around each phase change; %u processes, "
+              "%.1f s wall)\n",
+              cuts.size(), step_s, jobs, wall_s);
+  for (size_t k = 0; k < configs.size(); ++k) {
+    const Reference& ref = refs[k];
+    std::printf("\n### %s\n\nGood update: %s at %s s. Phases:", configs[k].name().c_str(), ref.outcome.c_str(),
+                seconds(ref.end_ns).c_str());
+    for (const runner::FlashPhase& p : ref.phases) std::printf(" %s %s s;", p.name.c_str(), seconds(p.at_ns).c_str());
+    std::printf("\n\n| cut at (s) | flash holds | board starts |\n|---|---|---|\n");
+    // Runs of cuts that leave the same state, from the first cut of a run to its last.
+    std::vector<size_t> mine;
+    for (size_t i = 0; i < cuts.size(); ++i)
+      if (cuts[i].config == k) mine.push_back(i);
+    for (size_t a = 0; a < mine.size();) {
+      size_t b = a;
+      const CutResult& first = results[mine[a]];
+      while (b + 1 < mine.size() && results[mine[b + 1]].holds == first.holds &&
+             results[mine[b + 1]].starts == first.starts && results[mine[b + 1]].powered_off == first.powered_off)
+        ++b;
+      const std::string from = seconds(cuts[mine[a]].at_ns), to = seconds(cuts[mine[b]].at_ns);
+      std::printf("| %s | %s%s | %s |\n", a == b ? from.c_str() : (from + " - " + to).c_str(),
+                  first.powered_off ? "" : "run ended first: ", holds_name(first.holds), starts_name(first.starts));
+      a = b + 1;
+    }
+    // The window in which a cut leaves a board that will not start: from the last cut before
+    // it to the first cut after it that does.
+    bool any = false;
+    for (size_t a = 0; a < mine.size(); ++a) {
+      if (results[mine[a]].starts != Starts::No) continue;
+      size_t b = a;
+      while (b + 1 < mine.size() && results[mine[b + 1]].starts == Starts::No) ++b;
+      const std::string before = a > 0 ? seconds(cuts[mine[a - 1]].at_ns) : "0";
+      const std::string after = b + 1 < mine.size() ? seconds(cuts[mine[b + 1]].at_ns) : seconds(ref.end_ns);
+      std::printf("%sWill not start after a cut between %s and %s s (cuts at %s to %s s)", any ? "; " : "\n",
+                  before.c_str(), after.c_str(), seconds(cuts[mine[a]].at_ns).c_str(),
+                  seconds(cuts[mine[b]].at_ns).c_str());
+      any = true;
+      a = b;
+    }
+    std::printf(any ? ".\n" : "\nStarts after a cut at any moment.\n");
+    if (list) {
+      std::printf("\n| cut at (s) | why | flash holds | board starts |\n|---|---|---|---|\n");
+      for (size_t i : mine)
+        std::printf("| %s | %s | %s | %s |\n", seconds(cuts[i].at_ns).c_str(), cuts[i].why.empty() ? "grid" : cuts[i].why.c_str(),
+                    holds_name(results[i].holds), starts_name(results[i].starts));
+    }
+  }
+  return 0;
+}

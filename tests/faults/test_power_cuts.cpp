@@ -1,0 +1,205 @@
+// Power cuts during an update: the machine stops at a chosen moment and the flash keeps what
+// its cells held then. A cut in the erase leaves neither image, partly erased; the block
+// board without /B keeps its boot block through any cut. And a headless romflash-sim run that a signal ends
+// leaves its flash file as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/board.h"
+#include "tests/support/scenario.h"
+#include "tools/datafile/datafile.h"
+#include "tools/runner/flash_phases.h"
+
+namespace {
+
+constexpr uint32_t BOOT_BLOCK = 0x1E000;  // the top 8 KiB: reset vector and boot code
+constexpr uint64_t MS = 1000000;
+const char* const UPDATE_KEYS = "Enter y n";
+
+// A board that booted an old BIOS, with a new image on its drive.
+struct CutBench {
+  explicit CutBench(sim::Family f) : family(f), scenario(f) {
+    image = datafile::make_random(family, 7);
+    old_bios = datafile::make_random(family, 99);
+    scenario.dir.write_file("NEW.DAT", image);
+    scenario.machine().board().load_flash(old_bios);
+  }
+  std::vector<uint8_t> flash() { return scenario.machine().board().flash_contents(); }
+  bool top_equals(const std::vector<uint8_t>& reference) {
+    const std::vector<uint8_t> f = flash();
+    return std::equal(reference.begin() + BOOT_BLOCK, reference.end(), f.begin() + BOOT_BLOCK);
+  }
+  sim::Family family;
+  testkit::Scenario scenario;
+  std::vector<uint8_t> image, old_bios;
+};
+
+// The phases of a good update on the family, and the flash it ends with.
+std::vector<runner::FlashPhase> good_run_phases(sim::Family f, const std::vector<std::string>& args) {
+  CutBench b(f);
+  runner::FlashPhaseWatch watch(b.scenario.machine());
+  b.scenario.run(UPDATE_KEYS, args);
+  return watch.phases();
+}
+
+uint64_t phase_at(const std::vector<runner::FlashPhase>& phases, const std::string& name) {
+  for (const runner::FlashPhase& p : phases)
+    if (p.name == name) return p.at_ns;
+  ADD_FAILURE() << "the good run never showed: " << name;
+  return 0;
+}
+
+TEST(PowerCut, MidEraseLeavesNeitherImageAndABoardThatWillNotStart) {
+  for (sim::Family f : {sim::Family::Standard, sim::Family::ChipsetPulse}) {
+    SCOPED_TRACE(sim::family_name(f));
+    const auto phases = good_run_phases(f, {});
+    const uint64_t erase = phase_at(phases, "erase started");
+    CutBench b(f);
+    b.scenario.machine().power_off_at(erase + 5 * MS);  // half-way through the first erase pulse
+    b.scenario.run(UPDATE_KEYS);
+    EXPECT_EQ(b.scenario.outcome().rfind("power off at ", 0), 0u) << b.scenario.outcome();
+    EXPECT_LT(b.scenario.session().machine_seconds(), double(erase + 6 * MS) / 1e9);
+    const std::vector<uint8_t> flash = b.flash();
+    EXPECT_NE(flash, b.old_bios);
+    EXPECT_NE(flash, b.image);
+    EXPECT_FALSE(b.top_equals(b.old_bios));
+    EXPECT_FALSE(b.top_equals(b.image));
+    // Pre-programmed to 00h, then partly erased: neither zeroed nor erased.
+    EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0xFF; }));
+    EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0x00; }));
+  }
+}
+
+TEST(PowerCut, BlockBoardWithoutBootBlockSwitchKeepsItsBootBlockThroughAnyCut) {
+  const auto phases = good_run_phases(sim::Family::ChipsetBlock, {});
+  const uint64_t erase = phase_at(phases, "erase started");
+  const uint64_t program = phase_at(phases, "first image byte programmed");
+  const uint64_t closed = phase_at(phases, "write path closed");
+  ASSERT_LT(erase, program);
+  // In the erase, at the first program, half-way through the programming, and in the last
+  // comparison, with every byte programmed.
+  for (uint64_t cut : {erase + 100 * MS, program + MS, (program + closed) / 2, closed - MS}) {
+    SCOPED_TRACE("cut at " + std::to_string(double(cut) / 1e9) + " s");
+    CutBench b(sim::Family::ChipsetBlock);
+    b.scenario.machine().power_off_at(cut);
+    b.scenario.run(UPDATE_KEYS);
+    EXPECT_EQ(b.scenario.outcome().rfind("power off at ", 0), 0u) << b.scenario.outcome();
+    EXPECT_TRUE(b.top_equals(b.old_bios)) << "the boot block is locked without /B";
+    const std::vector<uint8_t> flash = b.flash();
+    const bool new_below = std::equal(b.image.begin(), b.image.begin() + BOOT_BLOCK, flash.begin());
+    if (cut < program) {
+      // The main block's erase under way: partly erased, the old image no more.
+      EXPECT_FALSE(std::equal(b.old_bios.begin(), b.old_bios.begin() + BOOT_BLOCK, flash.begin()));
+      EXPECT_FALSE(std::all_of(flash.begin(), flash.begin() + BOOT_BLOCK, [](uint8_t v) { return v == 0xFF; }));
+    }
+    if (cut > program && cut < closed - MS) {
+      EXPECT_FALSE(new_below) << "not all programmed yet";
+      EXPECT_FALSE(std::equal(b.old_bios.begin(), b.old_bios.begin() + BOOT_BLOCK, flash.begin())) << "erased";
+    }
+    if (cut == closed - MS) {
+      EXPECT_TRUE(new_below);
+    }
+  }
+}
+
+TEST(PowerCut, AfterTheRunEndedTheRunKeepsItsOwnOutcome) {
+  CutBench b(sim::Family::Standard);
+  b.scenario.machine().power_off_at(uint64_t(3000) * 1000 * MS);
+  b.scenario.run(UPDATE_KEYS);
+  EXPECT_EQ(b.scenario.outcome(), "halted");
+  EXPECT_EQ(b.flash(), b.image);
+}
+
+// ---- romflash-sim ---------------------------------------------------------------------------
+
+struct SimFiles {
+  testkit::TempDir dir;
+  std::vector<uint8_t> old_bios = datafile::make_random(sim::Family::Standard, 99);
+  SimFiles() {
+    dir.write_file("NEW.DAT", datafile::make_random(sim::Family::Standard, 7));
+    dir.write_file("flash.bin", old_bios);
+  }
+  std::vector<std::string> args(const std::vector<std::string>& more) const {
+    std::vector<std::string> a = {ROMFLASH_SIM_BINARY, "--board", "standard", "--dir", dir.path(),
+                                  "--flash", dir.path() + "/flash.bin", "--keys", UPDATE_KEYS};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+// Starts romflash-sim with stdout and stderr into `out`; the pid.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    if (!f) _exit(127);
+    dup2(fileno(f), STDOUT_FILENO);
+    dup2(fileno(f), STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SimPowerCut, PowerOffAtWritesTheFlashOfThatInstantAndSaysSo) {
+  SimFiles files;
+  const std::string out = files.dir.path() + "/out.txt";
+  EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", "8.5"}), out)), 4);
+  const std::string text = slurp(out);
+  EXPECT_NE(text.find("outcome: power off at 8.5 s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("machine time: 8.5"), std::string::npos) << text;
+  const std::vector<uint8_t> flash = files.dir.read_file("flash.bin");
+  EXPECT_EQ(flash.size(), sim::FLASH_SIZE);
+  EXPECT_NE(flash, files.old_bios) << "the run was cut in its erase";
+
+  for (const char* bad : {"-1", "soon", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", bad}), out)), 2);
+    EXPECT_NE(slurp(out).find("--power-off-at"), std::string::npos);
+  }
+}
+
+TEST(SimPowerCut, ASignalEndsAHeadlessRunWithoutWritingTheFlashFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    SimFiles files;
+    const std::string out = files.dir.path() + "/out.txt";
+    // Without 12 V the update runs both attempts to their end: minutes of machine time, seconds
+    // of wall time; the signal comes in the middle.
+    const pid_t pid = spawn(files.args({"--fault", "vpp-off"}), out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(pid, sig);
+    EXPECT_EQ(wait_status(pid), 5);
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("run interrupted at machine time"), std::string::npos) << text;
+    EXPECT_EQ(text.find("outcome:"), std::string::npos) << "no report";
+    EXPECT_EQ(files.dir.read_file("flash.bin"), files.old_bios);
+    EXPECT_NE(access((files.dir.path() + "/flash.bin.tmp").c_str(), F_OK), 0) << "no half-written file";
+  }
+}
+
+}  // namespace
