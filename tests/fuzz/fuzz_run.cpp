@@ -154,7 +154,7 @@ uint64_t g_stages[STAGE_COUNT] = {};
 
 void write_stages() {
   static const char* const path = std::getenv("ROMFLASH_FUZZ_STAGES");
-  if (!path) return;
+  if (!path || !*path) return;
   const std::string tmp = std::string(path) + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
