@@ -52,7 +52,7 @@ RunMode default_run_mode() {
 
 const char* run_mode_name(RunMode mode) { return mode == RunMode::Native ? "native" : "emulated"; }
 
-std::string dos_program_file() { return std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE"; }
+std::string dos_program_file() { return ROMFLASH_DOS_PROGRAM; }
 
 runner::Session& Scenario::session() {
   if (!session_) {

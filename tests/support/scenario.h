@@ -40,7 +40,8 @@ class TempDir {
 enum class RunMode { Native, Emulated };
 RunMode default_run_mode();
 const char* run_mode_name(RunMode mode);
-// The real-mode program of this build.
+// The real-mode program the emulated runs load: this build's, or the one a host-only build was
+// given (ROMFLASH_DOS_PROGRAM).
 std::string dos_program_file();
 
 struct Scenario {
