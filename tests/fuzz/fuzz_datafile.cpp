@@ -225,7 +225,16 @@ constexpr uint16_t WINDOW_PARAGRAPHS = PAGE_PARAGRAPHS - 1;  // the windows' rec
 constexpr int GUARD_COUNT = 6;
 constexpr uint16_t PIECE_PARAGRAPHS[4] = {0x200, 0xE00, 0xE00, 0x200};
 
-uint8_t guard_byte(int guard, uint32_t i) { return uint8_t(0xA5 ^ (guard * 29) ^ (i * 7)); }
+// The contents of guard block `guard` when it is `bytes` long (a pattern of its own per guard).
+const std::vector<uint8_t>& guard_pattern(int guard, uint32_t bytes) {
+  static std::vector<uint8_t> patterns[8];
+  std::vector<uint8_t>& p = patterns[guard];
+  if (p.size() != bytes) {
+    p.resize(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) p[i] = uint8_t(0xA5 ^ (guard * 29) ^ (i * 7));
+  }
+  return p;
+}
 
 // The guards and the holes of one layout (data segments and sizes in paragraphs).
 struct Arena {
@@ -338,9 +347,10 @@ bool lay_out(Rig& rig, bool no_memory, unsigned missing_piece, Arena* arena) {
   for (uint16_t s : arena->hole)
     if (s == 0 || s % PAGE_PARAGRAPHS != 0) return false;
   if (arena->window == 0) return false;
-  for (int i = 0; i < GUARD_COUNT; ++i)
-    for (uint32_t b = 0; b < arena->guard_size[i] * 16u; ++b)
-      rig.machine->ram()[(uint32_t(arena->guard[i]) << 4) + b] = guard_byte(i, b);
+  for (int i = 0; i < GUARD_COUNT; ++i) {
+    const std::vector<uint8_t>& pattern = guard_pattern(i, arena->guard_size[i] * 16u);
+    std::memcpy(rig.machine->ram() + (uint32_t(arena->guard[i]) << 4), pattern.data(), pattern.size());
+  }
   // Stale contents in the holes, as memory a program gets from DOS has.
   for (unsigned k = 0; k < 4; ++k)
     std::memset(rig.machine->ram() + (uint32_t(arena->hole[k]) << 4), 0xC3, PIECE_BYTES[k]);
@@ -444,10 +454,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The machine and its memory.
   fuzzkit::require(seen.laid_out, "the arena could not be laid out");
   fuzzkit::require(m.dos().arena_intact(), "the DOS memory arena is damaged");
-  for (int g = 0; g < GUARD_COUNT; ++g)
-    for (uint32_t b = 0; b < arena.guard_size[g] * 16u; ++b)
-      if (m.ram()[(uint32_t(arena.guard[g]) << 4) + b] != guard_byte(g, b))
-        fuzzkit::fail("guard block " + std::to_string(g) + " was written to at byte " + std::to_string(b));
+  for (int g = 0; g < GUARD_COUNT; ++g) {
+    const std::vector<uint8_t>& pattern = guard_pattern(g, arena.guard_size[g] * 16u);
+    const uint8_t* at = m.ram() + (uint32_t(arena.guard[g]) << 4);
+    const auto differs = std::mismatch(pattern.begin(), pattern.end(), at);
+    if (differs.first != pattern.end())
+      fuzzkit::fail("guard block " + std::to_string(g) + " was written to at byte " +
+                    std::to_string(differs.first - pattern.begin()));
+  }
   fuzzkit::require(rig.guards->stray.empty(), "the program made a bus cycle " + rig.guards->stray);
   fuzzkit::require(m.interrupts_enabled(), "interrupts were left masked");
   fuzzkit::require(m.dos().open_files() == 0, "a file was left open");
