@@ -10,7 +10,10 @@
 // byte is one key (KEY_NAMES, modulo its size), at most MAX_KEYS.
 //
 // With ROMFLASH_FUZZ_STAGES set, the file it names holds after every input how many inputs
-// reached each stage, on one line: "menu N, confirmation N, ...".
+// reached each stage, on one line: "menu N, confirmation N, ..."; a %p in the name stands
+// for the process id.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -153,16 +156,22 @@ constexpr size_t STAGE_COUNT = sizeof STAGE_NAMES / sizeof STAGE_NAMES[0];
 uint64_t g_stages[STAGE_COUNT] = {};
 
 void write_stages() {
-  static const char* const path = std::getenv("ROMFLASH_FUZZ_STAGES");
-  if (!path || !*path) return;
-  const std::string tmp = std::string(path) + ".tmp";
+  static const std::string path = [] {
+    const char* p = std::getenv("ROMFLASH_FUZZ_STAGES");
+    std::string s = p ? p : "";
+    const size_t at = s.find("%p");  // one file per process (libFuzzer's -fork and -jobs)
+    if (at != std::string::npos) s.replace(at, 2, std::to_string(getpid()));
+    return s;
+  }();
+  if (path.empty()) return;
+  const std::string tmp = path + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
   for (size_t i = 0; i < STAGE_COUNT; ++i)
     std::fprintf(f, "%s%s %llu", i ? ", " : "", STAGE_NAMES[i], static_cast<unsigned long long>(g_stages[i]));
   std::fprintf(f, "\n");
   std::fclose(f);
-  std::rename(tmp.c_str(), path);
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 bool names_boot_switch(const std::vector<std::string>& args) {
