@@ -162,6 +162,7 @@ constexpr uint8_t FLAG_SEAL = 0x08;       // store the right check value (files 
 constexpr uint8_t FLAG_READ_ONLY = 0x10;  // the file is read-only
 constexpr uint8_t FLAG_HIDDEN = 0x20;     // the file is hidden (DOS's find with mask 0 skips it)
 constexpr uint8_t FLAG_NO_MEMORY = 0x40;  // one piece (byte 1, bits 0-1) finds no memory
+constexpr uint8_t FLAG_VANISH = 0x80;     // the file is deleted between the listing and the loading
 constexpr uint32_t MAX_FILE_SIZE = 0x28000;
 const char* const DEFAULT_NAME = "FUZZ.DAT";
 
@@ -176,7 +177,7 @@ struct Input {
 
 uint32_t u24(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16); }
 
-// [0] family (bits 0-2, modulo 5) and flags; [1] bits 0-1 the piece without memory; [2..4]
+// [0] family (bits 0-2, modulo 5) and flags (FLAG_*); [1] bits 0-1 the piece without memory; [2..4]
 // file size (modulo 160 KiB + 1); [5] fill byte; [6..8] window offset; [9] name length
 // (modulo 13, 0: FUZZ.DAT), then the name; then the head length h, h bytes at offset 0, and
 // the remaining bytes at the window offset. Bytes beyond the file size are dropped.
@@ -400,6 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decode(data, size, &in)) return 0;
   const Family family = in.family;
   const bool no_memory = (in.flags & FLAG_NO_MEMORY) != 0;
+  const bool vanish = (in.flags & FLAG_VANISH) != 0 && !no_memory;
 
   // The drive holds this one file.
   fuzzkit::ScratchDir& dir = drive();
@@ -422,7 +424,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dos_name = e.dos_name;
   const bool found = !dos_name.empty();
   const bool listed = found && listed_on(in.file, family);
-  const bool valid = listed && (in.check_known || valid_on(in.file, family));
+  const bool valid = listed && !vanish && (in.check_known || valid_on(in.file, family));
 
   static Observed seen;
   seen = Observed{};
@@ -435,6 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen.listed = true;
     seen.file_count = file_count;
     seen.listed_name = file_table[0].text;
+    if (vanish) std::remove(host_path.c_str());
     const uint64_t blocks_before = m.dos().allocated_blocks();
     seen.valid = load_data_file(file_table[0].text);  // ends the process when memory is short
     seen.load_returned = true;
@@ -482,7 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "a memory shortage did not end the program after one key (" + outcome + ")");
     } else {
       fuzzkit::require(seen.load_returned, "loading ended the program: " + outcome);
-      expected_read += std::min<size_t>(in.file.size(), IMAGE_SIZE);
+      if (!vanish) expected_read += std::min<size_t>(in.file.size(), IMAGE_SIZE);
       fuzzkit::require(seen.valid == valid, valid ? "a valid image was called not valid"
                                                   : "an image that is not valid was accepted");
       fuzzkit::require(keys.asked == (valid ? 0 : 1), "loading took " + std::to_string(keys.asked) + " keys");
