@@ -272,7 +272,7 @@ class GuardPages : public sim::MemoryDevice {
   sim::Machine& machine_;
 };
 
-// One powered-on board of a family with its drive and the watched pages.
+// One powered-on board of a family with its drive and its guard pages.
 struct Rig {
   explicit Rig(Family family, const std::string& directory) {
     sim::MachineConfig config;
