@@ -72,6 +72,13 @@ Machine::Machine(const MachineConfig& config)
 
 Machine::~Machine() = default;
 
+void Machine::restart_dos() {
+  dos_.reset();
+  dos_ = std::make_unique<Dos>(*this, config_.directory, config_.dos_memory_kib);
+  stop_reason_ = StopReason::None;
+  exit_status_ = 0;
+}
+
 void Machine::map_device(uint32_t first, uint32_t last, MemoryDevice* device) {
   for (uint32_t page = first >> PAGE_SHIFT; page <= (last >> PAGE_SHIFT) && page < PAGE_COUNT; ++page)
     pages_[page] = device;

@@ -163,6 +163,10 @@ class Machine {
 
   // ---- The end of a run ----
   void stop(StopReason reason, int exit_status = 0);
+  // DOS booted afresh on the running machine: the memory arena one free block again, no open
+  // file, no output, and the machine running. Memory outside the arena's control blocks, the
+  // board and the clock keep their state (harnesses that call program code many times).
+  void restart_dos();
   bool stopped() const { return stop_reason_ != StopReason::None; }
   StopReason stop_reason() const { return stop_reason_; }
   int exit_status() const { return exit_status_; }

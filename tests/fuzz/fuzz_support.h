@@ -1,13 +1,11 @@
-// Shared pieces of the fuzz targets: a scratch drive for the simulated DOS, a key source
-// that can look at the screen before handing out a key, and the check that stops the fuzzer
-// with a message when the program broke a promise.
+// Shared pieces of the fuzz targets: a scratch drive for the simulated DOS, key names, and
+// the check that stops the fuzzer with a message when the program broke a promise.
 #pragma once
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -55,25 +53,6 @@ class ScratchDir {
 
  private:
   std::string path_;
-};
-
-// Keys from a list; before key number `tap_at` is handed out, `tap` runs (it looks at the
-// screen the program shows while it waits for that key).
-class TappedKeys : public sim::KeySource {
- public:
-  TappedKeys(std::vector<sim::Keystroke> keys, size_t tap_at, std::function<void()> tap)
-      : keys_(std::move(keys)), tap_at_(tap_at), tap_(std::move(tap)) {}
-  std::optional<sim::Keystroke> next_key() override {
-    if (next_ == tap_at_ && tap_) tap_();
-    if (next_ >= keys_.size()) return std::nullopt;
-    return keys_[next_++];
-  }
-
- private:
-  std::vector<sim::Keystroke> keys_;
-  size_t next_ = 0;
-  size_t tap_at_;
-  std::function<void()> tap_;
 };
 
 inline std::vector<sim::Keystroke> keys_of(const std::string& script) {

@@ -53,7 +53,11 @@ RunMode default_run_mode() {
 const char* run_mode_name(RunMode mode) { return mode == RunMode::Native ? "native" : "emulated"; }
 
 std::string dos_program_file(host::Program program) {
-  return std::string(ROMFLASH_BUILD_DIR) + (program == host::Program::Save ? "/ROMSAVE.EXE" : "/ROMFLASH.EXE");
+  // ROMSAVE.EXE is built beside ROMFLASH.EXE.
+  const std::string update = ROMFLASH_DOS_PROGRAM;
+  if (program != host::Program::Save) return update;
+  const size_t slash = update.rfind('/');
+  return (slash == std::string::npos ? std::string() : update.substr(0, slash + 1)) + "ROMSAVE.EXE";
 }
 
 runner::Session& Scenario::session() {

@@ -42,7 +42,8 @@ class TempDir {
 enum class RunMode { Native, Emulated };
 RunMode default_run_mode();
 const char* run_mode_name(RunMode mode);
-// The real-mode program of this build: ROMFLASH.EXE, or ROMSAVE.EXE.
+// The real-mode program the emulated runs load: this build's ROMFLASH.EXE (or ROMSAVE.EXE
+// beside it), or the one a host-only build was given (ROMFLASH_DOS_PROGRAM).
 std::string dos_program_file(host::Program program = host::Program::Update);
 
 struct Scenario {
