@@ -7,7 +7,11 @@
 // Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
 // (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
-// place one could start; the hook looks at the bytes there when the processor gets to it.
+// place one of the first four could start; the hook looks at the bytes there when the
+// processor gets to it. A code hook is walked at every hooked instruction, so the pause, by
+// far the most frequent of them, has none: a jump ends a translated block, so a block whose
+// last two bytes are a `jmp $+2` of the image is a pause block, and the pause is charged when
+// the block after it is entered, which is when the jump has been made.
 //
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
@@ -132,6 +136,7 @@ class Emulation {
   bool set_up(const Registers& regs, uint32_t image_base, size_t image_size);
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
+  void recovery_pause(uint32_t resume);
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -157,7 +162,9 @@ class Emulation {
   void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
   uint32_t linear_ip() { return (reg(UC_X86_REG_CS) << 4) + (reg(UC_X86_REG_EIP) & 0xFFFF); }
   uint8_t code_byte(uint32_t linear) const { return m_.peek(linear); }
-  // The machine follows the processor's interrupt flag wherever it can matter to it.
+  // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
+  // a software interrupt and at the end of a run (reading EFLAGS makes Unicorn work out
+  // every condition code, so not at every bus cycle).
   void sync_interrupt_flag() { m_.set_interrupt_flag((reg(UC_X86_REG_EFLAGS) & EFLAGS_INTERRUPT) != 0); }
   // Once the machine has stopped, the rest of the current block must not reach it.
   void stop_if_stopped() {
@@ -184,6 +191,8 @@ class Emulation {
   std::vector<std::unique_ptr<Region>> regions_;
   uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
+  std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
+  uint32_t pause_pending_ = 0;       // the block entered last ends with a pause; it returns here
   std::string fault_;
 
   // A locked exchange with a memory device: the read cycle does the whole exchange, so the
@@ -263,6 +272,7 @@ bool Emulation::map_memory() {
 
 void Emulation::mark_instructions(uint32_t base, size_t size) {
   std::set<uint32_t> marks;
+  pause_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, 0);
   // Each place an instruction with these opcodes could start: the opcode, or a run of
   // prefixes before it.
   auto mark = [&](size_t i) {
@@ -277,7 +287,7 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
       mark(i);
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
     }
-    if (b == OP_JMP_SHORT && next == 0x00) marks.insert(base + uint32_t(i));
+    if (b == OP_JMP_SHORT && next == 0x00) pause_at_[base + i] = 1;
   }
   for (uint32_t at : marks) {
     uc_hook h;
@@ -368,7 +378,6 @@ void Emulation::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t 
 uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
   if (m_.stopped()) return ~uint64_t(0);
   charge_cpu_time();
-  sync_interrupt_flag();
   uint64_t v = 0;
   if (size == 1 && exchange_.armed && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical) {
     exchange_.armed = false;
@@ -390,7 +399,6 @@ void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
     return;
   }
   charge_cpu_time();
-  sync_interrupt_flag();
   for (unsigned i = 0; i < size; ++i) m_.mem_write(physical + i, uint8_t(value >> (8 * i)));
   stop_if_stopped();
 }
@@ -399,7 +407,6 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return ~0u;
   self->charge_cpu_time();
-  self->sync_interrupt_flag();
   // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
@@ -411,7 +418,6 @@ void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, vo
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return;
   self->charge_cpu_time();
-  self->sync_interrupt_flag();
   for (int i = 0; i < size; ++i) {
     self->m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
     if (self->m_.stopped()) break;
@@ -481,15 +487,38 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  if (pause_pending_ != 0) {
+    const bool made = address == pause_pending_;
+    pause_pending_ = 0;
+    if (made) {
+      recovery_pause(address);
+      if (m_.stopped()) {
+        uc_emu_stop(uc_);
+        return;
+      }
+    }
+  }
   // The refill after a recovery pause is part of the pause, which the machine charges.
   const uint64_t entry = address == after_io_delay_ ? 0 : 4 * BLOCK_ENTRY_CLOCKS;
   after_io_delay_ = 0;
   pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  const uint32_t end = address + size;
+  if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
     stop_if_stopped();
   }
+}
+
+// A `jmp $+2` has just been made, to `resume`.
+void Emulation::recovery_pause(uint32_t resume) {
+  // The jump's bytes were charged with its block; the pause costs what the machine says.
+  const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
+  pending_ps_ -= std::min(pending_ps_, jump_ps);
+  after_io_delay_ = resume;
+  charge_cpu_time();
+  m_.io_delay();
 }
 
 void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -520,14 +549,7 @@ void Emulation::on_marked(uint32_t address) {
     if (p == PREFIX_GS) segment = UC_X86_REG_GS;
   }
   const uint8_t op = code_byte(at);
-  if (op == OP_JMP_SHORT && at == address && code_byte(at + 1) == 0x00) {
-    // The jump's bytes were charged with its block; the pause costs what the machine says.
-    const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
-    pending_ps_ -= std::min(pending_ps_, jump_ps);
-    after_io_delay_ = address + IO_DELAY_BYTES;
-    charge_cpu_time();
-    m_.io_delay();
-  } else if (op == OP_XCHG_BYTE) {
+  if (op == OP_XCHG_BYTE) {
     charge_cpu_time();
     exchange_starts(address, at + 1, segment, address32);
   } else if (op == OP_TWO_BYTE) {
