@@ -18,7 +18,9 @@
 // result is put in at the next instruction), code cannot run from memory-mapped I/O (a fetch
 // there fails with UC_ERR_FETCH_PROT: a program jumping into the BIOS ROM is reported as
 // faulted), and every write to RAM passes its self-modifying-code check, about 0.3 us each,
-// which makes call-heavy 16-bit code run only a few times faster than the real 386.
+// which makes call-heavy 16-bit code run only a few times faster than the real 386. Unicorn
+// 2.1.1 has a fast store path (2.1.2 to 2.1.4 lose it again for real mode): the build warns
+// about any other version.
 //
 // Time: the processor is charged for each translated block it enters, by the block's size
 // in bytes, at the rate of a 386DX at 33 MHz; port, memory-device and service cycles add
