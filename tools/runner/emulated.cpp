@@ -13,6 +13,13 @@
 // last two bytes are a `jmp $+2` of the image is a pause block, and the pause is charged when
 // the block after it is entered, which is when the jump has been made.
 //
+// The refresh waits poll port 61h in a four-instruction loop, millions of times an update.
+// Such a loop (`in al,61h; and eax,10h; cmp dl,al; je/jne` back to the IN: no store, no other
+// port) is run by its IN hook: while the value read keeps the loop going, the hook makes the
+// next iteration's cycles itself, the block's processor time and the port read with its trace
+// line, exactly as the processor would, and returns the read that ends the loop; the processor
+// then runs the loop's last pass. The registers come out as after that last pass.
+//
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
 // result is put in at the next instruction), code cannot run from memory-mapped I/O (a fetch
@@ -77,6 +84,14 @@ constexpr uint8_t OP2_INVD = 0x08;
 constexpr uint8_t OP_XCHG_BYTE = 0x86;  // xchg r/m8, r8
 constexpr uint8_t OP_JMP_SHORT = 0xEB;  // with displacement 00h: jmp $+2
 constexpr uint8_t OP_INT = 0xCD;
+// The refresh-wait loop, as the program's compiler emits it.
+constexpr uint8_t POLL_LOOP[] = {0xE4, 0x61, 0x66, 0x83, 0xE0, 0x10, 0x38, 0xC2};  // in al,61h; and eax,10h; cmp dl,al
+constexpr uint8_t OP_JE_SHORT = 0x74, OP_JNE_SHORT = 0x75;
+constexpr uint32_t POLL_LOOP_BYTES = sizeof POLL_LOOP + 2;  // and the branch back to the IN
+constexpr uint8_t POLL_BACK = uint8_t(-int(POLL_LOOP_BYTES));
+constexpr uint16_t POLL_PORT = 0x61;
+constexpr uint8_t POLL_BIT = 0x10;
+enum : uint8_t { NO_POLL, POLL_WHILE_EQUAL, POLL_WHILE_DIFFERENT };
 constexpr uint8_t OP_INT3 = 0xCC;
 constexpr uint8_t OP_INTO = 0xCE;
 constexpr uint8_t OP_HLT = 0xF4;
@@ -139,6 +154,7 @@ class Emulation {
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
   void recovery_pause(uint32_t resume);
+  uint8_t run_polls(uint8_t value);
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -195,6 +211,8 @@ class Emulation {
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
   std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
   uint32_t pause_pending_ = 0;       // the block entered last ends with a pause; it returns here
+  std::vector<uint8_t> poll_at_;     // by linear address: a refresh-wait loop of the image starts here
+  uint8_t poll_block_ = NO_POLL;     // the block entered last ends with such a loop: its kind
   std::string fault_;
 
   // A locked exchange with a memory device: the read cycle does the whole exchange, so the
@@ -275,6 +293,7 @@ bool Emulation::map_memory() {
 void Emulation::mark_instructions(uint32_t base, size_t size) {
   std::set<uint32_t> marks;
   pause_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, 0);
+  poll_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, NO_POLL);
   // Each place an instruction with these opcodes could start: the opcode, or a run of
   // prefixes before it.
   auto mark = [&](size_t i) {
@@ -290,6 +309,13 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
     }
     if (b == OP_JMP_SHORT && next == 0x00) pause_at_[base + i] = 1;
+    if (i + POLL_LOOP_BYTES <= size) {
+      bool loop = code_byte(base + uint32_t(i + POLL_LOOP_BYTES - 1)) == POLL_BACK;
+      for (size_t k = 0; k < sizeof POLL_LOOP && loop; ++k) loop = code_byte(base + uint32_t(i + k)) == POLL_LOOP[k];
+      const uint8_t branch = code_byte(base + uint32_t(i + sizeof POLL_LOOP));
+      if (loop && branch == OP_JE_SHORT) poll_at_[base + i] = POLL_WHILE_EQUAL;
+      if (loop && branch == OP_JNE_SHORT) poll_at_[base + i] = POLL_WHILE_DIFFERENT;
+    }
   }
   for (uint32_t at : marks) {
     uc_hook h;
@@ -412,6 +438,8 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
+  if (self->poll_block_ != NO_POLL && port == POLL_PORT && size == 1 && !self->m_.stopped())
+    v = self->run_polls(uint8_t(v));
   self->stop_if_stopped();
   return v;
 }
@@ -506,6 +534,7 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
   pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
   const uint32_t end = address + size;
   if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
+  poll_block_ = size >= POLL_LOOP_BYTES && end < poll_at_.size() ? poll_at_[end - POLL_LOOP_BYTES] : uint8_t(NO_POLL);
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
@@ -521,6 +550,27 @@ void Emulation::recovery_pause(uint32_t resume) {
   after_io_delay_ = resume;
   charge_cpu_time();
   m_.io_delay();
+}
+
+// The IN of a refresh-wait loop has read `value`. Runs the iterations that follow while the
+// loop would go on, each as the processor makes it: the loop's block entered (its time
+// charged as on_block does), then its IN. Returns the value of the read that ends the loop
+// (or the last one made before the machine stopped).
+uint8_t Emulation::run_polls(uint8_t value) {
+  const uint8_t state = uint8_t(reg(UC_X86_REG_EDX));  // DL
+  const bool while_equal = poll_block_ == POLL_WHILE_EQUAL;
+  const uint64_t block_ps = (4 * BLOCK_ENTRY_CLOCKS + POLL_LOOP_BYTES * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  while (((value & POLL_BIT) == state) == while_equal) {
+    pending_ps_ += block_ps;
+    if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
+      charge_cpu_time();
+      if (m_.stopped()) break;
+    }
+    charge_cpu_time();
+    value = m_.port_read(POLL_PORT);
+    if (m_.stopped()) break;
+  }
+  return value;
 }
 
 void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
