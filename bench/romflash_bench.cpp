@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -32,10 +34,12 @@
 
 namespace {
 
-// What the README promises: machine time over wall time, and the worst case's wall time.
-constexpr double NATIVE_RATIO_TARGET = 50.0;
+// What the README promises: machine time over wall time, the worst case's wall time, and
+// one machine time for both builds of the same update.
+constexpr double NATIVE_RATIO_TARGET = 100.0;
 constexpr double EMULATED_RATIO_TARGET = 20.0;
 constexpr double NATIVE_WORST_WALL_TARGET_S = 3.0;
+constexpr double MACHINE_TIME_AGREEMENT = 0.10;
 
 constexpr uint32_t DEFAULT_MEMORY_KIB = 580;  // what romflash-sim and the tests give by default
 constexpr uint32_t BOOT_BLOCK = 0x1E000;      // the block board writes the top 8 KiB only with /B
@@ -58,6 +62,7 @@ struct Options {
   bool emulated = true;
   bool worst = true;
   bool memory = true;
+  bool work_costs = false;
   std::string exe = std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE";
   bool exe_given = false;
 };
@@ -115,8 +120,11 @@ uint32_t last_programmed_byte(const std::vector<uint8_t>& image) {
 //         every byte is forced to 00h with the full count of pulses, and the second erase
 //         and programming fail again: "BIOS update failed.". Block board: /B (every block)
 //         with the last byte unprogrammable: the last row is tried MAX_BLOCK_ATTEMPTS times.
+// Sees every bus cycle of a run (through the trace, recording nothing).
+using CycleObserver = std::function<void(const sim::Machine&, const sim::TraceEvent&)>;
+
 Measurement run_update(const Options& options, sim::Family family, Program program, Case kase,
-                       std::optional<uint32_t> memory_kib = std::nullopt) {
+                       std::optional<uint32_t> memory_kib = std::nullopt, const CycleObserver& observer = {}) {
   const std::vector<uint8_t> image = datafile::make_random(family, 7);
   const std::vector<uint8_t> old_bios = datafile::make_random(family, 99);
   ScratchDir dir;
@@ -154,6 +162,13 @@ Measurement run_update(const Options& options, sim::Family family, Program progr
   session.machine().board().load_flash(old_bios);
   std::string bad;
   session.set_keys(*sim::parse_key_script(UPDATE_KEYS, &bad));
+  if (observer) {
+    const sim::Machine& machine = session.machine();
+    session.machine().trace().start([&observer, &machine](const sim::TraceEvent& e) {
+      observer(machine, e);
+      return false;
+    });
+  }
 
   const auto start = std::chrono::steady_clock::now();
   session.run(args);
@@ -318,10 +333,69 @@ uint32_t least_memory(const Options& options, sim::Family family, Program progra
   return works;
 }
 
+// ---- The program's own work between bus cycles ----
+
+// The processor time ROMFLASH.EXE under emulation spends between two consecutive bus cycles,
+// averaged by pair of cycles over a good update and the worst case of every family: the
+// table the host build charges (platform/host/platform_host.cpp, WORK_COSTS), printed in its
+// form. A cycle is its kind and port; an RTC index write also its register, an interrupt
+// its number.
+void print_work_costs(Options options) {
+  struct Cycle {
+    std::string name;
+    bool operator<(const Cycle& o) const { return name < o.name; }
+  };
+  auto cycle_of = [](const sim::TraceEvent& e) {
+    char buf[48];
+    switch (e.kind) {
+      case sim::TraceKind::PortIn: std::snprintf(buf, sizeof buf, "PORT_IN, 0x%X", unsigned(e.address)); break;
+      case sim::TraceKind::PortOut:
+        if (e.address == 0x70) std::snprintf(buf, sizeof buf, "PORT_OUT, rtc_index(0x%02X)", unsigned(e.value));
+        else std::snprintf(buf, sizeof buf, "PORT_OUT, 0x%X", unsigned(e.address));
+        break;
+      case sim::TraceKind::MemRead: std::snprintf(buf, sizeof buf, "DEVICE_READ, 0"); break;
+      case sim::TraceKind::MemWrite: std::snprintf(buf, sizeof buf, "DEVICE_WRITE, 0"); break;
+      case sim::TraceKind::Exchange: std::snprintf(buf, sizeof buf, "EXCHANGE, 0"); break;
+      case sim::TraceKind::IoDelay: std::snprintf(buf, sizeof buf, "PAUSE, 0"); break;
+      case sim::TraceKind::Interrupt: std::snprintf(buf, sizeof buf, "INTERRUPT, 0x%X", unsigned(e.address)); break;
+    }
+    return std::string(buf);
+  };
+  struct Sum {
+    uint64_t count = 0, ns = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Sum> sums;
+  for (sim::Family family : options.families) {
+    for (Case kase : {Case::Good, Case::Worst}) {
+      std::string previous = "START, 0";
+      uint64_t cpu_before = 0;
+      const Measurement m = run_update(options, family, Program::Emulated, kase, std::nullopt,
+                                       [&](const sim::Machine& machine, const sim::TraceEvent& e) {
+                                         const std::string c = cycle_of(e);
+                                         Sum& sum = sums[{previous, c}];
+                                         ++sum.count;
+                                         sum.ns += machine.cpu_ns() - cpu_before;
+                                         cpu_before = machine.cpu_ns();
+                                         previous = c;
+                                       });
+      std::fprintf(stderr, "%s %s: %s\n", sim::family_name(family), case_name(kase),
+                   m.ok() ? "ok" : m.problem.c_str());
+      if (!m.ok()) std::exit(1);
+    }
+  }
+  std::printf("// romflash-bench --work-costs: {previous cycle, cycle, ns}, pairs of cycles\n"
+              "// ROMFLASH.EXE under emulation makes with some processor work between them.\n");
+  for (const auto& [pair, sum] : sums) {
+    const uint64_t ns = (sum.ns + sum.count / 2) / sum.count;
+    if (ns > 0) std::printf("    {%s, %s, %ju},\n", pair.first.c_str(), pair.second.c_str(), uintmax_t(ns));
+  }
+}
+
 void print_usage() {
   std::printf(
       "Usage: romflash-bench [--runs N] [--emulated-worst-runs N] [--family NAME]... [--native-only]\n"
-      "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n\n"
+      "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n"
+      "       romflash-bench --work-costs [--family NAME]... [--exe PROGRAM]\n\n"
       "Times whole updates on the simulated boards. For each family and for the host build\n"
       "(native) and ROMFLASH.EXE under emulation: a good update, and the worst case (pulse\n"
       "boards: the last byte never programs, so the first attempt fails at its end, the retry\n"
@@ -329,7 +403,8 @@ void print_usage() {
       "with the last byte unprogrammable, its row tried three times). Columns: median wall\n"
       "time of N runs, the machine time simulated, their ratio, port cycles and port cycles per\n"
       "wall second. Then the DOS program's size and, by bisection, the least --memory with\n"
-      "which a good update completes.\n\n"
+      "which a good update completes. Targets: native at least 100x, emulated at least 20x,\n"
+      "native and emulated machine times of each update within 10%% of each other.\n\n"
       "  --power-cuts            rehearse power failures instead (--power-cuts --help)\n"
       "  --runs N                runs per row (default 3); the median is shown\n"
       "  --emulated-worst-runs N runs of the emulated worst case (default 1)\n"
@@ -337,7 +412,10 @@ void print_usage() {
       "  --native-only, --emulated-only\n"
       "  --no-worst, --no-memory leave those parts out\n"
       "  --exe PROGRAM           the real-mode program (default: this build's ROMFLASH.EXE; when\n"
-      "                          that is not built, the emulated rows are left out)\n\n"
+      "                          that is not built, the emulated rows are left out)\n"
+      "  --work-costs            instead: measure the emulated program's processor time between\n"
+      "                          each pair of consecutive bus cycles (good and worst update of\n"
+      "                          each family) and print it as the host build's cost table\n\n"
       "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
       "usage error, 3 when a file given cannot be used.\n");
 }
@@ -381,6 +459,8 @@ Options parse(int argc, char** argv, bool* help) {
       o.worst = false;
     } else if (a == "--no-memory") {
       o.memory = false;
+    } else if (a == "--work-costs") {
+      o.work_costs = true;
     } else if (a == "--exe") {
       o.exe = value();
       o.exe_given = true;
@@ -407,6 +487,10 @@ int run(int argc, char** argv) {
   if (options.emulated && options.exe_given) {
     const std::string why = toolkit::check_input_file(options.exe);
     if (!why.empty()) return toolkit::input_error(TOOL, "--exe", options.exe, why);
+  }
+  if (options.work_costs) {
+    print_work_costs(options);
+    return 0;
   }
   if (options.emulated && !std::filesystem::exists(options.exe)) {
     std::printf("%s not found: the emulated rows are left out\n", options.exe.c_str());
@@ -460,11 +544,32 @@ int run(int argc, char** argv) {
     std::printf("  %-42s %-8s least favourable: %s, %.2f%s\n", what, met ? "met" : "NOT MET",
                 sim::family_name(worst->family), worst_value, is_ratio ? "x" : " s");
   };
-  report(Program::Native, Case::Good, "native good update >= 50x machine time", true, NATIVE_RATIO_TARGET);
-  report(Program::Native, Case::Worst, "native worst case >= 50x machine time", true, NATIVE_RATIO_TARGET);
+  report(Program::Native, Case::Good, "native good update >= 100x machine time", true, NATIVE_RATIO_TARGET);
+  report(Program::Native, Case::Worst, "native worst case >= 100x machine time", true, NATIVE_RATIO_TARGET);
   report(Program::Native, Case::Worst, "native worst case under 3 s wall", false, NATIVE_WORST_WALL_TARGET_S);
   report(Program::Emulated, Case::Good, "emulated good update >= 20x machine time", true, EMULATED_RATIO_TARGET);
   report(Program::Emulated, Case::Worst, "emulated worst case >= 20x machine time", true, EMULATED_RATIO_TARGET);
+  // One machine time: the same update, natively and emulated.
+  for (Case kase : cases) {
+    const Row* worst = nullptr;
+    double worst_diff = -1;
+    for (const Row& n : rows) {
+      if (n.program != Program::Native || n.kase != kase) continue;
+      for (const Row& e : rows) {
+        if (e.program != Program::Emulated || e.kase != kase || e.family != n.family) continue;
+        const double diff = std::abs(n.median.machine_s - e.median.machine_s) / e.median.machine_s;
+        if (diff > worst_diff) {
+          worst_diff = diff;
+          worst = &n;
+        }
+      }
+    }
+    if (!worst) continue;
+    const std::string what = std::string("machine time native vs emulated (") + case_name(kase) + ") within 10%";
+    std::printf("  %-42s %-8s least favourable: %s, %.2f%%\n", what.c_str(),
+                worst_diff <= MACHINE_TIME_AGREEMENT ? "met" : "NOT MET", sim::family_name(worst->family),
+                100 * worst_diff);
+  }
 
   std::printf("\n");
   print_program_size(options);

@@ -130,8 +130,12 @@ class Machine {
   // are checked as after any bus cycle.
   void cpu_time(uint64_t ns) {
     clock_.advance(ns);
+    cpu_ns_ += ns;
     check_clock();
   }
+  // All the processor time charged so far (the host build's costs for the program's own
+  // work, or what the emulated processor executed).
+  uint64_t cpu_ns() const { return cpu_ns_; }
 
   // Memory as the hardware holds it, without a bus cycle (front-ends, tests, loaders).
   uint8_t* ram() { return ram_.data(); }
@@ -214,6 +218,7 @@ class Machine {
   Keyboard keyboard_;
   Trace trace_;
 
+  uint64_t cpu_ns_ = 0;
   bool interrupt_flag_ = true;
   bool cache_enabled_ = true;
   uint32_t cache_invalidations_ = 0;

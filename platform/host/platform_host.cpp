@@ -40,7 +40,195 @@ uint8_t g_critical_answer = sim::CRITICAL_FAIL;
 uint16_t g_old_critical_segment = 0, g_old_critical_offset = 0;
 bool g_critical_installed = false;
 
+// ---- The program's own work between bus cycles ------------------------------------------
+// The host processor runs the program's instructions in no machine time, but the reference
+// machine (a 386DX at 33 MHz) does not: between two bus cycles it runs the loop arithmetic,
+// calls and table look-ups of the program, and a slow processor can miss a refresh flip or
+// poll fewer times. So before each bus cycle the host build charges the time the reference
+// machine's processor takes from the previous bus cycle to this one. That time depends on
+// the code path, which the pair of cycles identifies (the RTC index write is told apart by
+// the register it selects: the status and the seconds reads run different code). The costs
+// were measured on ROMFLASH.EXE under emulation (tools/runner/emulated.cpp charges each
+// translated block at the 386DX-33 rate), averaged over a good update and the worst case of
+// every family; bench/README.md shows how. Memory cycles to plain RAM are not bus cycles of
+// a device here (under emulation they are part of the processor's work), nor are MSR and
+// cache instructions.
+enum CycleKind : uint8_t { PORT_IN, PORT_OUT, DEVICE_READ, DEVICE_WRITE, EXCHANGE, PAUSE, INTERRUPT, START };
+
+constexpr uint32_t RTC_INDEX_PORT = 0x70;
+constexpr uint32_t rtc_index(uint32_t index) { return RTC_INDEX_PORT | index << 16; }
+
+struct WorkCost {
+  CycleKind prev_kind;
+  uint32_t prev_selector;  // port, rtc_index(register), interrupt number, or 0
+  CycleKind kind;
+  uint32_t selector;
+  uint32_t ns;  // the reference processor's time between the two cycles
+};
+
+constexpr WorkCost WORK_COSTS[] = {
+  // romflash-bench --work-costs: {previous cycle, cycle, ns}, pairs of cycles
+  // ROMFLASH.EXE under emulation makes with some processor work between them.
+    {DEVICE_READ, 0, DEVICE_READ, 0, 1862},
+    {DEVICE_READ, 0, DEVICE_WRITE, 0, 1599},
+    {DEVICE_READ, 0, PAUSE, 0, 212},
+    {DEVICE_READ, 0, PORT_IN, 0x94, 4038},
+    {DEVICE_READ, 0, PORT_OUT, 0xE0, 591},
+    {DEVICE_READ, 0, PORT_OUT, rtc_index(0x0A), 1318},
+    {DEVICE_WRITE, 0, DEVICE_WRITE, 0, 828},
+    {DEVICE_WRITE, 0, PORT_IN, 0x94, 4061},
+    {DEVICE_WRITE, 0, PORT_OUT, rtc_index(0x0A), 4265},
+    {EXCHANGE, 0, PORT_IN, 0x102, 3517},
+    {EXCHANGE, 0, PORT_IN, 0x61, 780},
+    {EXCHANGE, 0, PORT_IN, 0xE1, 2076},
+    {EXCHANGE, 0, PORT_OUT, rtc_index(0x00), 1523},
+    {INTERRUPT, 0x10, INTERRUPT, 0x10, 7140},
+    {INTERRUPT, 0x10, INTERRUPT, 0x21, 45371},
+    {INTERRUPT, 0x15, PORT_OUT, rtc_index(0x00), 5144},
+    {INTERRUPT, 0x16, INTERRUPT, 0x16, 8091},
+    {INTERRUPT, 0x16, INTERRUPT, 0x21, 139402},
+    {INTERRUPT, 0x21, INTERRUPT, 0x10, 10788},
+    {INTERRUPT, 0x21, INTERRUPT, 0x15, 11940},
+    {INTERRUPT, 0x21, INTERRUPT, 0x16, 224818},
+    {INTERRUPT, 0x21, INTERRUPT, 0x21, 7174228},
+    {INTERRUPT, 0x21, PORT_IN, 0x102, 1865853},
+    {INTERRUPT, 0x21, PORT_OUT, 0x22, 8848},
+    {INTERRUPT, 0x21, PORT_OUT, 0x94, 8409},
+    {INTERRUPT, 0x21, PORT_OUT, 0x96, 1864975},
+    {PAUSE, 0, DEVICE_READ, 0, 747},
+    {PAUSE, 0, DEVICE_WRITE, 0, 2364},
+    {PAUSE, 0, EXCHANGE, 0, 1663},
+    {PAUSE, 0, INTERRUPT, 0x10, 5606},
+    {PAUSE, 0, PAUSE, 0, 689},
+    {PAUSE, 0, PORT_IN, 0x102, 3922},
+    {PAUSE, 0, PORT_IN, 0x23, 666},
+    {PAUSE, 0, PORT_IN, 0x24, 781},
+    {PAUSE, 0, PORT_IN, 0x61, 1061},
+    {PAUSE, 0, PORT_IN, 0x71, 178},
+    {PAUSE, 0, PORT_IN, 0x94, 667},
+    {PAUSE, 0, PORT_IN, 0x96, 667},
+    {PAUSE, 0, PORT_IN, 0xE1, 3136},
+    {PAUSE, 0, PORT_IN, 0xE3, 2375},
+    {PAUSE, 0, PORT_OUT, 0x102, 894},
+    {PAUSE, 0, PORT_OUT, 0x22, 976},
+    {PAUSE, 0, PORT_OUT, 0x23, 793},
+    {PAUSE, 0, PORT_OUT, 0x24, 666},
+    {PAUSE, 0, PORT_OUT, 0x54, 2595},
+    {PAUSE, 0, PORT_OUT, 0x55, 932},
+    {PAUSE, 0, PORT_OUT, 0x94, 742},
+    {PAUSE, 0, PORT_OUT, 0x96, 3458},
+    {PAUSE, 0, PORT_OUT, 0xE0, 1106},
+    {PAUSE, 0, PORT_OUT, 0xE3, 743},
+    {PAUSE, 0, PORT_OUT, 0xE4, 591},
+    {PAUSE, 0, PORT_OUT, rtc_index(0x00), 2108},
+    {PAUSE, 0, PORT_OUT, rtc_index(0x0A), 590},
+    {PORT_IN, 0x100, PORT_IN, 0x100, 1422},
+    {PORT_IN, 0x100, PORT_IN, 0x101, 629},
+    {PORT_IN, 0x100, PORT_OUT, 0x94, 1159},
+    {PORT_IN, 0x101, PORT_IN, 0x100, 1497},
+    {PORT_IN, 0x101, PORT_OUT, 0x94, 1045},
+    {PORT_IN, 0x102, PAUSE, 0, 213},
+    {PORT_IN, 0x102, PORT_OUT, 0x102, 6139},
+    {PORT_IN, 0x102, PORT_OUT, rtc_index(0x00), 3061},
+    {PORT_IN, 0x23, PAUSE, 0, 212},
+    {PORT_IN, 0x23, PORT_IN, 0x94, 2697},
+    {PORT_IN, 0x23, PORT_OUT, 0x22, 1177},
+    {PORT_IN, 0x24, PAUSE, 0, 212},
+    {PORT_IN, 0x61, EXCHANGE, 0, 1881},
+    {PORT_IN, 0x61, PORT_IN, 0x61, 722},
+    {PORT_IN, 0x61, PORT_OUT, 0x102, 1113},
+    {PORT_IN, 0x71, DEVICE_WRITE, 0, 2877},
+    {PORT_IN, 0x71, PORT_OUT, rtc_index(0x00), 916},
+    {PORT_IN, 0x71, PORT_OUT, rtc_index(0x0A), 440},
+    {PORT_IN, 0x94, PAUSE, 0, 212},
+    {PORT_IN, 0x96, PAUSE, 0, 212},
+    {PORT_IN, 0xE, PAUSE, 0, 212},
+    {PORT_IN, 0xE1, INTERRUPT, 0x21, 17227},
+    {PORT_IN, 0xE3, PAUSE, 0, 212},
+    {PORT_OUT, 0x102, INTERRUPT, 0x21, 17485},
+    {PORT_OUT, 0x102, PAUSE, 0, 212},
+    {PORT_OUT, 0x102, PORT_IN, 0x61, 515},
+    {PORT_OUT, 0x102, PORT_OUT, 0xE0, 591},
+    {PORT_OUT, 0x22, PAUSE, 0, 212},
+    {PORT_OUT, 0x23, PAUSE, 0, 212},
+    {PORT_OUT, 0x24, PAUSE, 0, 213},
+    {PORT_OUT, 0x54, PAUSE, 0, 212},
+    {PORT_OUT, 0x55, PAUSE, 0, 213},
+    {PORT_OUT, 0x94, INTERRUPT, 0x10, 3894},
+    {PORT_OUT, 0x94, INTERRUPT, 0x15, 4212},
+    {PORT_OUT, 0x94, PAUSE, 0, 212},
+    {PORT_OUT, 0x96, INTERRUPT, 0x21, 1437513},
+    {PORT_OUT, 0x96, PAUSE, 0, 212},
+    {PORT_OUT, 0x96, PORT_OUT, 0x22, 1697},
+    {PORT_OUT, 0x96, PORT_OUT, 0x96, 1512},
+    {PORT_OUT, 0xE0, PAUSE, 0, 212},
+    {PORT_OUT, 0xE1, INTERRUPT, 0x21, 1437150},
+    {PORT_OUT, 0xE1, PORT_OUT, 0x96, 629},
+    {PORT_OUT, 0xE1, PORT_OUT, rtc_index(0x00), 1523},
+    {PORT_OUT, 0xE3, INTERRUPT, 0x21, 1437809},
+    {PORT_OUT, 0xE3, PAUSE, 0, 212},
+    {PORT_OUT, 0xE4, EXCHANGE, 0, 7840},
+    {PORT_OUT, 0xE4, INTERRUPT, 0x21, 17515},
+    {PORT_OUT, 0xE4, PAUSE, 0, 212},
+    {PORT_OUT, 0xE4, PORT_IN, 0x102, 7470},
+    {PORT_OUT, 0xE4, PORT_IN, 0xE1, 515},
+    {PORT_OUT, 0xE4, PORT_OUT, 0x102, 8028},
+    {START, 0, INTERRUPT, 0x21, 142923},
+};
+
+// Cycle classes: every (kind, selector) of the table gets one; anything else shares class 0.
+class WorkModel {
+ public:
+  static constexpr int MAX_CLASSES = 64;
+  WorkModel() {
+    auto klass = [&](CycleKind kind, uint32_t selector) -> uint8_t {
+      uint8_t* slot = slot_for(kind, selector);
+      if (*slot == 0) *slot = ++classes_;
+      return *slot;
+    };
+    for (const WorkCost& w : WORK_COSTS) {
+      const uint8_t a = klass(w.prev_kind, w.prev_selector), b = klass(w.kind, w.selector);
+      cost_[a][b] = w.ns;
+    }
+  }
+  uint8_t of(CycleKind kind, uint32_t selector) { return *slot_for(kind, selector); }
+  uint32_t cost(uint8_t from, uint8_t to) const { return cost_[from][to]; }
+
+ private:
+  uint8_t* slot_for(CycleKind kind, uint32_t selector) {
+    switch (kind) {
+      case PORT_IN: return &in_[selector & 0xFFFF];
+      case PORT_OUT:
+        return (selector & 0xFFFF) == RTC_INDEX_PORT ? &rtc_index_[(selector >> 16) & 0xFF] : &out_[selector & 0xFFFF];
+      case INTERRUPT: return &interrupt_[selector & 0xFF];
+      default: return &fixed_[kind];
+    }
+  }
+  uint8_t classes_ = 0;
+  uint8_t in_[0x10000] = {}, out_[0x10000] = {}, rtc_index_[256] = {}, interrupt_[256] = {}, fixed_[START + 1] = {};
+  uint32_t cost_[MAX_CLASSES][MAX_CLASSES] = {};
+};
+
+WorkModel* g_work = nullptr;
+uint8_t g_last_cycle = 0;
+
+// Charges the work since the previous bus cycle; the machine may stop at its time limit.
+void work_before(CycleKind kind, uint32_t selector) {
+  const uint8_t c = g_work->of(kind, selector);
+  const uint32_t ns = g_work->cost(g_last_cycle, c);
+  g_last_cycle = c;
+  if (ns != 0) {
+    m().cpu_time(ns);
+    check_stop();
+  }
+}
+
+void work_before_memory(CycleKind kind, uint16_t segment, uint16_t offset) {
+  if (m().device_mapped(physical(segment, offset))) work_before(kind, 0);
+}
+
 void call(uint8_t number, sim::CpuRegs& regs) {
+  work_before(INTERRUPT, number);
   m().interrupt(number, regs);
   // DOS waits for the handler the vector names: the host build's own, or none it can run.
   while (number == 0x21 && m().dos().critical_error_pending() && !m().stopped()) {
@@ -131,6 +319,8 @@ namespace {
 void run_process(sim::Machine& machine, const std::string& tail, const std::function<void()>& body) {
   restore_program_state();
   g_machine = &machine;
+  if (!g_work) g_work = new WorkModel();
+  g_last_cycle = g_work->of(START, 0);
   g_psp = machine.dos().create_process(PROCESS_PARAGRAPHS, tail);
   if (g_psp == 0) {
     machine.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
@@ -164,23 +354,27 @@ void run_function(sim::Machine& machine, const std::function<void()>& body) { ru
 // ---- Ports, memory, processor -------------------------------------------------------------
 
 uint8_t port_read(uint16_t port) {
+  work_before(PORT_IN, port);
   const uint8_t v = m().port_read(port);
   check_stop();
   return v;
 }
 
 void port_write(uint16_t port, uint8_t value) {
+  work_before(PORT_OUT, port == RTC_INDEX_PORT ? rtc_index(value) : port);
   m().port_write(port, value);
   check_stop();
 }
 
 uint8_t mem_read(uint16_t segment, uint16_t offset) {
+  work_before_memory(DEVICE_READ, segment, offset);
   const uint8_t v = m().mem_read(physical(segment, offset));
   check_stop();
   return v;
 }
 
 uint16_t mem_read16(uint16_t segment, uint16_t offset) {
+  work_before_memory(DEVICE_READ, segment, offset);
   const uint8_t lo = m().mem_read(physical(segment, offset));
   const uint8_t hi = m().mem_read(physical(segment, uint16_t(offset + 1)));
   check_stop();
@@ -188,24 +382,31 @@ uint16_t mem_read16(uint16_t segment, uint16_t offset) {
 }
 
 void mem_write(uint16_t segment, uint16_t offset, uint8_t value) {
+  work_before_memory(DEVICE_WRITE, segment, offset);
   m().mem_write(physical(segment, offset), value);
   check_stop();
 }
 
 void mem_write16(uint16_t segment, uint16_t offset, uint16_t value) {
+  work_before_memory(DEVICE_WRITE, segment, offset);
   m().mem_write(physical(segment, offset), uint8_t(value));
   m().mem_write(physical(segment, uint16_t(offset + 1)), uint8_t(value >> 8));
   check_stop();
 }
 
 void mem_write32(uint16_t segment, uint16_t offset, uint32_t value) {
+  work_before_memory(DEVICE_WRITE, segment, offset);
   for (uint16_t i = 0; i < 4; ++i) m().mem_write(physical(segment, uint16_t(offset + i)), uint8_t(value >> (8 * i)));
   check_stop();
 }
 
-void io_delay() { m().io_delay(); }
+void io_delay() {
+  work_before(PAUSE, 0);
+  m().io_delay();
+}
 
 void exchange_byte(uint16_t segment, uint16_t offset, uint8_t value) {
+  work_before_memory(EXCHANGE, segment, offset);
   m().exchange_byte(physical(segment, offset), value);
   check_stop();
 }

@@ -1,6 +1,7 @@
 // The real-mode ROMFLASH.EXE under x86 emulation against the host build of the same sources:
-// the same bus cycles in the same order on every family, and the real program's own size
-// and memory footprint within what the machine offers.
+// the same bus cycles in the same order on every family, in about the same machine time (both
+// model one machine), and the real program's own size and memory footprint within what the
+// machine offers.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ struct UpdateRun {
   std::string screen;
   std::string output;
   std::vector<uint8_t> flash;
+  double machine_s = 0;
   BusCycles cycles;
 };
 
@@ -130,12 +132,19 @@ UpdateRun update(sim::Family family, testkit::RunMode mode) {
   run.screen = s.screen().text();
   run.output = s.standard_output();
   run.flash = s.machine().board().flash_contents();
+  run.machine_s = double(s.machine().clock().now_ns()) / 1e9;
   return run;
 }
 
 class EmulatedProgram : public ::testing::TestWithParam<sim::Family> {};
 
-TEST_P(EmulatedProgram, WholeUpdateMakesTheSameBusCyclesAsTheHostBuild) {
+// One machine, one machine time: the emulated processor is charged for the code it runs, the
+// host build for the program's work between bus cycles from a table measured on the emulated
+// run. They part when the program's code paths change and the table is not measured again
+// (romflash-bench --work-costs), or when either cost model breaks.
+constexpr double MACHINE_TIME_AGREEMENT = 0.10;
+
+TEST_P(EmulatedProgram, WholeUpdateMakesTheSameBusCyclesInTheSameMachineTimeAsTheHostBuild) {
   const UpdateRun native = update(GetParam(), testkit::RunMode::Native);
   const UpdateRun emulated = update(GetParam(), testkit::RunMode::Emulated);
   EXPECT_EQ(emulated.outcome, native.outcome);
@@ -143,6 +152,8 @@ TEST_P(EmulatedProgram, WholeUpdateMakesTheSameBusCyclesAsTheHostBuild) {
   EXPECT_EQ(emulated.output, native.output);
   EXPECT_TRUE(emulated.flash == native.flash) << "the flash ends up different";
   ASSERT_GT(native.cycles.events().size(), 100000u) << "the update hardly touched the board";
+  EXPECT_NEAR(native.machine_s, emulated.machine_s, MACHINE_TIME_AGREEMENT * emulated.machine_s)
+      << "the host build's work costs no longer match the program (romflash-bench --work-costs)";
 
   const std::vector<uint64_t>& a = native.cycles.events();
   const std::vector<uint64_t>& b = emulated.cycles.events();

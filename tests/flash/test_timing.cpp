@@ -16,9 +16,17 @@ namespace {
 using flashtest::Rig;
 using flashtest::SECOND_NS;
 
-// One pass (port 70h write, pause, port 71h read, pause) on the simulated bus.
-constexpr double kPassNs = 2 * sim::PORT_ACCESS_NS + 2 * sim::IO_DELAY_NS;
-constexpr double kPassesPerSecond = 1e9 / kPassNs;
+// One pass (port 70h write, pause, port 71h read, pause) costs at least its bus cycles; the
+// processor's work around them comes on top, so the tests time a pass on the machine.
+constexpr double kBusPassNs = 2 * sim::PORT_ACCESS_NS + 2 * sim::IO_DELAY_NS;
+constexpr uint16_t kTimedPasses = 1000;
+
+// The machine time of one cmos_delay pass, run inside the program.
+double timed_pass_ns(Rig& rig) {
+  const uint64_t t0 = rig.machine().clock().now_ns();
+  cmos_delay(kTimedPasses);
+  return double(rig.machine().clock().now_ns() - t0) / kTimedPasses;
+}
 
 TEST(CalibrateDelay, MeasuresTenMillisecondsOfPassesWhereverTheSecondsStand) {
   // 08h -> 09h -> 10h needs the decimal adjust, 58h -> 59h -> 00h and 59h -> 00h -> 01h the
@@ -33,7 +41,7 @@ TEST(CalibrateDelay, MeasuresTenMillisecondsOfPassesWhereverTheSecondsStand) {
     SCOPED_TRACE(c.seconds);
     Rig rig(sim::Family::Standard);
     uint16_t count = 0;
-    double calibration_s = 0, delay_ns = 0;
+    double calibration_s = 0, delay_ns = 0, pass_ns = 0;
     bool interrupts_after = !c.interrupts_on;
     ASSERT_TRUE(rig.run([&] {
       if (c.interrupts_on) interrupts_on();
@@ -46,8 +54,11 @@ TEST(CalibrateDelay, MeasuresTenMillisecondsOfPassesWhereverTheSecondsStand) {
       cmos_delay(delay_10ms_count);
       delay_ns = double(rig.machine().clock().now_ns() - t1);
       calibration_s = double(t1 - t0) / 1e9;
+      pass_ns = timed_pass_ns(rig);
     }));
-    EXPECT_NEAR(count, kPassesPerSecond / 100 + 1, 2);
+    // A counting pass costs what a cmos_delay pass costs: the count is a second of those.
+    EXPECT_GE(pass_ns, kBusPassNs);
+    EXPECT_NEAR(count, 1e9 / pass_ns / 100 + 1, 2);
     EXPECT_NEAR(delay_ns, 10e6, 10e6 * 0.002);
     EXPECT_GT(calibration_s, 1.0);
     EXPECT_LT(calibration_s, 2.01);
@@ -59,11 +70,16 @@ TEST(CalibrateDelay, AStoppedClockEndsAtThePassBound) {
   sim::BoardProfile p = sim::profile_for(sim::Family::PosE0);
   p.faults.rtc_stopped = true;
   Rig rig(p);
-  ASSERT_TRUE(rig.run([] { calibrate_delay(); }));
+  double pass_ns = 0, calibration_s = 0;
+  ASSERT_TRUE(rig.run([&] {
+    calibrate_delay();
+    calibration_s = rig.seconds();
+    pass_ns = timed_pass_ns(rig);
+  }));
   // The count of a second as long as the bound: CALIBRATION_PASS_LIMIT / 100 + 1.
   EXPECT_EQ(delay_10ms_count, 41944);
   // Both waits ran to the bound: about 21 s of machine time, then it returned.
-  EXPECT_NEAR(rig.seconds(), 2.0 * CALIBRATION_PASS_LIMIT * kPassNs / 1e9, 0.1);
+  EXPECT_NEAR(calibration_s, 2.0 * CALIBRATION_PASS_LIMIT * pass_ns / 1e9, 0.1);
   EXPECT_FALSE(rig.machine().interrupts_enabled());
 }
 
@@ -123,11 +139,16 @@ TEST(ReadRtcSeconds, AClockThatAlwaysShowsAnUpdateGivesUpAtItsBound) {
   p.faults.rtc_absent = true;
   Rig rig(p);
   uint8_t s = 0;
-  ASSERT_TRUE(rig.run([&] { s = read_rtc_seconds(); }));
+  ASSERT_TRUE(rig.run([&] {
+    rig.record(flashtest::is_port_or_pause);
+    s = read_rtc_seconds();
+    rig.machine().trace().stop();
+  }));
   EXPECT_EQ(s, RTC_UNREADABLE);
-  // Every status read counted: the bound, at one index write and one read each.
-  const double read_ns = 2 * sim::PORT_ACCESS_NS + sim::IO_DELAY_NS;
-  EXPECT_NEAR(rig.seconds(), RTC_UPDATE_PASS_LIMIT * read_ns / 1e9, 0.001);
+  // Every status read counted: the bound, one status read each, and not one more.
+  const std::vector<std::string> log = testkit::port_log(rig.events());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "out 70 0a"), RTC_UPDATE_PASS_LIMIT);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "in 71 ff"), RTC_UPDATE_PASS_LIMIT);
 }
 
 TEST(ReadRtcSeconds, BcdSecondsAreThoseFrom00hTo59h) {
@@ -176,15 +197,16 @@ TEST(RefreshWaits, AToggleThatStopsEndsEachWaitAtItsBoundAndIsRemembered) {
   Rig rig(p);
   int16_t before = -1, change = -1, match = -1, lost = -1, check = -1;
   int16_t lost_before = -1;
-  double change_s = 0;
+  size_t change_reads = 0;
   ASSERT_TRUE(rig.run([&] {
     before = check_refresh_toggle();  // still running
     lost_before = refresh_lost();
     rig.machine().clock().advance(2000000);
     const uint8_t s = sample_refresh();
-    const uint64_t t0 = rig.machine().clock().now_ns();
+    rig.record(flashtest::is_port_or_pause);
     change = wait_refresh_change(s);
-    change_s = double(rig.machine().clock().now_ns() - t0) / 1e9;
+    rig.machine().trace().stop();
+    change_reads = rig.events().size();
     match = wait_refresh_match(uint8_t(s ^ 0x10));
     lost = refresh_lost();
     check = check_refresh_toggle();
@@ -195,7 +217,8 @@ TEST(RefreshWaits, AToggleThatStopsEndsEachWaitAtItsBoundAndIsRemembered) {
   EXPECT_EQ(match, 1);
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(check, 1);
-  EXPECT_NEAR(change_s, REFRESH_PASS_LIMIT * sim::PORT_ACCESS_NS / 1e9, 0.001);
+  // The wait gave up after its bound of toggle reads, whatever time they took.
+  EXPECT_EQ(change_reads, size_t(REFRESH_PASS_LIMIT));
 }
 
 }  // namespace

@@ -280,11 +280,11 @@ std::string event_of(const std::string& line) {
 TEST_F(HostTools, TraceSelectionAndCompactFormKeepExactlyTheirEvents) {
   std::filesystem::create_directory(path("drive"));
   dir.write_file("drive/NEW.DAT", datafile::make_random(sim::Family::ChipsetBlock, 4));
-  // The first three seconds of an update on the block board: DOS calls, the board's ports,
-  // recovery pauses and the flash's first blocks (some 150,000 events).
+  // The first 3.4 seconds of an update on the block board: DOS calls, the board's ports,
+  // recovery pauses and the flash's first blocks (some 175,000 events).
   auto trace = [&](const std::vector<std::string>& options) {
     std::vector<std::string> args = {"--board", "chipset-block", "--dir", path("drive"), "--keys", "Enter y n",
-                                     "--time-limit", "3", "--trace", path("t.txt")};
+                                     "--time-limit", "3.4", "--trace", path("t.txt")};
     args.insert(args.end(), options.begin(), options.end());
     const Result r = run(SIM, args);
     EXPECT_EQ(r.status, 4) << r.err;

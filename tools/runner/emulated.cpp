@@ -7,14 +7,27 @@
 // Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
 // (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
-// place one could start; the hook looks at the bytes there when the processor gets to it.
+// place one of the first four could start; the hook looks at the bytes there when the
+// processor gets to it. A code hook is walked at every hooked instruction, so the pause, by
+// far the most frequent of them, has none: a jump ends a translated block, so a block whose
+// last two bytes are a `jmp $+2` of the image is a pause block, and the pause is charged when
+// the block after it is entered, which is when the jump has been made.
+//
+// The refresh waits poll port 61h in a four-instruction loop, millions of times an update.
+// Such a loop (`in al,61h; and eax,10h; cmp dl,al; je/jne` back to the IN: no store, no other
+// port) is run by its IN hook: while the value read keeps the loop going, the hook makes the
+// next iteration's cycles itself, the block's processor time and the port read with its trace
+// line, exactly as the processor would, and returns the read that ends the loop; the processor
+// then runs the loop's last pass. The registers come out as after that last pass.
 //
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
 // result is put in at the next instruction), code cannot run from memory-mapped I/O (a fetch
 // there fails with UC_ERR_FETCH_PROT: a program jumping into the BIOS ROM is reported as
 // faulted), and every write to RAM passes its self-modifying-code check, about 0.3 us each,
-// which makes call-heavy 16-bit code run only a few times faster than the real 386.
+// which makes call-heavy 16-bit code run only a few times faster than the real 386. Unicorn
+// 2.1.1 has a fast store path (2.1.2 to 2.1.4 lose it again for real mode): the build warns
+// about any other version.
 //
 // Time: the processor is charged for each translated block it enters, by the block's size
 // in bytes, at the rate of a 386DX at 33 MHz; port, memory-device and service cycles add
@@ -56,6 +69,14 @@ constexpr uint8_t OP2_INVD = 0x08;
 constexpr uint8_t OP_XCHG_BYTE = 0x86;  // xchg r/m8, r8
 constexpr uint8_t OP_JMP_SHORT = 0xEB;  // with displacement 00h: jmp $+2
 constexpr uint8_t OP_INT = 0xCD;
+// The refresh-wait loop, as the program's compiler emits it.
+constexpr uint8_t POLL_LOOP[] = {0xE4, 0x61, 0x66, 0x83, 0xE0, 0x10, 0x38, 0xC2};  // in al,61h; and eax,10h; cmp dl,al
+constexpr uint8_t OP_JE_SHORT = 0x74, OP_JNE_SHORT = 0x75;
+constexpr uint32_t POLL_LOOP_BYTES = sizeof POLL_LOOP + 2;  // and the branch back to the IN
+constexpr uint8_t POLL_BACK = uint8_t(-int(POLL_LOOP_BYTES));
+constexpr uint16_t POLL_PORT = 0x61;
+constexpr uint8_t POLL_BIT = 0x10;
+enum : uint8_t { NO_POLL, POLL_WHILE_EQUAL, POLL_WHILE_DIFFERENT };
 constexpr uint8_t OP_INT3 = 0xCC;
 constexpr uint8_t OP_INTO = 0xCE;
 constexpr uint8_t OP_HLT = 0xF4;
@@ -117,6 +138,8 @@ class Emulation {
   bool set_up(const Registers& regs, uint32_t image_base, size_t image_size);
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
+  void recovery_pause(uint32_t resume);
+  uint8_t run_polls(uint8_t value);
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -142,7 +165,9 @@ class Emulation {
   void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
   uint32_t linear_ip() { return (reg(UC_X86_REG_CS) << 4) + (reg(UC_X86_REG_EIP) & 0xFFFF); }
   uint8_t code_byte(uint32_t linear) const { return m_.peek(linear); }
-  // The machine follows the processor's interrupt flag wherever it can matter to it.
+  // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
+  // a software interrupt and at the end of a run (reading EFLAGS makes Unicorn work out
+  // every condition code, so not at every bus cycle).
   void sync_interrupt_flag() { m_.set_interrupt_flag((reg(UC_X86_REG_EFLAGS) & EFLAGS_INTERRUPT) != 0); }
   // Once the machine has stopped, the rest of the current block must not reach it.
   void stop_if_stopped() {
@@ -169,6 +194,10 @@ class Emulation {
   std::vector<std::unique_ptr<Region>> regions_;
   uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
+  std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
+  uint32_t pause_pending_ = 0;       // the block entered last ends with a pause; it returns here
+  std::vector<uint8_t> poll_at_;     // by linear address: a refresh-wait loop of the image starts here
+  uint8_t poll_block_ = NO_POLL;     // the block entered last ends with such a loop: its kind
   std::string fault_;
 
   // A locked exchange with a memory device: the read cycle does the whole exchange, so the
@@ -238,6 +267,8 @@ bool Emulation::map_memory() {
 
 void Emulation::mark_instructions(uint32_t base, size_t size) {
   std::set<uint32_t> marks;
+  pause_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, 0);
+  poll_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, NO_POLL);
   // Each place an instruction with these opcodes could start: the opcode, or a run of
   // prefixes before it.
   auto mark = [&](size_t i) {
@@ -252,7 +283,14 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
       mark(i);
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
     }
-    if (b == OP_JMP_SHORT && next == 0x00) marks.insert(base + uint32_t(i));
+    if (b == OP_JMP_SHORT && next == 0x00) pause_at_[base + i] = 1;
+    if (i + POLL_LOOP_BYTES <= size) {
+      bool loop = code_byte(base + uint32_t(i + POLL_LOOP_BYTES - 1)) == POLL_BACK;
+      for (size_t k = 0; k < sizeof POLL_LOOP && loop; ++k) loop = code_byte(base + uint32_t(i + k)) == POLL_LOOP[k];
+      const uint8_t branch = code_byte(base + uint32_t(i + sizeof POLL_LOOP));
+      if (loop && branch == OP_JE_SHORT) poll_at_[base + i] = POLL_WHILE_EQUAL;
+      if (loop && branch == OP_JNE_SHORT) poll_at_[base + i] = POLL_WHILE_DIFFERENT;
+    }
   }
   for (uint32_t at : marks) {
     uc_hook h;
@@ -348,7 +386,6 @@ void Emulation::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t 
 uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
   if (m_.stopped()) return ~uint64_t(0);
   charge_cpu_time();
-  sync_interrupt_flag();
   uint64_t v = 0;
   if (size == 1 && exchange_.armed && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical) {
     exchange_.armed = false;
@@ -370,7 +407,6 @@ void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
     return;
   }
   charge_cpu_time();
-  sync_interrupt_flag();
   for (unsigned i = 0; i < size; ++i) m_.mem_write(physical + i, uint8_t(value >> (8 * i)));
   stop_if_stopped();
 }
@@ -379,10 +415,11 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return ~0u;
   self->charge_cpu_time();
-  self->sync_interrupt_flag();
   // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
+  if (self->poll_block_ != NO_POLL && port == POLL_PORT && size == 1 && !self->m_.stopped())
+    v = self->run_polls(uint8_t(v));
   self->stop_if_stopped();
   return v;
 }
@@ -391,7 +428,6 @@ void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, vo
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return;
   self->charge_cpu_time();
-  self->sync_interrupt_flag();
   for (int i = 0; i < size; ++i) {
     self->m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
     if (self->m_.stopped()) break;
@@ -531,15 +567,60 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  if (pause_pending_ != 0) {
+    const bool made = address == pause_pending_;
+    pause_pending_ = 0;
+    if (made) {
+      recovery_pause(address);
+      if (m_.stopped()) {
+        uc_emu_stop(uc_);
+        return;
+      }
+    }
+  }
   // The refill after a recovery pause is part of the pause, which the machine charges.
   const uint64_t entry = address == after_io_delay_ ? 0 : 4 * BLOCK_ENTRY_CLOCKS;
   after_io_delay_ = 0;
   pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  const uint32_t end = address + size;
+  if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
+  poll_block_ = size >= POLL_LOOP_BYTES && end < poll_at_.size() ? poll_at_[end - POLL_LOOP_BYTES] : uint8_t(NO_POLL);
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
     stop_if_stopped();
   }
+}
+
+// A `jmp $+2` has just been made, to `resume`.
+void Emulation::recovery_pause(uint32_t resume) {
+  // The jump's bytes were charged with its block; the pause costs what the machine says.
+  const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
+  pending_ps_ -= std::min(pending_ps_, jump_ps);
+  after_io_delay_ = resume;
+  charge_cpu_time();
+  m_.io_delay();
+}
+
+// The IN of a refresh-wait loop has read `value`. Runs the iterations that follow while the
+// loop would go on, each as the processor makes it: the loop's block entered (its time
+// charged as on_block does), then its IN. Returns the value of the read that ends the loop
+// (or the last one made before the machine stopped).
+uint8_t Emulation::run_polls(uint8_t value) {
+  const uint8_t state = uint8_t(reg(UC_X86_REG_EDX));  // DL
+  const bool while_equal = poll_block_ == POLL_WHILE_EQUAL;
+  const uint64_t block_ps = (4 * BLOCK_ENTRY_CLOCKS + POLL_LOOP_BYTES * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  while (((value & POLL_BIT) == state) == while_equal) {
+    pending_ps_ += block_ps;
+    if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
+      charge_cpu_time();
+      if (m_.stopped()) break;
+    }
+    charge_cpu_time();
+    value = m_.port_read(POLL_PORT);
+    if (m_.stopped()) break;
+  }
+  return value;
 }
 
 void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -570,14 +651,7 @@ void Emulation::on_marked(uint32_t address) {
     if (p == PREFIX_GS) segment = UC_X86_REG_GS;
   }
   const uint8_t op = code_byte(at);
-  if (op == OP_JMP_SHORT && at == address && code_byte(at + 1) == 0x00) {
-    // The jump's bytes were charged with its block; the pause costs what the machine says.
-    const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
-    pending_ps_ -= std::min(pending_ps_, jump_ps);
-    after_io_delay_ = address + IO_DELAY_BYTES;
-    charge_cpu_time();
-    m_.io_delay();
-  } else if (op == OP_XCHG_BYTE) {
+  if (op == OP_XCHG_BYTE) {
     charge_cpu_time();
     exchange_starts(address, at + 1, segment, address32);
   } else if (op == OP_TWO_BYTE) {
