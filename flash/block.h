@@ -12,11 +12,12 @@ const uint16_t MAX_BLOCK_ATTEMPTS = 3;
 // A status wait that sees neither the ready bit nor its deadline gives up after this many
 // polls, so that a clock that has stopped or reads garbage cannot hang the machine: the polls
 // advance whatever the clock does. A poll (a status read and a full read_rtc_seconds, seven
-// ISA cycles and two flash cycles) takes at least 5 us on the fastest of these boards, so the
-// bound lies beyond 10 s there, past the ten-second deadline of a running clock and the
-// longest block erase; on the slowest (a 16 MHz 386SX, some 12 us a poll) it ends after about
-// 25 s, so that three attempts on one row stay under a minute and a half. It counts as a
-// time-out, as does a clock whose update flag never falls.
+// ISA cycles and two flash cycles, and the loop's own instructions) takes at least 5 us on the
+// fastest of these boards, so the bound lies beyond 10 s there, past the ten-second deadline
+// of a running clock and the longest block erase. On a 33 MHz 386DX a poll takes some 15 us
+// (about 30 s in all), on the slowest board (a 16 MHz 386SX) about twice that, so that three
+// attempts on one row stay within a few minutes. It counts as a time-out, as does a clock
+// whose update flag never falls.
 const uint32_t STATUS_POLL_LIMIT = 0x00200000;
 
 struct BlockEraseRow {

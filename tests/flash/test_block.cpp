@@ -228,7 +228,7 @@ TEST(BlockStatus, AStoppedClockEndsABusyWaitAtThePollBound) {
   }));
   EXPECT_EQ(failed, 1);
   EXPECT_GT(waited_s, 10.0);  // beyond a running clock's deadline
-  EXPECT_LT(waited_s, 30.0);
+  EXPECT_LT(waited_s, 45.0);  // a 33 MHz 386DX polls in some 15 us
   ASSERT_FALSE(rig.events().empty());
   EXPECT_EQ(rig.events().back().value, 0xFF);  // read array, as after every wait
   EXPECT_EQ(size_t(std::count_if(rig.events().begin(), rig.events().end(),

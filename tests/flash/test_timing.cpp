@@ -171,17 +171,23 @@ TEST(RefreshWaits, ChangeReturnsAtTheNextFlipAndMatchOnePeriodLater) {
   constexpr double kPeriodNs = 18 / 1.193182e-3;
   Rig rig(sim::Family::Standard);
   ASSERT_TRUE(rig.run([&] {
+    // One poll of the toggle as this machine makes it: the port cycle and the loop's work.
+    const uint64_t p0 = rig.machine().clock().now_ns();
+    for (int i = 0; i < 100; ++i) sample_refresh();
+    const double poll_ns = double(rig.machine().clock().now_ns() - p0) / 100;
+    ASSERT_GE(poll_ns, double(sim::PORT_ACCESS_NS));
+    ASSERT_LT(poll_ns, kPeriodNs / 4);
     for (int i = 0; i < 20; ++i) {
       const uint8_t s = sample_refresh();
       ASSERT_TRUE(s == 0x00 || s == 0x10);
       const uint64_t t0 = rig.machine().clock().now_ns();
       wait_refresh_change(s);
       const uint64_t t1 = rig.machine().clock().now_ns();
-      EXPECT_LE(double(t1 - t0), kPeriodNs + sim::PORT_ACCESS_NS);
+      EXPECT_LE(double(t1 - t0), kPeriodNs + 2 * poll_ns);
       EXPECT_NE(sample_refresh(), s);
       wait_refresh_match(s);
       const uint64_t t2 = rig.machine().clock().now_ns();
-      EXPECT_NEAR(double(t2 - t1), kPeriodNs, 2.0 * sim::PORT_ACCESS_NS);
+      EXPECT_NEAR(double(t2 - t1), kPeriodNs, 3.0 * poll_ns);
       rig.machine().clock().advance(1700 * (i + 1));  // another phase
     }
   }));
