@@ -94,8 +94,7 @@ does not use the toggle once it has checked it. vpp-drop=S ends a pulse update i
 update failed." and a chipset-block one in a restart, unless the flash was done by S.
 rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
 update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
---chip-seed; on standard and pos-72 from F = 5 only at the retry, the wait for the 12 V
-being too short); on chipset-block the status time-out comes after 10/F s and an erase that
+--chip-seed); on chipset-block the status time-out comes after 10/F s and an erase that
 outlasts it fails (from F = 13 with the default --chip-seed).
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
