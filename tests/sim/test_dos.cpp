@@ -176,6 +176,40 @@ TEST_F(DosFixture, StandardOutputAndExitStatus) {
   EXPECT_EQ(sim::outcome_text(*machine), "exit 1");
 }
 
+TEST_F(DosFixture, RefusesFunctionsItDoesNotServeAndClosesFilesAtExit) {
+  make();
+  // 01h, carry set: a function DOS does not have, and create-new (5Bh) before DOS 3.0.
+  for (uint16_t ax : {0x0000, 0x1100, 0x5700, 0xFF00}) {
+    sim::CpuRegs r;
+    r.ax = ax;
+    machine->dos().int21(r);
+    EXPECT_TRUE(r.carry()) << std::hex << ax;
+    EXPECT_EQ(r.ax, 0x01) << std::hex << ax;
+  }
+  machine->dos().set_version(0x0214);
+  sim::CpuRegs create_new;
+  create_new.ax = 0x5B00;
+  machine->dos().int21(create_new);
+  EXPECT_TRUE(create_new.carry());
+  EXPECT_EQ(create_new.ax, 0x01);
+
+  // Reading a file with interrupts masked counts as a disk call; console output does not.
+  dir.write_file("A.DAT", "abc");
+  size_t open_before_exit = 0;
+  host::run_function(*machine, [&] {
+    interrupts_off();
+    write_char('x');
+    const Stream s = open_for_reading("A.DAT");
+    uint8_t b[3];
+    read_bytes(s, b, 3);
+    open_before_exit = machine->dos().open_files();
+    exit_process(0);
+  });
+  EXPECT_EQ(machine->dos().disk_calls_masked(), 2u);  // the open and the read
+  EXPECT_EQ(open_before_exit, 1u);
+  EXPECT_EQ(machine->dos().open_files(), 0u);
+}
+
 }  // namespace
 
 // ---- Writing -------------------------------------------------------------------------------
