@@ -28,6 +28,7 @@
 #include "sim/screen.h"
 #include "tools/common/cli.h"
 #include "tools/common/files.h"
+#include "tools/common/options.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/emulated.h"
 #include "tools/runner/session.h"
@@ -391,7 +392,78 @@ void print_work_costs(Options options) {
   }
 }
 
+bool parse_count(const std::string& option, const std::string& text, int least, int* out, std::string* error) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || v < least || v > 1000) {
+    *error = option + " takes a whole number from " + std::to_string(least) + " to 1000, not '" + text + "'";
+    return false;
+  }
+  *out = int(v);
+  return true;
+}
+
+// An option that takes no value and clears (or sets) a flag.
+toolkit::Option switch_option(const char* name, const char* help, bool* flag, bool value) {
+  return {name, "", help, [flag, value](const std::string&, std::string*) {
+            *flag = value;
+            return true;
+          }};
+}
+
+// Every option, in the order --help lists them; applying one fills `o`.
+std::vector<toolkit::Option> option_table(Options* o, bool* family_given, bool* help) {
+  std::vector<toolkit::Option> t;
+  // run() hands the whole command line to the power-cut rehearsal before the table is read.
+  t.push_back({"--power-cuts", "", "rehearse power failures instead (--power-cuts --help)",
+               [](const std::string&, std::string*) { return true; }});
+  t.push_back({"--runs", "N", "runs per row (default 3); the median is shown",
+               [o](const std::string& v, std::string* error) { return parse_count("--runs", v, 1, &o->runs, error); }});
+  t.push_back({"--emulated-worst-runs", "N", "runs of the emulated worst case (default 1)",
+               [o](const std::string& v, std::string* error) {
+                 return parse_count("--emulated-worst-runs", v, 0, &o->emulated_worst_runs, error);
+               }});
+  t.push_back({"--family", "NAME", "only this family (repeatable)",
+               [o, family_given](const std::string& name, std::string* error) {
+                 const auto f = sim::parse_family(name);
+                 if (!f) {
+                   *error = "unknown family '" + name + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
+                   return false;
+                 }
+                 if (!*family_given) o->families.clear();
+                 *family_given = true;
+                 o->families.push_back(*f);
+                 return true;
+               }});
+  t.push_back(switch_option("--native-only", "", &o->emulated, false));
+  t.push_back(switch_option("--emulated-only", "only the host build, or only ROMFLASH.EXE under emulation", &o->native,
+                            false));
+  t.push_back(switch_option("--no-worst", "", &o->worst, false));
+  t.push_back(switch_option("--no-memory", "leave those parts out", &o->memory, false));
+  t.push_back({"--exe", "PROGRAM",
+               "the real-mode program (default: this build's ROMFLASH.EXE; when\n"
+               "that is not built, the emulated rows are left out)",
+               [o](const std::string& v, std::string*) {
+                 o->exe = v;
+                 o->exe_given = true;
+                 return true;
+               }});
+  t.push_back(switch_option("--work-costs",
+                            "instead: measure the emulated program's processor time between\n"
+                            "each pair of consecutive bus cycles (good and worst update of\n"
+                            "each family) and print it as the host build's cost table",
+                            &o->work_costs, true));
+  toolkit::Option h = switch_option("--help", "this text", help, true);
+  h.alias = "-h";
+  t.push_back(h);
+  return t;
+}
+
+constexpr size_t HELP_COLUMN = 26;
+
 void print_usage() {
+  Options o;
+  bool family_given = false, help = false;
   std::printf(
       "Usage: romflash-bench [--runs N] [--emulated-worst-runs N] [--family NAME]... [--native-only]\n"
       "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n"
@@ -405,71 +477,20 @@ void print_usage() {
       "wall second. Then the DOS program's size and, by bisection, the least --memory with\n"
       "which a good update completes. Targets: native at least 100x, emulated at least 20x,\n"
       "native and emulated machine times of each update within 10%% of each other.\n\n"
-      "  --power-cuts            rehearse power failures instead (--power-cuts --help)\n"
-      "  --runs N                runs per row (default 3); the median is shown\n"
-      "  --emulated-worst-runs N runs of the emulated worst case (default 1)\n"
-      "  --family NAME           only this family (repeatable)\n"
-      "  --native-only, --emulated-only\n"
-      "  --no-worst, --no-memory leave those parts out\n"
-      "  --exe PROGRAM           the real-mode program (default: this build's ROMFLASH.EXE; when\n"
-      "                          that is not built, the emulated rows are left out)\n"
-      "  --work-costs            instead: measure the emulated program's processor time between\n"
-      "                          each pair of consecutive bus cycles (good and worst update of\n"
-      "                          each family) and print it as the host build's cost table\n\n"
+      "%s\n"
       "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
-      "usage error, 3 when a file given cannot be used.\n");
-}
-
-bool parse_count(const std::string& option, const std::string& text, int least, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || v < least || v > 1000)
-    throw toolkit::UsageError(option + " takes a whole number from " + std::to_string(least) + " to 1000, not '" +
-                              text + "'");
-  *out = int(v);
-  return true;
+      "usage error, 3 when a file given cannot be used.\n",
+      toolkit::option_help(option_table(&o, &family_given, &help), HELP_COLUMN).c_str());
 }
 
 // Throws toolkit::UsageError on a wrong command line; sets `help` for --help.
 Options parse(int argc, char** argv, bool* help) {
   Options o;
   bool family_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--runs") {
-      parse_count(a, value(), 1, &o.runs);
-    } else if (a == "--emulated-worst-runs") {
-      parse_count(a, value(), 0, &o.emulated_worst_runs);
-    } else if (a == "--family") {
-      const std::string name = value();
-      const auto f = sim::parse_family(name);
-      if (!f) throw toolkit::UsageError("unknown family '" + name + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
-      if (!family_given) o.families.clear();
-      family_given = true;
-      o.families.push_back(*f);
-    } else if (a == "--native-only") {
-      o.emulated = false;
-    } else if (a == "--emulated-only") {
-      o.native = false;
-    } else if (a == "--no-worst") {
-      o.worst = false;
-    } else if (a == "--no-memory") {
-      o.memory = false;
-    } else if (a == "--work-costs") {
-      o.work_costs = true;
-    } else if (a == "--exe") {
-      o.exe = value();
-      o.exe_given = true;
-    } else if (a == "--help" || a == "-h") {
-      *help = true;
-    } else {
-      throw toolkit::UsageError("unknown option '" + a + "'");
-    }
-  }
+  std::string error;
+  if (!toolkit::parse_options(option_table(&o, &family_given, help), std::vector<std::string>(argv + 1, argv + argc),
+                              &error))
+    throw toolkit::UsageError(error);
   return o;
 }
 

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/dos_interface.h"
+
 // ---- Processor flags -------------------------------------------------------------------
 typedef uint16_t CpuFlags;
 const CpuFlags FLAG_CARRY = 0x0001;
@@ -79,11 +81,12 @@ void cache_invalidate();
 
 // ---- DOS services ---------------------------------------------------------------------
 // The DOS find record (disk transfer area of find-first / find-next): 21 bytes of search
-// state, attribute, time, date, 32-bit size, then the NUL-terminated 8.3 name.
-const uint16_t FIND_RECORD_SIZE = 43;
-const uint16_t FIND_ATTRIBUTE_OFFSET = 0x15;
-const uint16_t FIND_SIZE_OFFSET = 0x1A;
-const uint16_t FIND_NAME_OFFSET = 0x1E;
+// state, attribute, time, date, 32-bit size, then the NUL-terminated 8.3 name
+// (dos_api::FindRecordLayout).
+const uint16_t FIND_RECORD_SIZE = sizeof(dos_api::FindRecordLayout);
+const uint16_t FIND_ATTRIBUTE_OFFSET = offsetof(dos_api::FindRecordLayout, attribute);
+const uint16_t FIND_SIZE_OFFSET = offsetof(dos_api::FindRecordLayout, size);
+const uint16_t FIND_NAME_OFFSET = offsetof(dos_api::FindRecordLayout, name);
 struct FindRecord {
   uint8_t bytes[FIND_RECORD_SIZE];
 };

@@ -16,15 +16,26 @@
 
 namespace sim {
 
+using namespace dos_api;
+
 namespace {
 
-constexpr uint8_t MCB_MIDDLE = 'M';
-constexpr uint8_t MCB_LAST = 'Z';
-constexpr uint16_t MCB_OWNER_DOS = 0x0008;
-constexpr uint16_t FIRST_FILE_HANDLE = 5;  // 0-4 are the standard devices
 constexpr size_t MAX_OPEN_FILES = 15;
 constexpr uint8_t CURRENT_DRIVE = 0;       // A:
-constexpr uint8_t FIND_STATE_MAGIC = 0xD5;
+constexpr uint8_t FIND_STATE_MAGIC = 0xD5;  // in the search state's last byte: find-first set it up
+
+constexpr uint32_t CRITICAL_VECTOR = uint32_t(INT_CRITICAL_ERROR) * 4;
+
+// The find record's fields.
+constexpr uint32_t FIND_PATTERN = offsetof(FindRecordLayout, pattern);
+constexpr uint32_t FIND_MASK = offsetof(FindRecordLayout, search_attributes);
+constexpr uint32_t FIND_NEXT_ENTRY = offsetof(FindRecordLayout, next_entry);
+constexpr uint32_t FIND_ATTRIBUTE = offsetof(FindRecordLayout, attribute);
+constexpr uint32_t FIND_TIME = offsetof(FindRecordLayout, time);
+constexpr uint32_t FIND_DATE = offsetof(FindRecordLayout, date);
+constexpr uint32_t FIND_SIZE = offsetof(FindRecordLayout, size);
+constexpr uint32_t FIND_NAME = offsetof(FindRecordLayout, name);
+constexpr uint32_t FIND_NAME_BYTES = sizeof(FindRecordLayout::name);
 
 // Costs of the services beyond the interrupt itself.
 constexpr uint64_t DIRECTORY_SEARCH_NS = 2000000;  // a directory sector from the diskette
@@ -76,14 +87,14 @@ Dos::Dos(Machine& machine, const std::string& directory, uint32_t memory_kib)
   // One free block spans the whole arena.
   const uint32_t mcb = uint32_t(ARENA_FIRST_SEGMENT) << 4;
   machine_.poke(mcb, MCB_LAST);
-  machine_.poke16(mcb + 1, MCB_OWNER_FREE);
-  machine_.poke16(mcb + 3, uint16_t(arena_end_ - ARENA_FIRST_SEGMENT - 1));
+  machine_.poke16(mcb + MCB_OWNER, MCB_OWNER_FREE);
+  machine_.poke16(mcb + MCB_SIZE, uint16_t(arena_end_ - ARENA_FIRST_SEGMENT - 1));
 
   // The critical-error vector points at DOS's own handler; a program's handler returns to
   // DOS through the INT F1h at DOS_CRITICAL_RETURN_OFFSET.
   const uint32_t dos_code = uint32_t(DOS_CODE_SEGMENT) << 4;
-  machine_.poke16(0x24 * 4, DOS_CRITICAL_DEFAULT_OFFSET);
-  machine_.poke16(0x24 * 4 + 2, DOS_CODE_SEGMENT);
+  machine_.poke16(CRITICAL_VECTOR, DOS_CRITICAL_DEFAULT_OFFSET);
+  machine_.poke16(CRITICAL_VECTOR + 2, DOS_CODE_SEGMENT);
   machine_.poke(dos_code + DOS_CRITICAL_RETURN_OFFSET, 0xCD);
   machine_.poke(dos_code + DOS_CRITICAL_RETURN_OFFSET + 1, DOS_CRITICAL_RETURN_INT);
   machine_.poke(dos_code + DOS_CRITICAL_DEFAULT_OFFSET, 0xCF);  // IRET, never run: DOS answers itself
@@ -100,9 +111,7 @@ void Dos::set_drive(bool write_protected, uint32_t free_bytes) {
   free_bytes_ = free_bytes / CLUSTER_BYTES * CLUSTER_BYTES;
 }
 
-Dos::~Dos() {
-  for (auto& f : files_) std::fclose(f.second.file);
-}
+Dos::~Dos() = default;
 
 // ---- Memory control blocks -------------------------------------------------------------
 
@@ -113,26 +122,26 @@ uint16_t Dos::allocate(uint16_t paragraphs, uint16_t* largest) {
     const uint32_t mcb = uint32_t(seg) << 4;
     const uint8_t kind = machine_.peek(mcb);
     if (kind != MCB_MIDDLE && kind != MCB_LAST) break;
-    uint16_t size = machine_.peek16(mcb + 3);
-    if (machine_.peek16(mcb + 1) == MCB_OWNER_FREE) {
+    uint16_t size = machine_.peek16(mcb + MCB_SIZE);
+    if (machine_.peek16(mcb + MCB_OWNER) == MCB_OWNER_FREE) {
       // Merge free neighbours first, as DOS does while it searches.
       while (machine_.peek(mcb) == MCB_MIDDLE) {
         const uint32_t next = (uint32_t(seg) + 1 + size) << 4;
-        if (machine_.peek16(next + 1) != MCB_OWNER_FREE) break;
+        if (machine_.peek16(next + MCB_OWNER) != MCB_OWNER_FREE) break;
         machine_.poke(mcb, machine_.peek(next));
-        size = uint16_t(size + 1 + machine_.peek16(next + 3));
-        machine_.poke16(mcb + 3, size);
+        size = uint16_t(size + 1 + machine_.peek16(next + MCB_SIZE));
+        machine_.poke16(mcb + MCB_SIZE, size);
       }
       if (size >= paragraphs) {
         if (size > paragraphs) {
           const uint32_t rest = (uint32_t(seg) + 1 + paragraphs) << 4;
           machine_.poke(rest, machine_.peek(mcb));
-          machine_.poke16(rest + 1, MCB_OWNER_FREE);
-          machine_.poke16(rest + 3, uint16_t(size - paragraphs - 1));
+          machine_.poke16(rest + MCB_OWNER, MCB_OWNER_FREE);
+          machine_.poke16(rest + MCB_SIZE, uint16_t(size - paragraphs - 1));
           machine_.poke(mcb, MCB_MIDDLE);
-          machine_.poke16(mcb + 3, paragraphs);
+          machine_.poke16(mcb + MCB_SIZE, paragraphs);
         }
-        machine_.poke16(mcb + 1, psp_ ? psp_ : MCB_OWNER_DOS);
+        machine_.poke16(mcb + MCB_OWNER, psp_ ? psp_ : MCB_OWNER_DOS);
         return uint16_t(seg + 1);
       }
       best = std::max(best, size);
@@ -148,8 +157,8 @@ bool Dos::release(uint16_t segment) {
   if (segment <= ARENA_FIRST_SEGMENT || segment >= arena_end_) return false;
   const uint32_t mcb = uint32_t(segment - 1) << 4;
   const uint8_t kind = machine_.peek(mcb);
-  if ((kind != MCB_MIDDLE && kind != MCB_LAST) || machine_.peek16(mcb + 1) == MCB_OWNER_FREE) return false;
-  machine_.poke16(mcb + 1, MCB_OWNER_FREE);
+  if ((kind != MCB_MIDDLE && kind != MCB_LAST) || machine_.peek16(mcb + MCB_OWNER) == MCB_OWNER_FREE) return false;
+  machine_.poke16(mcb + MCB_OWNER, MCB_OWNER_FREE);
   return true;
 }
 
@@ -158,14 +167,14 @@ bool Dos::resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest) {
   const uint32_t mcb = uint32_t(segment - 1) << 4;
   uint8_t kind = machine_.peek(mcb);
   if (kind != MCB_MIDDLE && kind != MCB_LAST) return false;
-  uint16_t size = machine_.peek16(mcb + 3);
+  uint16_t size = machine_.peek16(mcb + MCB_SIZE);
   // Absorb free blocks that follow.
   while (machine_.peek(mcb) == MCB_MIDDLE) {
     const uint32_t next = (uint32_t(segment) + size) << 4;
-    if (machine_.peek16(next + 1) != MCB_OWNER_FREE) break;
+    if (machine_.peek16(next + MCB_OWNER) != MCB_OWNER_FREE) break;
     machine_.poke(mcb, machine_.peek(next));
-    size = uint16_t(size + 1 + machine_.peek16(next + 3));
-    machine_.poke16(mcb + 3, size);
+    size = uint16_t(size + 1 + machine_.peek16(next + MCB_SIZE));
+    machine_.poke16(mcb + MCB_SIZE, size);
   }
   if (paragraphs > size) {
     if (largest) *largest = size;
@@ -174,10 +183,10 @@ bool Dos::resize(uint16_t segment, uint16_t paragraphs, uint16_t* largest) {
   if (paragraphs < size) {
     const uint32_t rest = (uint32_t(segment) + paragraphs) << 4;
     machine_.poke(rest, machine_.peek(mcb));
-    machine_.poke16(rest + 1, MCB_OWNER_FREE);
-    machine_.poke16(rest + 3, uint16_t(size - paragraphs - 1));
+    machine_.poke16(rest + MCB_OWNER, MCB_OWNER_FREE);
+    machine_.poke16(rest + MCB_SIZE, uint16_t(size - paragraphs - 1));
     machine_.poke(mcb, MCB_MIDDLE);
-    machine_.poke16(mcb + 3, paragraphs);
+    machine_.poke16(mcb + MCB_SIZE, paragraphs);
   }
   return true;
 }
@@ -191,8 +200,8 @@ bool Dos::walk_arena(Fn fn) const {
     const uint32_t mcb = seg << 4;
     const uint8_t kind = machine_.peek(mcb);
     if (kind != MCB_MIDDLE && kind != MCB_LAST) return false;
-    const uint16_t size = machine_.peek16(mcb + 3);
-    fn(seg, machine_.peek16(mcb + 1), size);
+    const uint16_t size = machine_.peek16(mcb + MCB_SIZE);
+    fn(seg, machine_.peek16(mcb + MCB_OWNER), size);
     seg += 1u + size;
     if (kind == MCB_LAST) return seg == arena_end_;
   }
@@ -225,16 +234,16 @@ uint16_t Dos::create_process(uint16_t paragraphs, const std::string& command_tai
   psp_ = seg;
   machine_.poke16((uint32_t(seg - 1) << 4) + 1, seg);  // the process owns its own block
   const uint32_t psp = uint32_t(seg) << 4;
-  for (uint32_t i = 0; i < 0x100; ++i) machine_.poke(psp + i, 0);
+  for (uint32_t i = 0; i < PSP_SIZE; ++i) machine_.poke(psp + i, 0);
   machine_.poke(psp, 0xCD);  // INT 20h
-  machine_.poke(psp + 1, 0x20);
-  machine_.poke16(psp + 2, arena_end_);
-  const std::string tail = command_tail.substr(0, 126);
-  machine_.poke(psp + 0x80, uint8_t(tail.size()));
-  for (size_t i = 0; i < tail.size(); ++i) machine_.poke(psp + 0x81 + uint32_t(i), uint8_t(tail[i]));
-  machine_.poke(psp + 0x81 + uint32_t(tail.size()), 0x0D);
+  machine_.poke(psp + 1, INT_TERMINATE);
+  machine_.poke16(psp + offsetof(PspLayout, memory_end), arena_end_);
+  const std::string tail = command_tail.substr(0, PSP_TAIL_CAPACITY - 1);  // the CR takes the last byte
+  machine_.poke(psp + PSP_TAIL_LENGTH, uint8_t(tail.size()));
+  for (size_t i = 0; i < tail.size(); ++i) machine_.poke(psp + PSP_TAIL_TEXT + uint32_t(i), uint8_t(tail[i]));
+  machine_.poke(psp + PSP_TAIL_TEXT + uint32_t(tail.size()), PSP_TAIL_END);
   dta_seg_ = seg;
-  dta_off_ = 0x80;
+  dta_off_ = PSP_TAIL_LENGTH;  // the default DTA shares the command tail
   return seg;
 }
 
@@ -327,9 +336,9 @@ std::string Dos::read_string(uint16_t seg, uint16_t off, size_t max) const {
 bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
   const uint32_t rec = (uint32_t(seg) << 4) + off;
   std::string pattern;
-  for (uint32_t i = 0; i < 11; ++i) pattern.push_back(char(machine_.peek(rec + 1 + i)));
-  const uint8_t mask = machine_.peek(rec + 12);
-  uint16_t index = machine_.peek16(rec + 13);
+  for (uint32_t i = 0; i < 11; ++i) pattern.push_back(char(machine_.peek(rec + FIND_PATTERN + i)));
+  const uint8_t mask = machine_.peek(rec + FIND_MASK);
+  uint16_t index = machine_.peek16(rec + FIND_NEXT_ENTRY);
   const std::vector<DosEntry> entries = list_directory();
   machine_.clock().advance(DIRECTORY_SEARCH_NS);
   // Hidden, system and directory entries are found only when the mask asks for them.
@@ -339,21 +348,21 @@ bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
     const DosEntry& e = entries[index];
     if ((e.attribute & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) & ~wanted) continue;
     if (!matches_pattern(e.dos_name, fcb_pattern)) continue;
-    machine_.poke16(rec + 13, uint16_t(index + 1));
-    machine_.poke(rec + 0x15, e.attribute);
-    machine_.poke16(rec + 0x16, e.time);
-    machine_.poke16(rec + 0x18, e.date);
-    machine_.poke16(rec + 0x1A, uint16_t(e.size));
-    machine_.poke16(rec + 0x1C, uint16_t(e.size >> 16));
-    for (uint32_t i = 0; i < 13; ++i)
-      machine_.poke(rec + 0x1E + i, i < e.dos_name.size() ? uint8_t(e.dos_name[i]) : 0);
+    machine_.poke16(rec + FIND_NEXT_ENTRY, uint16_t(index + 1));
+    machine_.poke(rec + FIND_ATTRIBUTE, e.attribute);
+    machine_.poke16(rec + FIND_TIME, e.time);
+    machine_.poke16(rec + FIND_DATE, e.date);
+    machine_.poke16(rec + FIND_SIZE, uint16_t(e.size));
+    machine_.poke16(rec + FIND_SIZE + 2, uint16_t(e.size >> 16));
+    for (uint32_t i = 0; i < FIND_NAME_BYTES; ++i)
+      machine_.poke(rec + FIND_NAME + i, i < e.dos_name.size() ? uint8_t(e.dos_name[i]) : 0);
     r.set_carry(false);
     r.ax = 0;
     return true;
   }
-  machine_.poke16(rec + 13, index);
+  machine_.poke16(rec + FIND_NEXT_ENTRY, index);
   r.set_carry(true);
-  r.ax = DOS_ERROR_NO_MORE_FILES;
+  r.ax = ERROR_NO_MORE_FILES;
   return false;
 }
 
@@ -364,12 +373,35 @@ std::string Dos::plain_name(const std::string& name) {
   return dos_name_for(name);
 }
 
-int Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name) {
+template <typename Pred>
+std::optional<DosEntry> Dos::find_entry(const std::string& dos_name, Pred usable) const {
+  if (dos_name.empty()) return std::nullopt;
+  for (const DosEntry& e : list_directory())
+    if (e.dos_name == dos_name && usable(e)) return e;
+  return std::nullopt;
+}
+
+uint16_t Dos::free_handle() const {
+  uint16_t handle = FIRST_FILE_HANDLE;
+  while (files_.count(handle)) ++handle;
+  return handle;
+}
+
+void Dos::close_all_files() { files_.clear(); }
+
+UniqueFd Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name, int* error) {
+  *error = 0;
   // Both names must be the plain 8.3 name of one file in the directory: no path, no drive,
   // no dot files, so nothing outside --dir can be named.
-  if (dos_name.empty() || plain_name(dos_name) != dos_name || plain_name(host_name) != dos_name) return -EINVAL;
+  if (dos_name.empty() || plain_name(dos_name) != dos_name || plain_name(host_name) != dos_name) {
+    *error = EINVAL;
+    return UniqueFd();
+  }
   // The drive's folder handle, taken once, so the folder cannot be swapped under the drive.
-  if (!directory_fd_) return -ENOENT;
+  if (!directory_fd_) {
+    *error = ENOENT;
+    return UniqueFd();
+  }
   const int dir = directory_fd_.get();
   int flags = O_RDWR | O_CLOEXEC;
   switch (op) {
@@ -382,14 +414,18 @@ int Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string
     case HostFileOp::Remove: {
       struct stat st{};
       // Only a plain file is removed; a link is left alone, whatever it points at.
-      if (fstatat(dir, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-      if (!S_ISREG(st.st_mode)) return -EPERM;
-      return unlinkat(dir, host_name.c_str(), 0) == 0 ? 0 : -errno;
+      if (fstatat(dir, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        *error = errno;
+      else if (!S_ISREG(st.st_mode))
+        *error = EPERM;
+      else if (unlinkat(dir, host_name.c_str(), 0) != 0)
+        *error = errno;
+      return UniqueFd();
     }
   }
   UniqueFd fd = open_beneath(dir, host_name, flags, 0644);
-  if (!fd) return -errno;
-  return fd.release();
+  if (!fd) *error = errno;
+  return fd;
 }
 
 bool Dos::dos_default_critical_handler(CpuRegs& r) {
@@ -408,12 +444,11 @@ bool Dos::dos_default_critical_handler(CpuRegs& r) {
     if (c == 'R') return false;
     if (c == 'F') {
       r.set_carry(true);
-      r.ax = DOS_ERROR_FAIL_ON_INT24;
+      r.ax = ERROR_FAIL_ON_INT24;
       return true;
     }
     if (c == 'A') {
-      for (auto& f : files_) std::fclose(f.second.file);
-      files_.clear();
+      close_all_files();
       machine_.stop(StopReason::Exit, 0);
       return true;
     }
@@ -422,10 +457,10 @@ bool Dos::dos_default_critical_handler(CpuRegs& r) {
 
 bool Dos::write_protect_error(CpuRegs& r, uint8_t area) {
   ++critical_count_;
-  constexpr uint8_t WRITE = 0x01, FAIL_ALLOWED = 0x08, RETRY_ALLOWED = 0x10;
-  critical_ = CriticalError{uint8_t(WRITE | area << 1 | FAIL_ALLOWED | RETRY_ALLOWED), CURRENT_DRIVE,
-                            CRITICAL_WRITE_PROTECT};
-  const uint32_t vector = uint32_t(machine_.peek16(0x24 * 4 + 2)) << 16 | machine_.peek16(0x24 * 4);
+  critical_ = CriticalError{uint8_t(CRITICAL_AH_WRITE | area << CRITICAL_AH_AREA_SHIFT | CRITICAL_AH_FAIL_ALLOWED |
+                                    CRITICAL_AH_RETRY_ALLOWED),
+                            CURRENT_DRIVE, CRITICAL_WRITE_PROTECT};
+  const uint32_t vector = uint32_t(machine_.peek16(CRITICAL_VECTOR + 2)) << 16 | machine_.peek16(CRITICAL_VECTOR);
   if (vector == (uint32_t(DOS_CODE_SEGMENT) << 16 | DOS_CRITICAL_DEFAULT_OFFSET)) return dos_default_critical_handler(r);
   critical_pending_ = true;
   critical_call_ = std::make_unique<CpuRegs>(r);
@@ -441,395 +476,352 @@ void Dos::finish_critical_error(uint8_t action, CpuRegs& r) {
       int21(r);
       break;
     case CRITICAL_ABORT:
-      for (auto& f : files_) std::fclose(f.second.file);
-      files_.clear();
+      close_all_files();
       machine_.stop(StopReason::Exit, 0);
       break;
     default:  // Fail; Ignore is not allowed for these errors, and DOS takes it as Fail
       r.set_carry(true);
-      r.ax = DOS_ERROR_FAIL_ON_INT24;
+      r.ax = ERROR_FAIL_ON_INT24;
       break;
   }
 }
+
+namespace {
+
+void fail(CpuRegs& r, uint16_t error) {
+  r.set_carry(true);
+  r.ax = error;
+}
+
+void succeed(CpuRegs& r) { r.set_carry(false); }
+
+// Reads or writes until `n` bytes are done, the file ends or an error stops it; the count
+// done.
+template <typename Io>
+size_t transfer_all(Io io, uint8_t* bytes, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = io(bytes + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+}  // namespace
 
 void Dos::create_file(CpuRegs& r, bool exclusive) {
   const std::string name = read_string(r.ds, r.dx, 128);
   opened_names_.push_back(name);
   machine_.clock().advance(FILE_OPEN_NS);
   const std::string wanted = plain_name(name);
-  if (wanted.empty()) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_PATH_NOT_FOUND;
-    return;
-  }
-  const DosEntry* found = nullptr;
-  const std::vector<DosEntry> entries = list_directory();
-  for (const DosEntry& e : entries)
-    if (e.dos_name == wanted) found = &e;
-  if (found && exclusive) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_FILE_EXISTS;
-    return;
-  }
-  if (found && (found->attribute & (ATTR_DIRECTORY | ATTR_READ_ONLY | ATTR_HIDDEN))) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_ACCESS_DENIED;
-    return;
-  }
-  if (files_.size() >= MAX_OPEN_FILES) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_TOO_MANY_FILES;
-    return;
-  }
-  constexpr uint8_t AREA_DIRECTORY = 2;
+  if (wanted.empty()) return fail(r, ERROR_PATH_NOT_FOUND);
+  const std::optional<DosEntry> found = find_entry(wanted, [](const DosEntry&) { return true; });
+  if (found && exclusive) return fail(r, ERROR_FILE_EXISTS);
+  if (found && (found->attribute & (ATTR_DIRECTORY | ATTR_READ_ONLY | ATTR_HIDDEN))) return fail(r, ERROR_ACCESS_DENIED);
+  if (files_.size() >= MAX_OPEN_FILES) return fail(r, ERROR_TOO_MANY_FILES);
   if (write_protected_) {
-    if (!write_protect_error(r, AREA_DIRECTORY)) create_file(r, exclusive);
+    if (!write_protect_error(r, CRITICAL_AREA_DIRECTORY)) create_file(r, exclusive);
     return;
   }
-  const int fd = host_file(exclusive ? HostFileOp::CreateNew : HostFileOp::Create, wanted,
-                           found ? found->host_name : wanted);
-  std::FILE* f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-  if (!f) {
-    if (fd >= 0) close(fd);
-    r.set_carry(true);
-    r.ax = fd == -EEXIST ? DOS_ERROR_FILE_EXISTS : DOS_ERROR_ACCESS_DENIED;
-    return;
-  }
+  int error = 0;
+  UniqueFd fd = host_file(exclusive ? HostFileOp::CreateNew : HostFileOp::Create, wanted,
+                          found ? found->host_name : wanted, &error);
+  if (!fd) return fail(r, error == EEXIST ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
   if (found) free_bytes_ += (found->size + CLUSTER_BYTES - 1) / CLUSTER_BYTES * CLUSTER_BYTES;
-  uint16_t handle = FIRST_FILE_HANDLE;
-  while (files_.count(handle)) ++handle;
-  files_[handle] = OpenFile{f, wanted, true, 0};
+  const uint16_t handle = free_handle();
+  files_[handle] = OpenFile{std::move(fd), wanted, true, 0};
   r.ax = handle;
-  r.set_carry(false);
+  succeed(r);
 }
 
 void Dos::write_file(CpuRegs& r) {
   auto it = files_.find(r.bx);
-  if (it == files_.end() || !it->second.writable) {
-    r.set_carry(true);
-    r.ax = it == files_.end() ? DOS_ERROR_INVALID_HANDLE : DOS_ERROR_ACCESS_DENIED;
-    return;
-  }
-  constexpr uint8_t AREA_DATA = 3;
+  if (it == files_.end() || !it->second.writable)
+    return fail(r, it == files_.end() ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
   if (write_protected_) {
-    if (!write_protect_error(r, AREA_DATA)) write_file(r);
+    if (!write_protect_error(r, CRITICAL_AREA_DATA)) write_file(r);
     return;
   }
   OpenFile& f = it->second;
   const auto clusters = [](uint64_t bytes) { return (bytes + CLUSTER_BYTES - 1) / CLUSTER_BYTES; };
-  const uint64_t pos = uint64_t(std::ftell(f.file));
+  const off_t at = lseek(f.fd.get(), 0, SEEK_CUR);
+  const uint64_t pos = at < 0 ? 0 : uint64_t(at);
   // A full disk takes what fits in the clusters it has left and reports the shorter count.
   const uint64_t room = (clusters(f.size) + free_bytes_ / CLUSTER_BYTES) * CLUSTER_BYTES;
   const uint16_t n = uint16_t(std::min<uint64_t>(r.cx, room > pos ? room - pos : 0));
   std::vector<uint8_t> buf(n);
   const uint32_t base = uint32_t(r.ds) << 4;
   for (uint16_t i = 0; i < n; ++i) buf[i] = machine_.peek(base + uint16_t(r.dx + i));
-  const size_t written = std::fwrite(buf.data(), 1, n, f.file);
-  std::fflush(f.file);
+  const int fd = f.fd.get();
+  const size_t written = transfer_all([fd](uint8_t* p, size_t k) { return ::write(fd, p, k); }, buf.data(), n);
   const uint64_t end = std::max<uint64_t>(f.size, pos + written);
   free_bytes_ -= uint32_t((clusters(end) - clusters(f.size)) * CLUSTER_BYTES);
   f.size = uint32_t(end);
   machine_.clock().advance(DISK_BYTE_NS * written);
   r.ax = uint16_t(written);
-  r.set_carry(false);
+  succeed(r);
 }
 
 void Dos::delete_file(CpuRegs& r) {
   const std::string name = read_string(r.ds, r.dx, 128);
   machine_.clock().advance(FILE_OPEN_NS);
   const std::string wanted = plain_name(name);
-  const DosEntry* found = nullptr;
-  const std::vector<DosEntry> entries = list_directory();
-  for (const DosEntry& e : entries)
-    if (!wanted.empty() && e.dos_name == wanted && !(e.attribute & (ATTR_DIRECTORY | ATTR_HIDDEN))) found = &e;
-  if (!found) {
-    r.set_carry(true);
-    r.ax = wanted.empty() ? DOS_ERROR_PATH_NOT_FOUND : DOS_ERROR_FILE_NOT_FOUND;
-    return;
-  }
-  if (found->attribute & ATTR_READ_ONLY) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_ACCESS_DENIED;
-    return;
-  }
-  constexpr uint8_t AREA_DIRECTORY = 2;
+  const std::optional<DosEntry> found =
+      find_entry(wanted, [](const DosEntry& e) { return !(e.attribute & (ATTR_DIRECTORY | ATTR_HIDDEN)); });
+  if (!found) return fail(r, wanted.empty() ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+  if (found->attribute & ATTR_READ_ONLY) return fail(r, ERROR_ACCESS_DENIED);
   if (write_protected_) {
-    if (!write_protect_error(r, AREA_DIRECTORY)) delete_file(r);
+    if (!write_protect_error(r, CRITICAL_AREA_DIRECTORY)) delete_file(r);
     return;
   }
-  if (host_file(HostFileOp::Remove, wanted, found->host_name) != 0) {
-    r.set_carry(true);
-    r.ax = DOS_ERROR_ACCESS_DENIED;
-    return;
-  }
+  int error = 0;
+  host_file(HostFileOp::Remove, wanted, found->host_name, &error);
+  if (error != 0) return fail(r, ERROR_ACCESS_DENIED);
   free_bytes_ += (found->size + CLUSTER_BYTES - 1) / CLUSTER_BYTES * CLUSTER_BYTES;
-  r.set_carry(false);
+  succeed(r);
 }
 
 // ---- INT 21h -----------------------------------------------------------------------------
 
+const Dos::Service Dos::SERVICES[] = {
+    {FN_WRITE_CHAR, &Dos::write_char, DiskUse::None},
+    {FN_INPUT_NO_ECHO, &Dos::input_no_echo, DiskUse::None},
+    {FN_WRITE_STRING, &Dos::write_string, DiskUse::None},
+    {FN_CURRENT_DRIVE, &Dos::current_drive, DiskUse::None},
+    {FN_SET_DTA, &Dos::set_dta, DiskUse::None},
+    {FN_SET_VECTOR, &Dos::set_vector, DiskUse::None},
+    {FN_GET_DTA, &Dos::get_dta, DiskUse::None},
+    {FN_VERSION, &Dos::version, DiskUse::None},
+    {FN_GET_VECTOR, &Dos::get_vector, DiskUse::None},
+    {FN_FREE_SPACE, &Dos::free_space, DiskUse::Always},
+    {FN_CREATE, &Dos::create, DiskUse::Always},
+    {FN_OPEN, &Dos::open_file, DiskUse::Always},
+    {FN_CLOSE, &Dos::close_file, DiskUse::Always},
+    {FN_READ, &Dos::read_file, DiskUse::Always},
+    {FN_WRITE, &Dos::write_handle, DiskUse::FileHandle},
+    {FN_DELETE, &Dos::delete_file, DiskUse::Always},
+    {FN_SEEK, &Dos::seek, DiskUse::Always},
+    {FN_ALLOCATE, &Dos::allocate_block, DiskUse::None},
+    {FN_FREE, &Dos::release_block, DiskUse::None},
+    {FN_RESIZE, &Dos::resize_block, DiskUse::None},
+    {FN_EXIT, &Dos::exit_process, DiskUse::None},
+    {FN_FIND_FIRST, &Dos::find_first, DiskUse::Always},
+    {FN_FIND_NEXT, &Dos::find_next, DiskUse::Always},
+    {FN_CREATE_NEW, &Dos::create_new, DiskUse::Always},
+};
+
+const Dos::Service* Dos::service_for(uint8_t function) {
+  for (const Service& s : SERVICES)
+    if (s.function == function) return &s;
+  return nullptr;
+}
+
 void Dos::int21(CpuRegs& r) {
-  switch (r.ah()) {
-    case 0x36: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x41: case 0x42: case 0x4E: case 0x4F: case 0x5B:
-      if (!machine_.interrupts_enabled()) ++disk_calls_masked_;
-      break;
-    case 0x40:
-      if (r.bx > 2 && !machine_.interrupts_enabled()) ++disk_calls_masked_;
-      break;
-    default:
-      break;
+  const Service* s = service_for(r.ah());
+  if (!s) return fail(r, ERROR_INVALID_FUNCTION);
+  // The handles 0 to 2 are the console, not the disk.
+  const bool disk = s->disk == DiskUse::Always || (s->disk == DiskUse::FileHandle && r.bx > STDERR_HANDLE);
+  if (disk && !machine_.interrupts_enabled()) ++disk_calls_masked_;
+  (this->*(s->serve))(r);
+}
+
+void Dos::write_char(CpuRegs& r) {  // DL to standard output
+  stdout_.push_back(char(r.dl()));
+  machine_.clock().advance(CONSOLE_CHAR_NS);
+}
+
+void Dos::input_no_echo(CpuRegs& r) {
+  if (pending_scan_) {
+    r.set_al(*pending_scan_);
+    pending_scan_.reset();
+    return;
   }
-  switch (r.ah()) {
-    case 0x02:  // write DL to standard output
-      stdout_.push_back(char(r.dl()));
-      machine_.clock().advance(CONSOLE_CHAR_NS);
-      break;
-    case 0x08: {  // character input without echo
-      if (pending_scan_) {
-        r.set_al(*pending_scan_);
-        pending_scan_.reset();
-        break;
-      }
-      auto k = machine_.keyboard().take();
-      if (!k) {
-        machine_.stop(StopReason::WaitingForKey);
-        return;
-      }
-      if (k->ch == 0 || k->ch == 0xE0) {
-        r.set_al(0);
-        pending_scan_ = k->scan;
-      } else {
-        r.set_al(k->ch);
-      }
-      break;
-    }
-    case 0x09: {  // write a $-terminated string
-      const uint32_t base = uint32_t(r.ds) << 4;
-      for (uint16_t i = 0; i < 0xFFFF; ++i) {
-        const uint8_t c = machine_.peek(base + uint16_t(r.dx + i));
-        if (c == '$') break;
-        stdout_.push_back(char(c));
-      }
-      break;
-    }
-    case 0x19: r.set_al(CURRENT_DRIVE); break;
-    case 0x1A:  // set the disk transfer area
-      dta_seg_ = r.ds;
-      dta_off_ = r.dx;
-      break;
-    case 0x25:  // set an interrupt vector
-      machine_.poke16(uint32_t(r.al()) * 4, r.dx);
-      machine_.poke16(uint32_t(r.al()) * 4 + 2, r.ds);
-      break;
-    case 0x2F:  // get the disk transfer area
-      r.es = dta_seg_;
-      r.bx = dta_off_;
-      break;
-    case 0x30:  // DOS version: AL major, AH minor (5.0 unless set otherwise)
-      r.ax = uint16_t(version_ >> 8 | (version_ & 0xFF) << 8);
-      r.bx = 0;
-      r.cx = 0;
-      break;
-    case 0x35:  // get an interrupt vector
-      r.bx = machine_.peek16(uint32_t(r.al()) * 4);
-      r.es = machine_.peek16(uint32_t(r.al()) * 4 + 2);
-      break;
-    case 0x3D: {  // open a file
-      const std::string name = read_string(r.ds, r.dx, 128);
-      opened_names_.push_back(name);
-      machine_.clock().advance(FILE_OPEN_NS);
-      if ((r.al() & 0x07) != 0) {  // only reading is served: the drive is a write-protected diskette
-        r.set_carry(true);
-        r.ax = DOS_ERROR_ACCESS_DENIED;
-        break;
-      }
-      if (files_.size() >= MAX_OPEN_FILES) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_TOO_MANY_FILES;
-        break;
-      }
-      std::string wanted;
-      for (char c : name) wanted.push_back(char(std::toupper(uint8_t(c))));
-      const DosEntry* found = nullptr;
-      const std::vector<DosEntry> entries = list_directory();
-      if (wanted.find_first_of("\\/:") == std::string::npos) {
-        for (const DosEntry& e : entries)
-          if (e.dos_name == wanted && !(e.attribute & ATTR_DIRECTORY)) found = &e;
-      }
-      // Opened beneath the drive's folder in one step: a link swapped in since the listing
-      // is not followed, and only a regular file is opened.
-      UniqueFd fd = found ? open_beneath(directory_fd_.get(), found->host_name, O_RDONLY) : UniqueFd();
-      std::FILE* f = fd ? fdopen(fd.get(), "rb") : nullptr;
-      if (f) fd.release();
-      if (!f) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_FILE_NOT_FOUND;
-        break;
-      }
-      uint16_t handle = FIRST_FILE_HANDLE;
-      while (files_.count(handle)) ++handle;
-      files_[handle] = OpenFile{f, found->dos_name};
-      r.ax = handle;
-      r.set_carry(false);
-      break;
-    }
-    case 0x3E: {  // close
-      auto it = files_.find(r.bx);
-      if (it == files_.end()) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_INVALID_HANDLE;
-        break;
-      }
-      std::fclose(it->second.file);
-      files_.erase(it);
-      r.set_carry(false);
-      break;
-    }
-    case 0x3F: {  // read from a file into DS:DX
-      auto it = files_.find(r.bx);
-      if (it == files_.end()) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_INVALID_HANDLE;
-        break;
-      }
-      std::vector<uint8_t> buf(r.cx);
-      const size_t n = std::fread(buf.data(), 1, buf.size(), it->second.file);
-      const uint32_t base = uint32_t(r.ds) << 4;
-      for (size_t i = 0; i < n; ++i) machine_.poke(base + uint16_t(r.dx + i), buf[i]);
-      bytes_read_ += n;
-      machine_.clock().advance(DISK_BYTE_NS * n);
-      r.ax = uint16_t(n);
-      r.set_carry(false);
-      break;
-    }
-    case 0x36: {  // free space of drive DL (0 = current, 1 = A:)
-      if (r.dl() > 1) {
-        r.ax = 0xFFFF;
-        break;
-      }
-      r.ax = 1;  // sectors per cluster
-      r.bx = uint16_t(free_bytes_ / CLUSTER_BYTES);
-      r.cx = uint16_t(CLUSTER_BYTES);
-      r.dx = uint16_t(DISKETTE_CLUSTERS);
-      break;
-    }
-    case 0x3C:  // create or truncate a file
-      create_file(r, false);
-      break;
-    case 0x5B:  // create a new file; an existing one is an error (DOS 3.0 and later)
-      if (version_ < 0x0300) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_INVALID_FUNCTION;
-        break;
-      }
-      create_file(r, true);
-      break;
-    case 0x41:  // delete a file
-      delete_file(r);
-      break;
-    case 0x40: {  // write to a file or to the standard output and error devices
-      if (r.bx != 1 && r.bx != 2) {
-        write_file(r);
-        break;
-      }
-      const uint32_t base = uint32_t(r.ds) << 4;
-      for (uint16_t i = 0; i < r.cx; ++i) stdout_.push_back(char(machine_.peek(base + uint16_t(r.dx + i))));
-      machine_.clock().advance(CONSOLE_CHAR_NS * r.cx);
-      r.ax = r.cx;
-      r.set_carry(false);
-      break;
-    }
-    case 0x42: {  // move the file pointer
-      auto it = files_.find(r.bx);
-      if (it == files_.end() || r.al() > 2) {
-        r.set_carry(true);
-        r.ax = it == files_.end() ? DOS_ERROR_INVALID_HANDLE : DOS_ERROR_INVALID_FUNCTION;
-        break;
-      }
-      const int32_t delta = int32_t(uint32_t(r.cx) << 16 | r.dx);
-      static const int WHENCE[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-      const int64_t offset = r.al() == 0 ? int64_t(uint32_t(delta)) : int64_t(delta);
-      if (std::fseek(it->second.file, long(offset), WHENCE[r.al()]) != 0) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_INVALID_FUNCTION;
-        break;
-      }
-      const long pos = std::ftell(it->second.file);
-      r.dx = uint16_t(uint32_t(pos) >> 16);
-      r.ax = uint16_t(pos);
-      r.set_carry(false);
-      break;
-    }
-    case 0x48: {  // allocate memory: BX paragraphs
-      uint16_t largest = 0;
-      const uint16_t seg = allocate(r.bx, &largest);
-      if (seg) {
-        r.ax = seg;
-        r.set_carry(false);
-      } else {
-        r.ax = DOS_ERROR_INSUFFICIENT_MEMORY;
-        r.bx = largest;
-        r.set_carry(true);
-      }
-      break;
-    }
-    case 0x49:  // release the block at ES
-      if (release(r.es)) {
-        r.set_carry(false);
-      } else {
-        r.ax = DOS_ERROR_INVALID_BLOCK;
-        r.set_carry(true);
-      }
-      break;
-    case 0x4A: {  // resize the block at ES to BX paragraphs
-      uint16_t largest = 0;
-      if (resize(r.es, r.bx, &largest)) {
-        r.set_carry(false);
-      } else {
-        r.ax = DOS_ERROR_INSUFFICIENT_MEMORY;
-        r.bx = largest;
-        r.set_carry(true);
-      }
-      break;
-    }
-    case 0x4C:  // end the process with status AL
-      for (auto& f : files_) std::fclose(f.second.file);
-      files_.clear();
-      machine_.stop(StopReason::Exit, r.al());
-      break;
-    case 0x4E: {  // find first: CX attribute mask, DS:DX pattern
-      const std::string pattern = read_string(r.ds, r.dx, 128);
-      const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
-      const std::string fcb = fcb_form(pattern);
-      machine_.poke(rec, uint8_t(CURRENT_DRIVE + 1));
-      for (uint32_t i = 0; i < 11; ++i) machine_.poke(rec + 1 + i, uint8_t(fcb[i]));
-      machine_.poke(rec + 12, r.cl());
-      machine_.poke16(rec + 13, 0);
-      for (uint32_t i = 15; i < 21; ++i) machine_.poke(rec + i, 0);
-      machine_.poke(rec + 20, FIND_STATE_MAGIC);
-      if (pattern.find_first_of("\\/:") != std::string::npos) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_NO_MORE_FILES;
-        break;
-      }
-      find_from(dta_seg_, dta_off_, r);
-      break;
-    }
-    case 0x4F: {  // find next, continuing the search in the DTA
-      const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
-      if (machine_.peek(rec + 20) != FIND_STATE_MAGIC) {
-        r.set_carry(true);
-        r.ax = DOS_ERROR_NO_MORE_FILES;
-        break;
-      }
-      find_from(dta_seg_, dta_off_, r);
-      break;
-    }
-    default:
-      r.set_carry(true);
-      r.ax = DOS_ERROR_INVALID_FUNCTION;
-      break;
+  auto k = machine_.keyboard().take();
+  if (!k) {
+    machine_.stop(StopReason::WaitingForKey);
+    return;
   }
+  if (k->ch == 0 || k->ch == 0xE0) {
+    r.set_al(0);
+    pending_scan_ = k->scan;
+  } else {
+    r.set_al(k->ch);
+  }
+}
+
+void Dos::write_string(CpuRegs& r) {  // ended by '$'
+  const uint32_t base = uint32_t(r.ds) << 4;
+  for (uint16_t i = 0; i < 0xFFFF; ++i) {
+    const uint8_t c = machine_.peek(base + uint16_t(r.dx + i));
+    if (c == '$') break;
+    stdout_.push_back(char(c));
+  }
+}
+
+void Dos::current_drive(CpuRegs& r) { r.set_al(CURRENT_DRIVE); }
+
+void Dos::set_dta(CpuRegs& r) {
+  dta_seg_ = r.ds;
+  dta_off_ = r.dx;
+}
+
+void Dos::set_vector(CpuRegs& r) {
+  machine_.poke16(uint32_t(r.al()) * 4, r.dx);
+  machine_.poke16(uint32_t(r.al()) * 4 + 2, r.ds);
+}
+
+void Dos::get_dta(CpuRegs& r) {
+  r.es = dta_seg_;
+  r.bx = dta_off_;
+}
+
+void Dos::version(CpuRegs& r) {  // AL major, AH minor (5.0 unless set otherwise)
+  r.ax = uint16_t(version_ >> 8 | (version_ & 0xFF) << 8);
+  r.bx = 0;
+  r.cx = 0;
+}
+
+void Dos::get_vector(CpuRegs& r) {
+  r.bx = machine_.peek16(uint32_t(r.al()) * 4);
+  r.es = machine_.peek16(uint32_t(r.al()) * 4 + 2);
+}
+
+void Dos::free_space(CpuRegs& r) {  // of drive DL (0 = current, 1 = A:)
+  if (r.dl() > DRIVE_A) {
+    r.ax = FREE_SPACE_UNKNOWN;
+    return;
+  }
+  r.ax = 1;  // sectors per cluster
+  r.bx = uint16_t(free_bytes_ / CLUSTER_BYTES);
+  r.cx = uint16_t(CLUSTER_BYTES);
+  r.dx = uint16_t(DISKETTE_CLUSTERS);
+}
+
+void Dos::create(CpuRegs& r) { create_file(r, false); }
+
+void Dos::create_new(CpuRegs& r) {  // an existing file is an error (DOS 3.0 and later)
+  if (version_ < VERSION_CREATE_NEW) return fail(r, ERROR_INVALID_FUNCTION);
+  create_file(r, true);
+}
+
+void Dos::open_file(CpuRegs& r) {
+  const std::string name = read_string(r.ds, r.dx, 128);
+  opened_names_.push_back(name);
+  machine_.clock().advance(FILE_OPEN_NS);
+  // Only reading is served: the drive is a write-protected diskette.
+  if ((r.al() & OPEN_ACCESS_MASK) != OPEN_READ_ONLY) return fail(r, ERROR_ACCESS_DENIED);
+  if (files_.size() >= MAX_OPEN_FILES) return fail(r, ERROR_TOO_MANY_FILES);
+  std::string wanted;
+  for (char c : name) wanted.push_back(char(std::toupper(uint8_t(c))));
+  std::optional<DosEntry> found;
+  if (wanted.find_first_of("\\/:") == std::string::npos)
+    found = find_entry(wanted, [](const DosEntry& e) { return !(e.attribute & ATTR_DIRECTORY); });
+  // Opened beneath the drive's folder in one step: a link swapped in since the listing is not
+  // followed, and only a regular file is opened.
+  UniqueFd fd = found ? open_beneath(directory_fd_.get(), found->host_name, O_RDONLY) : UniqueFd();
+  if (!fd) return fail(r, ERROR_FILE_NOT_FOUND);
+  const uint16_t handle = free_handle();
+  files_[handle] = OpenFile{std::move(fd), found->dos_name};
+  r.ax = handle;
+  succeed(r);
+}
+
+void Dos::close_file(CpuRegs& r) {
+  auto it = files_.find(r.bx);
+  if (it == files_.end()) return fail(r, ERROR_INVALID_HANDLE);
+  files_.erase(it);
+  succeed(r);
+}
+
+void Dos::read_file(CpuRegs& r) {  // into DS:DX
+  auto it = files_.find(r.bx);
+  if (it == files_.end()) return fail(r, ERROR_INVALID_HANDLE);
+  std::vector<uint8_t> buf(r.cx);
+  const int fd = it->second.fd.get();
+  const size_t n = transfer_all([fd](uint8_t* p, size_t k) { return ::read(fd, p, k); }, buf.data(), buf.size());
+  const uint32_t base = uint32_t(r.ds) << 4;
+  for (size_t i = 0; i < n; ++i) machine_.poke(base + uint16_t(r.dx + i), buf[i]);
+  bytes_read_ += n;
+  machine_.clock().advance(DISK_BYTE_NS * n);
+  r.ax = uint16_t(n);
+  succeed(r);
+}
+
+void Dos::write_handle(CpuRegs& r) {  // to a file or to the standard output and error devices
+  if (r.bx != STDOUT_HANDLE && r.bx != STDERR_HANDLE) return write_file(r);
+  const uint32_t base = uint32_t(r.ds) << 4;
+  for (uint16_t i = 0; i < r.cx; ++i) stdout_.push_back(char(machine_.peek(base + uint16_t(r.dx + i))));
+  machine_.clock().advance(CONSOLE_CHAR_NS * r.cx);
+  r.ax = r.cx;
+  succeed(r);
+}
+
+void Dos::seek(CpuRegs& r) {
+  auto it = files_.find(r.bx);
+  if (it == files_.end() || r.al() > SEEK_FROM_END)
+    return fail(r, it == files_.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_FUNCTION);
+  const int32_t delta = int32_t(uint32_t(r.cx) << 16 | r.dx);
+  static const int WHENCE[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  const int64_t offset = r.al() == SEEK_FROM_START ? int64_t(uint32_t(delta)) : int64_t(delta);
+  const off_t pos = lseek(it->second.fd.get(), off_t(offset), WHENCE[r.al()]);
+  if (pos < 0) return fail(r, ERROR_INVALID_FUNCTION);
+  r.dx = uint16_t(uint32_t(pos) >> 16);
+  r.ax = uint16_t(pos);
+  succeed(r);
+}
+
+void Dos::allocate_block(CpuRegs& r) {  // BX paragraphs
+  uint16_t largest = 0;
+  const uint16_t seg = allocate(r.bx, &largest);
+  if (!seg) {
+    fail(r, ERROR_INSUFFICIENT_MEMORY);
+    r.bx = largest;
+    return;
+  }
+  r.ax = seg;
+  succeed(r);
+}
+
+void Dos::release_block(CpuRegs& r) {  // the block at ES
+  if (!release(r.es)) return fail(r, ERROR_INVALID_BLOCK);
+  succeed(r);
+}
+
+void Dos::resize_block(CpuRegs& r) {  // the block at ES to BX paragraphs
+  uint16_t largest = 0;
+  if (!resize(r.es, r.bx, &largest)) {
+    fail(r, ERROR_INSUFFICIENT_MEMORY);
+    r.bx = largest;
+    return;
+  }
+  succeed(r);
+}
+
+void Dos::exit_process(CpuRegs& r) {  // with status AL
+  close_all_files();
+  machine_.stop(StopReason::Exit, r.al());
+}
+
+void Dos::find_first(CpuRegs& r) {  // CX attribute mask, DS:DX pattern
+  const std::string pattern = read_string(r.ds, r.dx, 128);
+  const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
+  const std::string fcb = fcb_form(pattern);
+  machine_.poke(rec, uint8_t(CURRENT_DRIVE + 1));
+  for (uint32_t i = 0; i < 11; ++i) machine_.poke(rec + FIND_PATTERN + i, uint8_t(fcb[i]));
+  machine_.poke(rec + FIND_MASK, r.cl());
+  machine_.poke16(rec + FIND_NEXT_ENTRY, 0);
+  for (uint32_t i = offsetof(FindRecordLayout, reserved); i < FIND_STATE_SIZE; ++i) machine_.poke(rec + i, 0);
+  machine_.poke(rec + FIND_STATE_MARK_OFFSET, FIND_STATE_MAGIC);
+  if (pattern.find_first_of("\\/:") != std::string::npos) return fail(r, ERROR_NO_MORE_FILES);
+  find_from(dta_seg_, dta_off_, r);
+}
+
+void Dos::find_next(CpuRegs& r) {  // continues the search in the DTA
+  const uint32_t rec = (uint32_t(dta_seg_) << 4) + dta_off_;
+  if (machine_.peek(rec + FIND_STATE_MARK_OFFSET) != FIND_STATE_MAGIC) return fail(r, ERROR_NO_MORE_FILES);
+  find_from(dta_seg_, dta_off_, r);
 }
 
 }  // namespace sim

@@ -3,13 +3,13 @@
 // chain of memory control blocks in the simulated memory, console input and output, exit.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dos_interface.h"
 #include "sim/host_file.h"
 
 namespace sim {
@@ -17,24 +17,9 @@ namespace sim {
 class Machine;
 struct CpuRegs;
 
-// DOS error codes returned in AX with the carry flag.
-constexpr uint16_t DOS_ERROR_FILE_NOT_FOUND = 0x02;
-constexpr uint16_t DOS_ERROR_TOO_MANY_FILES = 0x04;
-constexpr uint16_t DOS_ERROR_ACCESS_DENIED = 0x05;
-constexpr uint16_t DOS_ERROR_INVALID_HANDLE = 0x06;
-constexpr uint16_t DOS_ERROR_MCB_DESTROYED = 0x07;
-constexpr uint16_t DOS_ERROR_INSUFFICIENT_MEMORY = 0x08;
-constexpr uint16_t DOS_ERROR_INVALID_BLOCK = 0x09;
-constexpr uint16_t DOS_ERROR_INVALID_FUNCTION = 0x01;
-constexpr uint16_t DOS_ERROR_NO_MORE_FILES = 0x12;
-constexpr uint16_t DOS_ERROR_PATH_NOT_FOUND = 0x03;
-constexpr uint16_t DOS_ERROR_FILE_EXISTS = 0x50;
-constexpr uint16_t DOS_ERROR_FAIL_ON_INT24 = 0x53;  // the critical-error handler answered Fail
+// The function numbers, error codes, attributes and record layouts it serves are those of
+// platform/dos_interface.h (namespace dos_api), which the program's platform layer calls with.
 
-// Critical errors (INT 24h): the error code DOS gives the handler in DI, and the handler's
-// answer in AL.
-constexpr uint16_t CRITICAL_WRITE_PROTECT = 0x00;
-constexpr uint8_t CRITICAL_IGNORE = 0, CRITICAL_RETRY = 1, CRITICAL_ABORT = 2, CRITICAL_FAIL = 3;
 // DOS's own code below the memory arena: where the INT 24h vector points until a program
 // sets its own, and the place a program's handler returns to (an INT F1h that hands its
 // answer back to DOS), with the stack DOS calls the handler on.
@@ -44,17 +29,9 @@ constexpr uint16_t DOS_CRITICAL_RETURN_OFFSET = 0x0100;
 constexpr uint8_t DOS_CRITICAL_RETURN_INT = 0xF1;
 constexpr uint16_t DOS_CRITICAL_STACK_TOP = 0x0100;
 
-// Directory entry attributes.
-constexpr uint8_t ATTR_READ_ONLY = 0x01;
-constexpr uint8_t ATTR_HIDDEN = 0x02;
-constexpr uint8_t ATTR_SYSTEM = 0x04;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-
 // Where the memory arena begins: DOS itself and its buffers lie below.
 constexpr uint16_t ARENA_FIRST_SEGMENT = 0x0800;
 constexpr uint16_t ARENA_END_SEGMENT = 0xA000;  // end of conventional memory
-constexpr uint16_t MCB_OWNER_FREE = 0x0000;
 
 struct DosEntry {
   std::string dos_name;   // 8.3, upper case, as the directory search reports it
@@ -130,21 +107,64 @@ class Dos {
 
  private:
   struct OpenFile {
-    std::FILE* file;
+    UniqueFd fd;  // the host file, opened beneath the drive's folder
     std::string dos_name;
     bool writable = false;
     uint32_t size = 0;  // files open for writing: their length, for the free space
   };
+  // Which calls touch the disk (counted in disk_calls_masked): every call of the function,
+  // or only one on a file handle (not the standard devices).
+  enum class DiskUse { None, Always, FileHandle };
+  // One INT 21h function: AH, its handler and whether it touches the disk.
+  struct Service {
+    uint8_t function;
+    void (Dos::*serve)(CpuRegs& r);
+    DiskUse disk;
+  };
+  static const Service SERVICES[];
+  static const Service* service_for(uint8_t function);
+
+  // The handlers, one for each function served.
+  void write_char(CpuRegs& r);
+  void input_no_echo(CpuRegs& r);
+  void write_string(CpuRegs& r);
+  void current_drive(CpuRegs& r);
+  void set_dta(CpuRegs& r);
+  void set_vector(CpuRegs& r);
+  void get_dta(CpuRegs& r);
+  void version(CpuRegs& r);
+  void get_vector(CpuRegs& r);
+  void free_space(CpuRegs& r);
+  void create(CpuRegs& r);
+  void create_new(CpuRegs& r);
+  void open_file(CpuRegs& r);
+  void close_file(CpuRegs& r);
+  void read_file(CpuRegs& r);
+  void write_handle(CpuRegs& r);
+  void delete_file(CpuRegs& r);
+  void seek(CpuRegs& r);
+  void allocate_block(CpuRegs& r);
+  void release_block(CpuRegs& r);
+  void resize_block(CpuRegs& r);
+  void exit_process(CpuRegs& r);
+  void find_first(CpuRegs& r);
+  void find_next(CpuRegs& r);
+
   enum class HostFileOp { Create, CreateNew, Remove };
   // The one place a host file is created or removed. `dos_name` must be a plain 8.3 name; the
   // file is made or removed in the directory itself and never through a symbolic link.
-  // Create and CreateNew return a file descriptor; every operation returns -errno on failure.
-  int host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name);
+  // Create and CreateNew return the open file (invalid, with `*error` = errno, on failure);
+  // Remove returns an invalid handle and sets `*error` to 0 or errno.
+  UniqueFd host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name, int* error);
   // A plain 8.3 file name of the current directory, upper case, or "" when it is not one.
   static std::string plain_name(const std::string& name);
+  // The entry of the directory named `dos_name` that `usable` accepts, or none.
+  template <typename Pred>
+  std::optional<DosEntry> find_entry(const std::string& dos_name, Pred usable) const;
+  uint16_t free_handle() const;
   void create_file(CpuRegs& r, bool exclusive);
   void write_file(CpuRegs& r);
-  void delete_file(CpuRegs& r);
+  void close_all_files();
   // A write-protected drive: calls the critical-error handler; true when the call is over
   // (failed, or waiting for the program's handler), false when it is to be tried again.
   bool write_protect_error(CpuRegs& r, uint8_t area);

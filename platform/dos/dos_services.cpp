@@ -3,23 +3,9 @@
 // segment (far reads, freeing a block) load it for the one call and put DS or ES back at once.
 #include "platform/platform.h"
 
+using namespace dos_api;
+
 namespace {
-
-// INT 21h function numbers (AH).
-const uint8_t DOS_SET_DTA = 0x1A;
-const uint8_t DOS_OPEN = 0x3D;         // AL = 00h: read only
-const uint8_t DOS_CLOSE = 0x3E;
-const uint8_t DOS_READ = 0x3F;
-const uint8_t DOS_WRITE = 0x40;
-const uint8_t DOS_SEEK = 0x42;         // AL = 00h: from the start of the file
-const uint8_t DOS_ALLOCATE = 0x48;
-const uint8_t DOS_FREE = 0x49;
-const uint8_t DOS_INPUT_NO_ECHO = 0x08;
-const uint8_t DOS_EXIT = 0x4C;
-const uint8_t DOS_FIND_FIRST = 0x4E;
-const uint8_t DOS_FIND_NEXT = 0x4F;
-
-const uint16_t STDOUT_HANDLE = 1;
 
 // INT 10h functions (AH) and their fixed arguments.
 const uint8_t VIDEO_SET_MODE = 0x00;
@@ -94,19 +80,19 @@ bool call_dos_with_es(DosRegs& regs, uint16_t segment) {
 }
 
 void set_dta(FindRecord* record) {
-  DosRegs regs = {function(DOS_SET_DTA), 0, 0, near_offset(record)};
+  DosRegs regs = {function(FN_SET_DTA), 0, 0, near_offset(record)};
   call_dos(regs);
 }
 
 // One read of at most `count` bytes into segment:offset; returns the count DOS delivered, 0
 // on an error.
 uint16_t read_once_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
-  DosRegs regs = {function(DOS_READ), uint16_t(stream), count, offset};
+  DosRegs regs = {function(FN_READ), uint16_t(stream), count, offset};
   return call_dos_with_ds(regs, segment) ? 0 : regs.ax;
 }
 
 void write_bytes(const void* bytes, uint16_t count) {
-  DosRegs regs = {function(DOS_WRITE), STDOUT_HANDLE, count, near_offset(bytes)};
+  DosRegs regs = {function(FN_WRITE), STDOUT_HANDLE, count, near_offset(bytes)};
   call_dos(regs);
 }
 
@@ -119,7 +105,7 @@ void video_service(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
 
 int16_t find_first(const char* pattern, uint16_t attribute_mask, FindRecord* record) {
   set_dta(record);
-  DosRegs regs = {function(DOS_FIND_FIRST), 0, attribute_mask, near_offset(pattern)};
+  DosRegs regs = {function(FN_FIND_FIRST), 0, attribute_mask, near_offset(pattern)};
   return call_dos(regs) ? int16_t(regs.ax) : 0;
 }
 
@@ -127,12 +113,12 @@ int16_t find_next(FindRecord* record) {
   // The search state lives in the record itself, so the DTA must point at it again: someone
   // may have moved it since the last call.
   set_dta(record);
-  DosRegs regs = {function(DOS_FIND_NEXT), 0, 0, 0};
+  DosRegs regs = {function(FN_FIND_NEXT), 0, 0, 0};
   return call_dos(regs) ? int16_t(regs.ax) : 0;
 }
 
 Stream open_for_reading(const char* name) {
-  DosRegs regs = {function(DOS_OPEN, 0x00), 0, 0, near_offset(name)};
+  DosRegs regs = {function(FN_OPEN, OPEN_READ_ONLY), 0, 0, near_offset(name)};
   return call_dos(regs) ? NO_STREAM : Stream(regs.ax);
 }
 
@@ -155,28 +141,28 @@ uint16_t read_bytes(Stream stream, void* buffer, uint16_t count) {
 }
 
 int16_t seek_to(Stream stream, uint32_t offset) {
-  DosRegs regs = {function(DOS_SEEK, 0x00), uint16_t(stream), uint16_t(offset >> 16), uint16_t(offset)};
+  DosRegs regs = {function(FN_SEEK, SEEK_FROM_START), uint16_t(stream), uint16_t(offset >> 16), uint16_t(offset)};
   return call_dos(regs) ? 1 : 0;
 }
 
 void close_stream(Stream stream) {
-  DosRegs regs = {function(DOS_CLOSE), uint16_t(stream), 0, 0};
+  DosRegs regs = {function(FN_CLOSE), uint16_t(stream), 0, 0};
   call_dos(regs);
 }
 
 uint16_t far_alloc(uint16_t size) {
-  DosRegs regs = {function(DOS_ALLOCATE), uint16_t((uint32_t(size) + 15) >> 4), 0, 0};
+  DosRegs regs = {function(FN_ALLOCATE), uint16_t((uint32_t(size) + 15) >> 4), 0, 0};
   return call_dos(regs) ? 0 : regs.ax;
 }
 
 void far_free(uint16_t segment) {
   if (segment == 0) return;
-  DosRegs regs = {function(DOS_FREE), 0, 0, 0};
+  DosRegs regs = {function(FN_FREE), 0, 0, 0};
   call_dos_with_es(regs, segment);
 }
 
 uint8_t read_char() {
-  DosRegs regs = {function(DOS_INPUT_NO_ECHO), 0, 0, 0};
+  DosRegs regs = {function(FN_INPUT_NO_ECHO), 0, 0, 0};
   call_dos(regs);
   return uint8_t(regs.ax);
 }
@@ -188,7 +174,7 @@ void write_char(uint8_t ch) { write_bytes(&ch, 1); }
 void write_text(const char* text) { write_bytes(text, str_length(text)); }
 
 void exit_process(uint8_t status) {
-  DosRegs regs = {function(DOS_EXIT, status), 0, 0, 0};
+  DosRegs regs = {function(FN_EXIT, status), 0, 0, 0};
   call_dos(regs);
   __builtin_unreachable();
 }
@@ -211,18 +197,6 @@ extern uint8_t dos_critical_error_answer;   // in the code segment
 
 namespace {
 
-const uint8_t DOS_VERSION = 0x30;
-const uint8_t DOS_CREATE = 0x3C;
-const uint8_t DOS_CREATE_NEW = 0x5B;
-const uint8_t DOS_DELETE = 0x41;
-const uint8_t DOS_FREE_SPACE = 0x36;  // DL = 0: the current drive
-const uint8_t DOS_SET_VECTOR = 0x25;
-const uint8_t DOS_GET_VECTOR = 0x35;
-const uint8_t CRITICAL_ERROR_VECTOR = 0x24;
-const uint16_t FREE_SPACE_UNKNOWN = 0xFFFF;
-const uint16_t DOS_WITH_FAIL = 0x030A;  // 3.10: the first DOS whose handlers may answer Fail
-const uint8_t ANSWER_FAIL = 3;
-const uint8_t ANSWER_IGNORE = 0;
 const uint16_t NO_CRITICAL_ERROR = 0xFFFF;
 
 uint16_t old_critical_segment = 0;
@@ -238,32 +212,32 @@ uint16_t code_segment() {
 }  // namespace
 
 uint16_t dos_version() {
-  DosRegs regs = {function(DOS_VERSION), 0, 0, 0};
+  DosRegs regs = {function(FN_VERSION), 0, 0, 0};
   call_dos(regs);
   return uint16_t((regs.ax & 0x00FF) << 8 | regs.ax >> 8);
 }
 
 uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream) {
-  DosRegs regs = {function(exclusive ? DOS_CREATE_NEW : DOS_CREATE), 0, 0, near_offset(name)};
+  DosRegs regs = {function(exclusive ? FN_CREATE_NEW : FN_CREATE), 0, 0, near_offset(name)};
   if (call_dos(regs)) return regs.ax;
   *stream = Stream(regs.ax);
   return 0;
 }
 
 uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count, uint16_t* written) {
-  DosRegs regs = {function(DOS_WRITE), uint16_t(stream), count, offset};
+  DosRegs regs = {function(FN_WRITE), uint16_t(stream), count, offset};
   if (call_dos_with_ds(regs, segment)) return regs.ax;
   *written = regs.ax;
   return 0;
 }
 
 uint16_t delete_file(const char* name) {
-  DosRegs regs = {function(DOS_DELETE), 0, 0, near_offset(name)};
+  DosRegs regs = {function(FN_DELETE), 0, 0, near_offset(name)};
   return call_dos(regs) ? regs.ax : 0;
 }
 
 uint32_t disk_free_bytes() {
-  DosRegs regs = {function(DOS_FREE_SPACE), 0, 0, 0};
+  DosRegs regs = {function(FN_FREE_SPACE), 0, 0, DRIVE_CURRENT};
   call_dos(regs);
   if (regs.ax == FREE_SPACE_UNKNOWN) return 0xFFFFFFFF;
   return uint32_t(regs.ax) * regs.cx * regs.bx;  // sectors a cluster x bytes a sector x free clusters
@@ -275,8 +249,8 @@ void critical_error_handler_install() {
   const uint16_t code_offset = uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_code));
   const uint16_t answer_offset = uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_answer));
   mem_write16(cs, code_offset, NO_CRITICAL_ERROR);
-  mem_write(cs, answer_offset, dos_version() >= DOS_WITH_FAIL ? ANSWER_FAIL : ANSWER_IGNORE);
-  uint16_t ax = function(DOS_GET_VECTOR, CRITICAL_ERROR_VECTOR);
+  mem_write(cs, answer_offset, dos_version() >= VERSION_CRITICAL_FAIL ? CRITICAL_FAIL : CRITICAL_IGNORE);
+  uint16_t ax = function(FN_GET_VECTOR, INT_CRITICAL_ERROR);
   uint16_t bx = 0, es_value = 0;
   asm volatile("pushw %%es\n\t"
                "int $0x21\n\t"
@@ -287,7 +261,7 @@ void critical_error_handler_install() {
                : "memory", "cc");
   old_critical_segment = es_value;
   old_critical_offset = bx;
-  DosRegs regs = {function(DOS_SET_VECTOR, CRITICAL_ERROR_VECTOR), 0, 0,
+  DosRegs regs = {function(FN_SET_VECTOR, INT_CRITICAL_ERROR), 0, 0,
                   uint16_t(reinterpret_cast<uintptr_t>(&dos_critical_error_handler))};
   call_dos_with_ds(regs, cs);
   critical_installed = true;
@@ -295,7 +269,7 @@ void critical_error_handler_install() {
 
 void critical_error_handler_remove() {
   if (!critical_installed) return;
-  DosRegs regs = {function(DOS_SET_VECTOR, CRITICAL_ERROR_VECTOR), 0, 0, old_critical_offset};
+  DosRegs regs = {function(FN_SET_VECTOR, INT_CRITICAL_ERROR), 0, 0, old_critical_offset};
   call_dos_with_ds(regs, old_critical_segment);
   critical_installed = false;
 }

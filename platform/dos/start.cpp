@@ -10,12 +10,9 @@ uint16_t dos_psp_segment;
 namespace {
 
 // The PSP command tail: a length byte, then the text after the program name, ended by CR.
-const uint16_t PSP_TAIL_LENGTH = 0x80;
-const uint16_t PSP_TAIL_TEXT = 0x81;
-const uint16_t PSP_TAIL_CAPACITY = 127;
-const uint8_t TAIL_END = 0x0D;
-
-const uint8_t DOS_RESIZE_BLOCK = 0x4A;  // ES = block, BX = new size in paragraphs
+using dos_api::PSP_TAIL_CAPACITY;
+using dos_api::PSP_TAIL_LENGTH;
+using dos_api::PSP_TAIL_TEXT;
 
 // The entry and name of the program this start-up runs (ROMSAVE's start-up sets its own).
 #ifndef ROMFLASH_PROGRAM_ENTRY
@@ -37,7 +34,7 @@ void shrink_program_block() {
   asm("movw %%ss, %w0" : "=r"(data_segment));
   uint16_t paragraphs =
       uint16_t(data_segment - dos_psp_segment + (reinterpret_cast<uintptr_t>(__stack_top) + 15) / 16);
-  uint16_t ax = uint16_t(DOS_RESIZE_BLOCK << 8);
+  uint16_t ax = uint16_t(dos_api::FN_RESIZE << 8);  // ES = block, BX = new size in paragraphs
   asm volatile("pushw %%es\n\t"
                "movw %w[psp], %%es\n\t"
                "int $0x21\n\t"
@@ -55,7 +52,7 @@ int split_command_tail() {
   uint16_t n = 0;
   while (n < length) {
     char ch = char(mem_read(dos_psp_segment, uint16_t(PSP_TAIL_TEXT + n)));
-    if (uint8_t(ch) == TAIL_END) break;
+    if (uint8_t(ch) == dos_api::PSP_TAIL_END) break;
     tail_text[n++] = ch;
   }
   tail_text[n] = 0;

@@ -17,12 +17,15 @@ sim::Machine* g_machine = nullptr;
 std::jmp_buf g_run_env;
 uint16_t g_psp = 0;
 
-constexpr uint16_t TRANSFER_OFFSET = 0x100;  // just after the PSP
+constexpr uint16_t TRANSFER_OFFSET = dos_api::PSP_SIZE;  // just after the PSP
 constexpr uint16_t TRANSFER_SIZE = host::PROCESS_PARAGRAPHS * 16 - TRANSFER_OFFSET;
 constexpr uint16_t FIND_RECORD_OFFSET = TRANSFER_OFFSET;
 constexpr uint16_t STRING_OFFSET = TRANSFER_OFFSET + 0x40;
 
 sim::Machine& m() { return *g_machine; }
+
+// AX of a DOS call: the function in AH, its argument in AL.
+constexpr uint16_t dos_call(uint8_t function, uint8_t al = 0) { return uint16_t(function << 8 | al); }
 
 uint32_t physical(uint16_t segment, uint16_t offset) { return (uint32_t(segment) << 4) + offset; }
 
@@ -34,9 +37,9 @@ void check_stop() {
 // The program's critical-error handler, as the real-mode build has it: the vector points
 // into the process block (where no code of the host build can run), and a critical error
 // met there is answered here.
-constexpr uint16_t CRITICAL_HANDLER_OFFSET = 0x5C;  // the PSP's first FCB area, unused
+constexpr uint16_t CRITICAL_HANDLER_OFFSET = dos_api::PSP_FCB1;  // the PSP's first FCB area, unused
 int16_t g_critical_code = -1;
-uint8_t g_critical_answer = sim::CRITICAL_FAIL;
+uint8_t g_critical_answer = dos_api::CRITICAL_FAIL;
 uint16_t g_old_critical_segment = 0, g_old_critical_offset = 0;
 bool g_critical_installed = false;
 
@@ -234,10 +237,11 @@ void call(uint8_t number, sim::CpuRegs& regs) {
   work_before(INTERRUPT, number);
   m().interrupt(number, regs);
   // DOS waits for the handler the vector names: the host build's own, or none it can run.
-  while (number == 0x21 && m().dos().critical_error_pending() && !m().stopped()) {
-    const bool ours = m().peek16(0x24 * 4) == CRITICAL_HANDLER_OFFSET && m().peek16(0x24 * 4 + 2) == g_psp;
+  while (number == dos_api::INT_DOS && m().dos().critical_error_pending() && !m().stopped()) {
+    const uint32_t vector = uint32_t(dos_api::INT_CRITICAL_ERROR) * 4;
+    const bool ours = m().peek16(vector) == CRITICAL_HANDLER_OFFSET && m().peek16(vector + 2) == g_psp;
     if (ours) g_critical_code = int16_t(m().dos().critical_error().code & 0x00FF);
-    m().dos().finish_critical_error(ours ? g_critical_answer : sim::CRITICAL_FAIL, regs);
+    m().dos().finish_critical_error(ours ? g_critical_answer : dos_api::CRITICAL_FAIL, regs);
   }
   check_stop();
 }
@@ -260,16 +264,16 @@ void put_string(const char* text) {
 
 int16_t find_call(uint8_t function, uint16_t attribute_mask, FindRecord* record) {
   sim::CpuRegs r;
-  r.ax = 0x1A00;  // the DTA is the find record in the transfer buffer
+  r.ax = dos_call(dos_api::FN_SET_DTA);  // the DTA is the find record in the transfer buffer
   r.ds = g_psp;
   r.dx = FIND_RECORD_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   r = {};
-  r.ax = uint16_t(function << 8);
+  r.ax = dos_call(function);
   r.cx = attribute_mask;
   r.ds = g_psp;
   r.dx = STRING_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   get_transfer(FIND_RECORD_OFFSET, record->bytes, FIND_RECORD_SIZE);
   return r.carry() ? 1 : 0;
 }
@@ -308,7 +312,7 @@ void restore_program_state() {
   restore_section(__start_romflash_state, __stop_romflash_state, &g_initial_state);
   restore_section(__start_romsave_state, __stop_romsave_state, &g_initial_save_state);
   g_critical_code = -1;
-  g_critical_answer = sim::CRITICAL_FAIL;
+  g_critical_answer = dos_api::CRITICAL_FAIL;
   g_critical_installed = false;
 }
 
@@ -462,33 +466,33 @@ void cache_invalidate() { m().cache_invalidate(); }
 
 int16_t find_first(const char* pattern, uint16_t attribute_mask, FindRecord* record) {
   put_string(pattern);
-  return find_call(0x4E, attribute_mask, record);
+  return find_call(dos_api::FN_FIND_FIRST, attribute_mask, record);
 }
 
 int16_t find_next(FindRecord* record) {
   put_transfer(FIND_RECORD_OFFSET, record->bytes, FIND_RECORD_SIZE);
-  return find_call(0x4F, 0, record);
+  return find_call(dos_api::FN_FIND_NEXT, 0, record);
 }
 
 Stream open_for_reading(const char* name) {
   put_string(name);
   sim::CpuRegs r;
-  r.ax = 0x3D00;  // open, read access
+  r.ax = dos_call(dos_api::FN_OPEN, dos_api::OPEN_READ_ONLY);
   r.ds = g_psp;
   r.dx = STRING_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   return r.carry() ? NO_STREAM : Stream(r.ax);
 }
 
 uint16_t read_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count) {
   if (stream == NO_STREAM) return 0;
   sim::CpuRegs r;
-  r.ax = 0x3F00;
+  r.ax = dos_call(dos_api::FN_READ);
   r.bx = uint16_t(stream);
   r.cx = count;
   r.ds = segment;
   r.dx = offset;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   return r.carry() ? 0 : r.ax;
 }
 
@@ -507,50 +511,50 @@ uint16_t read_bytes(Stream stream, void* buffer, uint16_t count) {
 
 int16_t seek_to(Stream stream, uint32_t offset) {
   sim::CpuRegs r;
-  r.ax = 0x4200;
+  r.ax = dos_call(dos_api::FN_SEEK, dos_api::SEEK_FROM_START);
   r.bx = uint16_t(stream);
   r.cx = uint16_t(offset >> 16);
   r.dx = uint16_t(offset);
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   return r.carry() ? 1 : 0;
 }
 
 void close_stream(Stream stream) {
   if (stream == NO_STREAM) return;
   sim::CpuRegs r;
-  r.ax = 0x3E00;
+  r.ax = dos_call(dos_api::FN_CLOSE);
   r.bx = uint16_t(stream);
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
 }
 
 uint16_t far_alloc(uint16_t size) {
   sim::CpuRegs r;
-  r.ax = 0x4800;
+  r.ax = dos_call(dos_api::FN_ALLOCATE);
   r.bx = uint16_t((uint32_t(size) + 15) / 16);
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   return r.carry() ? 0 : r.ax;
 }
 
 void far_free(uint16_t segment) {
   if (segment == 0) return;
   sim::CpuRegs r;
-  r.ax = 0x4900;
+  r.ax = dos_call(dos_api::FN_FREE);
   r.es = segment;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
 }
 
 uint8_t read_char() {
   sim::CpuRegs r;
-  r.ax = 0x0800;
-  call(0x21, r);
+  r.ax = dos_call(dos_api::FN_INPUT_NO_ECHO);
+  call(dos_api::INT_DOS, r);
   return r.al();
 }
 
 void write_char(uint8_t ch) {
   sim::CpuRegs r;
-  r.ax = 0x0200;
+  r.ax = dos_call(dos_api::FN_WRITE_CHAR);
   r.dx = ch;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
 }
 
 void write_text(const char* text) {
@@ -559,12 +563,12 @@ void write_text(const char* text) {
     const uint16_t chunk = uint16_t(std::min<size_t>(n, TRANSFER_SIZE));
     put_transfer(TRANSFER_OFFSET, text, chunk);
     sim::CpuRegs r;
-    r.ax = 0x4000;
-    r.bx = 1;  // standard output
+    r.ax = dos_call(dos_api::FN_WRITE);
+    r.bx = dos_api::STDOUT_HANDLE;
     r.cx = chunk;
     r.ds = g_psp;
     r.dx = TRANSFER_OFFSET;
-    call(0x21, r);
+    call(dos_api::INT_DOS, r);
     text += chunk;
     n -= chunk;
   }
@@ -572,8 +576,8 @@ void write_text(const char* text) {
 
 void exit_process(uint8_t status) {
   sim::CpuRegs r;
-  r.ax = uint16_t(0x4C00 | status);
-  m().interrupt(0x21, r);
+  r.ax = dos_call(dos_api::FN_EXIT, status);
+  m().interrupt(dos_api::INT_DOS, r);
   std::longjmp(g_run_env, 1);
 }
 
@@ -603,18 +607,18 @@ void clear_screen() {
 
 uint16_t dos_version() {
   sim::CpuRegs r;
-  r.ax = 0x3000;
-  call(0x21, r);
+  r.ax = dos_call(dos_api::FN_VERSION);
+  call(dos_api::INT_DOS, r);
   return uint16_t(r.al() << 8 | r.ah());
 }
 
 uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream) {
   put_string(name);
   sim::CpuRegs r;
-  r.ax = exclusive ? 0x5B00 : 0x3C00;
+  r.ax = dos_call(exclusive ? dos_api::FN_CREATE_NEW : dos_api::FN_CREATE);
   r.ds = g_psp;
   r.dx = STRING_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   if (r.carry()) return r.ax;
   *stream = Stream(r.ax);
   return 0;
@@ -622,12 +626,12 @@ uint16_t create_file(const char* name, uint16_t exclusive, Stream* stream) {
 
 uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint16_t count, uint16_t* written) {
   sim::CpuRegs r;
-  r.ax = 0x4000;
+  r.ax = dos_call(dos_api::FN_WRITE);
   r.bx = uint16_t(stream);
   r.cx = count;
   r.ds = segment;
   r.dx = offset;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   if (r.carry()) return r.ax;
   *written = r.ax;
   return 0;
@@ -636,45 +640,46 @@ uint16_t write_bytes_far(Stream stream, uint16_t segment, uint16_t offset, uint1
 uint16_t delete_file(const char* name) {
   put_string(name);
   sim::CpuRegs r;
-  r.ax = 0x4100;
+  r.ax = dos_call(dos_api::FN_DELETE);
   r.ds = g_psp;
   r.dx = STRING_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   return r.carry() ? r.ax : 0;
 }
 
 uint32_t disk_free_bytes() {
   sim::CpuRegs r;
-  r.ax = 0x3600;
-  call(0x21, r);
-  if (r.ax == 0xFFFF) return 0xFFFFFFFF;
+  r.ax = dos_call(dos_api::FN_FREE_SPACE);
+  r.dx = dos_api::DRIVE_CURRENT;
+  call(dos_api::INT_DOS, r);
+  if (r.ax == dos_api::FREE_SPACE_UNKNOWN) return 0xFFFFFFFF;
   return uint32_t(r.ax) * r.cx * r.bx;
 }
 
 void critical_error_handler_install() {
   if (g_critical_installed) return;
   g_critical_code = -1;
-  g_critical_answer = dos_version() >= 0x030A ? sim::CRITICAL_FAIL : sim::CRITICAL_IGNORE;
+  g_critical_answer = dos_version() >= dos_api::VERSION_CRITICAL_FAIL ? dos_api::CRITICAL_FAIL : dos_api::CRITICAL_IGNORE;
   sim::CpuRegs r;
-  r.ax = 0x3524;
-  call(0x21, r);
+  r.ax = dos_call(dos_api::FN_GET_VECTOR, dos_api::INT_CRITICAL_ERROR);
+  call(dos_api::INT_DOS, r);
   g_old_critical_segment = r.es;
   g_old_critical_offset = r.bx;
   r = {};
-  r.ax = 0x2524;
+  r.ax = dos_call(dos_api::FN_SET_VECTOR, dos_api::INT_CRITICAL_ERROR);
   r.ds = g_psp;
   r.dx = CRITICAL_HANDLER_OFFSET;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   g_critical_installed = true;
 }
 
 void critical_error_handler_remove() {
   if (!g_critical_installed) return;
   sim::CpuRegs r;
-  r.ax = 0x2524;
+  r.ax = dos_call(dos_api::FN_SET_VECTOR, dos_api::INT_CRITICAL_ERROR);
   r.ds = g_old_critical_segment;
   r.dx = g_old_critical_offset;
-  call(0x21, r);
+  call(dos_api::INT_DOS, r);
   g_critical_installed = false;
 }
 

@@ -176,6 +176,40 @@ TEST_F(DosFixture, StandardOutputAndExitStatus) {
   EXPECT_EQ(sim::outcome_text(*machine), "exit 1");
 }
 
+TEST_F(DosFixture, RefusesFunctionsItDoesNotServeAndClosesFilesAtExit) {
+  make();
+  // 01h, carry set: a function DOS does not have, and create-new (5Bh) before DOS 3.0.
+  for (uint16_t ax : {0x0000, 0x1100, 0x5700, 0xFF00}) {
+    sim::CpuRegs r;
+    r.ax = ax;
+    machine->dos().int21(r);
+    EXPECT_TRUE(r.carry()) << std::hex << ax;
+    EXPECT_EQ(r.ax, 0x01) << std::hex << ax;
+  }
+  machine->dos().set_version(0x0214);
+  sim::CpuRegs create_new;
+  create_new.ax = 0x5B00;
+  machine->dos().int21(create_new);
+  EXPECT_TRUE(create_new.carry());
+  EXPECT_EQ(create_new.ax, 0x01);
+
+  // Reading a file with interrupts masked counts as a disk call; console output does not.
+  dir.write_file("A.DAT", "abc");
+  size_t open_before_exit = 0;
+  host::run_function(*machine, [&] {
+    interrupts_off();
+    write_char('x');
+    const Stream s = open_for_reading("A.DAT");
+    uint8_t b[3];
+    read_bytes(s, b, 3);
+    open_before_exit = machine->dos().open_files();
+    exit_process(0);
+  });
+  EXPECT_EQ(machine->dos().disk_calls_masked(), 2u);  // the open and the read
+  EXPECT_EQ(open_before_exit, 1u);
+  EXPECT_EQ(machine->dos().open_files(), 0u);
+}
+
 }  // namespace
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -236,11 +270,11 @@ TEST_F(WritingDos, CreatesWritesAndDeletesOnlyPlainNamesInTheDirectoryNeverThrou
     delete_error = delete_file("GONE.DAT");
   });
   EXPECT_NE(link_plain, 0);
-  EXPECT_EQ(link_new, sim::DOS_ERROR_FILE_EXISTS);
-  EXPECT_EQ(link_delete, sim::DOS_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(link_new, 0x50);  // file exists
+  EXPECT_EQ(link_delete, 0x02);  // file not found
   EXPECT_EQ(outside.read_file("SECRET.DAT"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
   EXPECT_TRUE(exists("LINK.DAT"));
-  EXPECT_EQ(old_new, sim::DOS_ERROR_FILE_EXISTS);
+  EXPECT_EQ(old_new, 0x50);  // file exists
   EXPECT_EQ(dir.read_file("OLD.DAT"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   for (uint16_t e : bad_names) EXPECT_NE(e, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // LINK, OLD, NEW
@@ -277,7 +311,7 @@ TEST_F(WritingDos, WriteProtectedDriveGoesToTheCriticalErrorHandler) {
     Stream s = NO_STREAM;
     dos_asked = create_file("A.DAT", 1, &s);
   });
-  EXPECT_EQ(dos_asked, sim::DOS_ERROR_FAIL_ON_INT24);
+  EXPECT_EQ(dos_asked, 0x53);  // the critical-error handler answered Fail
   EXPECT_NE(machine->dos().standard_output().find("Write protect error writing drive A"), std::string::npos);
   EXPECT_NE(machine->dos().standard_output().find("Abort, Retry, Fail?"), std::string::npos);
 
@@ -295,10 +329,10 @@ TEST_F(WritingDos, WriteProtectedDriveGoesToTheCriticalErrorHandler) {
     seen_after = critical_error_taken();
     critical_error_handler_remove();
   });
-  EXPECT_EQ(created, sim::DOS_ERROR_FAIL_ON_INT24);
-  EXPECT_EQ(deleted, sim::DOS_ERROR_FAIL_ON_INT24);
-  EXPECT_EQ(seen_create, sim::CRITICAL_WRITE_PROTECT);
-  EXPECT_EQ(seen_delete, sim::CRITICAL_WRITE_PROTECT);
+  EXPECT_EQ(created, 0x53);  // the critical-error handler answered Fail
+  EXPECT_EQ(deleted, 0x53);  // the critical-error handler answered Fail
+  EXPECT_EQ(seen_create, 0x00);  // write-protected disk
+  EXPECT_EQ(seen_delete, 0x00);  // write-protected disk
   EXPECT_EQ(seen_after, -1);
   EXPECT_EQ(machine->dos().standard_output(), "");
   EXPECT_TRUE(exists("OLD.DAT"));

@@ -182,7 +182,7 @@ TEST_F(RomflashDat, MisuseIsRefusedWithAMessage) {
 
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("romflash-dat stamp --family F FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("romflash-dat stamp [--force] --family F FILE"), std::string::npos);
 }
 
 // The sample directories the build generates hold what their names promise.

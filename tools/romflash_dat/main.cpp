@@ -9,35 +9,13 @@
 #include "sim/board.h"
 #include "tools/common/cli.h"
 #include "tools/common/files.h"
+#include "tools/common/options.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
 
 using datafile::IMAGE_SIZE;
 using sim::Family;
-
-const char USAGE[] =
-    "Usage:\n"
-    "  romflash-dat info FILE...\n"
-    "      Size, family mark or signature and POS ID, the boards that would list the file,\n"
-    "      the stored and the computed check value, and a verdict: valid, wrong size,\n"
-    "      wrong check value or not for any family.\n"
-    "      Exit status 0 when every file is valid, 2 when some file is not, 1 on errors.\n"
-    "  romflash-dat stamp --family F FILE\n"
-    "      Writes the check value for family F into FILE (at least 131072 bytes; bytes\n"
-    "      beyond them are kept). The file is replaced through a temporary file.\n"
-    "  romflash-dat make --family F [--fill BYTE | --random SEED] [--size N] [--wrong-check] OUT\n"
-    "      Writes a valid image for family F: filled with BYTE (default FFh) or with bytes\n"
-    "      drawn from SEED, with the family's mark or signature and POS ID, and stamped.\n"
-    "      --size N writes N bytes instead of 131072 (a short file, or one padded with the\n"
-    "      fill byte, FFh for --random); --wrong-check stores a check value that does not match.\n"
-    "\n"
-    "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
-    "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
-    "\n"
-    "Exit status: 0 success (info: every file valid); 2 info found a file not valid; 1 a file\n"
-    "cannot be read or written, or stamp refused it (one line naming it and the reason);\n"
-    "64 a usage error (the reason, then a line pointing here).\n";
 
 // Usage errors have a status of their own: 0, 1 and 2 tell what info found.
 constexpr int STATUS_USAGE = 64;
@@ -167,63 +145,116 @@ struct Options {
   std::vector<std::string> files;
 };
 
-// Parses the options that `allowed` names; false with a message on anything else.
-bool parse_options(const std::vector<std::string>& args, const std::string& allowed, Options* o, std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
-      o->files.push_back(a);
-      continue;
-    }
-    if (allowed.find(" " + a + " ") == std::string::npos) {
-      *error = "unknown option " + a;
-      return false;
-    }
-    if (a == "--wrong-check" || a == "--force") {
-      (a == "--force" ? o->force : o->wrong_check) = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      *error = a + " needs a value";
-      return false;
-    }
-    const std::string v = args[++i];
-    if (a == "--family") {
-      o->family = sim::parse_family(v);
-      if (!o->family) {
-        *error = "unknown family '" + v + "' (families: " + family_names() + ")";
-        return false;
-      }
-    } else if (a == "--fill") {
-      const auto n = parse_number(v);
-      if (!n || *n > 0xFF) {
-        *error = "--fill wants a byte value, 0 to 255 (for example 0xFF or FFh), not '" + v + "'";
-        return false;
-      }
-      o->fill = uint8_t(*n);
-    } else if (a == "--random") {
-      const auto n = parse_number(v);
-      if (!n || *n > 0xFFFFFFFFu) {
-        *error = "--random wants a seed from 0 to 4294967295, not '" + v + "'";
-        return false;
-      }
-      o->seed = uint32_t(*n);
-    } else if (a == "--size") {
-      const auto n = parse_number(v);
-      if (!n || *n > 0x1000000) {
-        *error = "--size wants a byte count up to 16 MiB, not '" + v + "'";
-        return false;
-      }
-      o->size = *n;
-    }
-  }
-  return true;
+// ---- The options of stamp and make ----------------------------------------------------
+
+using toolkit::Option;
+
+Option family_option(Options* o, const char* help) {
+  return {"--family", "F", help, [o](const std::string& v, std::string* error) {
+            o->family = sim::parse_family(v);
+            if (!o->family) {
+              *error = "unknown family '" + v + "' (families: " + family_names() + ")";
+              return false;
+            }
+            return true;
+          }};
+}
+
+Option flag_option(const char* name, const char* help, bool* flag) {
+  return {name, "", help, [flag](const std::string&, std::string*) {
+            *flag = true;
+            return true;
+          }};
+}
+
+std::vector<Option> stamp_options(Options* o) {
+  return {family_option(o, "the family whose check value is written"),
+          flag_option("--force", "write it even where a board of family F would not list the file\n"
+                                 "(a warning says so)", &o->force)};
+}
+
+std::vector<Option> make_options(Options* o) {
+  return {
+      family_option(o, "the family the image is for: its mark or signature and POS ID"),
+      {"--fill", "BYTE", "every byte BYTE (default FFh)",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0xFF) {
+           *error = "--fill wants a byte value, 0 to 255 (for example 0xFF or FFh), not '" + v + "'";
+           return false;
+         }
+         o->fill = uint8_t(*n);
+         return true;
+       }},
+      {"--random", "SEED", "bytes drawn from SEED instead",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0xFFFFFFFFu) {
+           *error = "--random wants a seed from 0 to 4294967295, not '" + v + "'";
+           return false;
+         }
+         o->seed = uint32_t(*n);
+         return true;
+       }},
+      {"--size", "N", "write N bytes instead of 131072 (a short file, or one padded with\n"
+                      "the fill byte, FFh for --random)",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0x1000000) {
+           *error = "--size wants a byte count up to 16 MiB, not '" + v + "'";
+           return false;
+         }
+         o->size = *n;
+         return true;
+       }},
+      flag_option("--wrong-check", "store a check value that does not match", &o->wrong_check),
+  };
+}
+
+std::string needs_value(const std::string& option) { return option + " needs a value"; }
+std::string unknown_option(const std::string& argument) { return "unknown option " + argument; }
+const toolkit::OptionWording WORDING{needs_value, unknown_option};
+
+// The options a command's table holds, and its FILE operands; false with a message on
+// anything else.
+bool parse_options(const std::vector<Option>& table, const std::vector<std::string>& args, Options* o,
+                   std::string* error) {
+  return toolkit::parse_options(table, args, error, WORDING, [o](const std::string& a) { o->files.push_back(a); });
+}
+
+// The options' help starts at this column, below the command they belong to.
+constexpr size_t HELP_COLUMN = 24;
+constexpr size_t HELP_INDENT = 6;
+
+std::string usage_text() {
+  Options o;
+  return "Usage:\n"
+         "  romflash-dat info FILE...\n"
+         "      Size, family mark or signature and POS ID, the boards that would list the file,\n"
+         "      the stored and the computed check value, and a verdict: valid, wrong size,\n"
+         "      wrong check value or not for any family.\n"
+         "      Exit status 0 when every file is valid, 2 when some file is not, 1 on errors.\n"
+         "  romflash-dat stamp [--force] --family F FILE\n"
+         "      Writes the check value for family F into FILE (at least 131072 bytes; bytes\n"
+         "      beyond them are kept). The file is replaced through a temporary file. A file\n"
+         "      a board of family F would not list is refused and left unchanged.\n" +
+         toolkit::option_help(stamp_options(&o), HELP_COLUMN, HELP_INDENT) +
+         "  romflash-dat make --family F [--fill BYTE | --random SEED] [--size N] [--wrong-check] OUT\n"
+         "      Writes a valid image for family F, stamped with its check value.\n" +
+         toolkit::option_help(make_options(&o), HELP_COLUMN, HELP_INDENT) +
+         "\n"
+         "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
+         "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
+         "\n"
+         "Exit status: 0 success (info: every file valid); 2 info found a file not valid; 1 a file\n"
+         "cannot be read or written, or stamp refused it (one line naming it and the reason);\n"
+         "64 a usage error (the reason, then a line pointing here).\n";
 }
 
 int command_stamp(const std::vector<std::string>& args) {
   Options o;
   std::string error;
-  if (!parse_options(args, " --family --force ", &o, &error)) return usage_error(error);
+  if (!parse_options(stamp_options(&o), args, &o, &error)) return usage_error(error);
   if (!o.family) return usage_error("stamp needs --family F");
   if (o.files.size() != 1) return usage_error("stamp takes exactly one FILE");
   const std::string& path = o.files[0];
@@ -255,7 +286,7 @@ int command_stamp(const std::vector<std::string>& args) {
 int command_make(const std::vector<std::string>& args) {
   Options o;
   std::string error;
-  if (!parse_options(args, " --family --fill --random --size --wrong-check ", &o, &error)) return usage_error(error);
+  if (!parse_options(make_options(&o), args, &o, &error)) return usage_error(error);
   if (!o.family) return usage_error("make needs --family F");
   if (o.fill && o.seed) return usage_error("give either --fill or --random, not both");
   if (o.files.size() != 1) return usage_error("make takes exactly one OUT file");
@@ -278,12 +309,12 @@ int run(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(USAGE, stdout);
+    std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") {
-      std::fputs(USAGE, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     }
   if (command == "info") return command_info(args);

@@ -78,17 +78,10 @@ bool check_paths(const romflash_sim::Options& opt) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  romflash_sim::Options opt;
+// The program the session runs and the memory it needs, and the flash it starts with; a
+// status to end with, or 0 when the run can start.
+int prepare_session(runner::Session& session, const romflash_sim::Options& opt) {
   std::string error;
-  if (!romflash_sim::parse_options(argc, argv, &opt, &error)) return toolkit::usage_error(TOOL, error);
-  if (opt.help) {
-    std::fputs(romflash_sim::usage_text().c_str(), stdout);
-    return 0;
-  }
-  if (!check_paths(opt)) return STATUS_HOST_ERROR;
-
-  runner::Session session(opt.config);
   if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
   if (opt.save_program) session.set_host_program(host::Program::Save);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
@@ -113,55 +106,43 @@ int run(int argc, char** argv) {
     toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }
-  std::FILE* trace = nullptr;
-  if (!opt.trace_file.empty()) {
-    trace = std::fopen(opt.trace_file.c_str(), "w");
-    if (!trace) return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::strerror(errno));
-    static char trace_buffer[1 << 16];
-    std::setvbuf(trace, trace_buffer, _IOFBF, sizeof trace_buffer);
-    session.machine().trace().stream_to(trace, opt.trace_selection);
-  }
+  return 0;
+}
 
+// The run itself, live or from the key script; a status to end with, or 0 when it ended and
+// its results are to be written.
+int run_machine(runner::Session& session, const romflash_sim::Options& opt) {
+  std::string error;
   const bool interactive = !opt.have_keys && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   if (interactive) {
     if (!romflash_sim::run_interactive(session, opt, &error)) {
       toolkit::report(TOOL, error);
       return STATUS_HOST_ERROR;
     }
-  } else {
-    std::signal(SIGINT, on_host_signal);
-    std::signal(SIGTERM, on_host_signal);
-    std::signal(SIGHUP, on_host_signal);
-    session.set_keys(opt.keys);
-    sim::Machine& machine = session.machine();
-    machine.set_periodic(SIGNAL_CHECK_NS, [&machine] {
-      if (g_host_signal) machine.stop(sim::StopReason::Interrupted);
-    });
-    session.run(opt.program_args);
-    machine.set_periodic(0, nullptr);
-    if (g_host_signal) {
-      char when[64];
-      std::snprintf(when, sizeof when, "%.6f", session.machine_seconds());
-      toolkit::report(TOOL, std::string("run interrupted at machine time ") + when +
-                                " s; flash file, picture and report not written");
-      return STATUS_HOST_ERROR;
-    }
+    return 0;
   }
-
-  if (trace) {
-    session.machine().trace().finish_stream();
-    if (std::fclose(trace) != 0)
-      return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
-  }
-  if (!opt.flash_file.empty() && !session.save_flash(opt.flash_file, &error)) {
-    toolkit::report(TOOL, "--flash " + error);
+  std::signal(SIGINT, on_host_signal);
+  std::signal(SIGTERM, on_host_signal);
+  std::signal(SIGHUP, on_host_signal);
+  session.set_keys(opt.keys);
+  sim::Machine& machine = session.machine();
+  machine.set_periodic(SIGNAL_CHECK_NS, [&machine] {
+    if (g_host_signal) machine.stop(sim::StopReason::Interrupted);
+  });
+  session.run(opt.program_args);
+  machine.set_periodic(0, nullptr);
+  if (g_host_signal) {
+    char when[64];
+    std::snprintf(when, sizeof when, "%.6f", session.machine_seconds());
+    toolkit::report(TOOL, std::string("run interrupted at machine time ") + when +
+                              " s; flash file, picture and report not written");
     return STATUS_HOST_ERROR;
   }
-  if (!opt.png_file.empty() && !romflash_sim::write_screen_png(session.machine(), opt.png_file, &error)) {
-    toolkit::report(TOOL, "--png " + error);
-    return STATUS_HOST_ERROR;
-  }
+  return 0;
+}
 
+// The report on standard output, and the tool's exit status for the run's end.
+int report_run(runner::Session& session, const romflash_sim::Options& opt) {
   const sim::Machine& m = session.machine();
   if (opt.screen) std::fputs(sim::ScreenCapture(m).text().c_str(), stdout);
   if (opt.screen_attrs) std::fputs(sim::ScreenCapture(m).attribute_map().c_str(), stdout);
@@ -189,6 +170,44 @@ int run(int argc, char** argv) {
     case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
     default: return 0;
   }
+}
+
+int run(int argc, char** argv) {
+  romflash_sim::Options opt;
+  std::string error;
+  if (!romflash_sim::parse_options(argc, argv, &opt, &error)) return toolkit::usage_error(TOOL, error);
+  if (opt.help) {
+    std::fputs(romflash_sim::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (!check_paths(opt)) return STATUS_HOST_ERROR;
+
+  runner::Session session(opt.config);
+  if (const int status = prepare_session(session, opt)) return status;
+  std::FILE* trace = nullptr;
+  if (!opt.trace_file.empty()) {
+    trace = std::fopen(opt.trace_file.c_str(), "w");
+    if (!trace) return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::strerror(errno));
+    static char trace_buffer[1 << 16];
+    std::setvbuf(trace, trace_buffer, _IOFBF, sizeof trace_buffer);
+    session.machine().trace().stream_to(trace, opt.trace_selection);
+  }
+  if (const int status = run_machine(session, opt)) return status;
+
+  if (trace) {
+    session.machine().trace().finish_stream();
+    if (std::fclose(trace) != 0)
+      return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
+  }
+  if (!opt.flash_file.empty() && !session.save_flash(opt.flash_file, &error)) {
+    toolkit::report(TOOL, "--flash " + error);
+    return STATUS_HOST_ERROR;
+  }
+  if (!opt.png_file.empty() && !romflash_sim::write_screen_png(session.machine(), opt.png_file, &error)) {
+    toolkit::report(TOOL, "--png " + error);
+    return STATUS_HOST_ERROR;
+  }
+  return report_run(session, opt);
 }
 
 }  // namespace

@@ -1,110 +1,13 @@
 #include "tools/romflash_sim/options.h"
 
+#include "tools/common/options.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstdlib>
 
 namespace romflash_sim {
-
-namespace {
-
-std::string fault_help();
-
-}  // namespace
-
-std::string usage_text() {
-  return R"(Usage: romflash-sim [OPTIONS] [-- PROGRAM-ARGS...]
-
-Runs the romflash program on a simulated PC system board. Without --keys, on a terminal,
-the simulated screen is shown live and the keyboard is yours; with --keys the run is
-headless and ends when the program waits for a key the script does not have.
-
-Options:
-  --board NAME      board family: chipset-block, chipset-pulse, pos-e0, pos-72 or standard
-                    (default: standard)
-  --dir DIR         an existing host folder serving as the current DOS drive and directory
-                    (default: the current directory); nothing outside it is ever opened,
-                    and only regular files in it are served
-  --flash FILE      131,072-byte flash contents: loaded at power-on if FILE exists (it
-                    must then be a regular file of exactly that size), else the board's
-                    own; written back when the run ends, through a temporary file in the
-                    same folder (a symlink stays, the mode is kept)
-  --keys "KEYS"     headless run with this key script: space-separated keys, a single
-                    character stands for itself (a Y / 1), names stand for keys:
-                    Enter Esc Space Tab Backspace Up Down Left Right PgUp PgDn Home End
-                    Ins Del F1..F10
-  --screen          print the final 80x25 text screen as 25 lines of UTF-8
-  --screen-attrs    print the final screen's attribute bytes as 25 lines of 80 two-digit
-                    hexadecimal values, after the --screen lines and before "stdout: ..."
-  --png FILE        write the final screen as a 720x400 PNG picture
-  --trace FILE      write one line per port access, flash-window access, recovery pause
-                    and software interrupt, with the machine time; a full update writes
-                    hundreds of MB, see --trace-only and --trace-compact
-  --trace-only LIST what --trace writes: a comma-separated list of ports, flash (memory
-                    cycles of the flash windows and option ROMs), pauses, dos (INT 20h and
-                    21h), bios (INT 10h, 15h, 16h) and ints (every software interrupt);
-                    ports=FIRST-LAST and flash=FIRST-LAST (hexadecimal) keep only that
-                    range of ports or physical addresses (default: everything)
-  --trace-compact   write a run of equal events as one line, the first with "xN to T us"
-  --exe PROGRAM     run this real-mode DOS program (ROMFLASH.EXE, ROMSAVE.EXE, any MZ .EXE
-                    or .COM) under x86 emulation on the same simulated PC, instead of the
-                    host build
-  --program NAME    the program the host build runs: update (ROMFLASH, the default) or
-                    save (ROMSAVE, which saves the flash into a data file in --dir)
-  --dir-readonly    the drive is write-protected: creating, writing or deleting a file
-                    meets DOS's critical error (INT 24h) "write protect"
-  --disk-free BYTES free space of the drive, 0 to 1457664 (default: a 1.44 MB diskette
-                    less the files in --dir); a write that does not fit is cut short
-  --memory KIB      conventional memory free for programs, in KiB (default 580); at
-                    least what DOS needs to start the program (the message says how much)
-  --fault NAME[=ARG]
-                    build a fault into the board; repeatable. A fault is refused on a
-                    board without the hardware it acts on. ADDR is a flash offset (data
-                    file offset) in hexadecimal, 0 to 1FFFF:
-)" + fault_help() +
-         R"(  --time-limit S    stop the machine after S seconds of machine time (default 3600)
-  --power-off-at S  cut the power at machine time S seconds: the machine stops there and
-                    the --flash file gets what the chip's cells hold at that instant; a run
-                    that ends earlier ends as it does
-  --chip-seed N     which specimen of its flash chip the board carries, 0 to
-                    18446744073709551615 (default 1): erase and program times are drawn
-                    from it, cell by cell; the same seed gives the same chip
-  --help            this text
-  --                the arguments after it are given to the program (for example /P or /B)
-
-Every path is checked before the run starts: --dir an existing folder, --exe an existing
-regular file, and the folders of --flash, --trace and --png existing and writable.
-
-Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
-output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
-D depleted" when the run left cells that are neither erased nor programmed with margin or that
-are over-erased (an array read does not show them), "machine time: S s" and last
-"outcome: exit N",
-"outcome: halted", "outcome: restarted", "outcome: waiting for key",
-"outcome: time limit" or "outcome: power off at S s".
-
-Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
-timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
-update before the flash is touched, with a window that says why ("Real time clock failed."
-on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
-pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
-during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
-does not use the toggle once it has checked it. vpp-drop=S ends a pulse update in "BIOS
-update failed." and a chipset-block one in a restart, unless the flash was done by S.
-rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
-update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
---chip-seed); on chipset-block the status time-out comes after 10/F s and an erase that
-outlasts it fails (from F = 13 with the default --chip-seed).
-
-Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
-ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
-line pointing here); 5 when a host file or folder cannot be used (one line naming it and
-the reason; checked before the run, or when writing at its end), or when the run was
-interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
-then not written); 6 when the emulated processor faulted (--exe; the message says where).
-)";
-}
 
 namespace {
 
@@ -271,8 +174,9 @@ const FaultKind FAULT_KINDS[] = {
      }},
 };
 
+// The lines --fault's help lists the kinds on, indented below its own text.
 std::string fault_help() {
-  const std::string indent(20, ' '), text_indent(39, ' ');
+  const std::string indent(0, ' '), text_indent(19, ' ');
   std::string out;
   for (const FaultKind& k : FAULT_KINDS) {
     std::string left = std::string(k.name) + (k.value ? std::string("=") + k.value : "");
@@ -384,142 +288,292 @@ bool parse_trace_selection(const std::string& list, sim::TraceSelection* sel, st
   return true;
 }
 
-}  // namespace
+// ---- The options ------------------------------------------------------------------------
 
-bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
-  opt->config.board = sim::profile_for(sim::Family::Standard);
+using toolkit::Option;
+
+// What the options collect before they are held against each other at the end.
+struct ParseState {
   sim::BoardFaults faults;
   std::vector<const FaultKind*> fault_kinds;
   std::vector<std::string> fault_specs;
   bool trace_only = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
-        *error = "option " + a + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--") {
-      for (++i; i < argc; ++i) opt->program_args.push_back(argv[i]);
-      break;
-    } else if (a == "--help" || a == "-h") {
-      opt->help = true;
-    } else if (a == "--board") {
-      if (!value(&v)) return false;
-      auto f = sim::parse_family(v);
-      if (!f) {
-        *error = "unknown board '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
-        return false;
-      }
-      opt->config.board = sim::profile_for(*f);
-    } else if (a == "--dir") {
-      if (!value(&opt->config.directory)) return false;
-    } else if (a == "--flash") {
-      if (!value(&opt->flash_file)) return false;
-    } else if (a == "--trace") {
-      if (!value(&opt->trace_file)) return false;
-    } else if (a == "--trace-only") {
-      if (!value(&v)) return false;
-      if (!parse_trace_selection(v, &opt->trace_selection, error)) return false;
-      trace_only = true;
-    } else if (a == "--trace-compact") {
-      opt->trace_selection.compact = true;
-    } else if (a == "--exe") {
-      if (!value(&opt->exe_file)) return false;
-    } else if (a == "--program") {
-      if (!value(&v)) return false;
-      if (v != "update" && v != "save") {
-        *error = "unknown program '" + v + "' (update, save)";
-        return false;
-      }
-      opt->save_program = v == "save";
-    } else if (a == "--dir-readonly") {
-      opt->config.dir_readonly = true;
-    } else if (a == "--disk-free") {
-      double bytes = 0;
-      if (!value(&v)) return false;
-      if (!parse_number(v, 0, 1457664, &bytes) || bytes != double(uint32_t(bytes))) {
-        *error = "--disk-free takes a whole number of bytes from 0 to 1457664, not '" + v + "'";
-        return false;
-      }
-      opt->config.disk_free_bytes = uint32_t(bytes);
-    } else if (a == "--png") {
-      if (!value(&opt->png_file)) return false;
-    } else if (a == "--keys") {
-      if (!value(&v)) return false;
-      std::string bad;
-      auto keys = sim::parse_key_script(v, &bad);
-      if (!keys) {
-        *error = "unknown key '" + bad + "' in --keys";
-        return false;
-      }
-      opt->keys = *keys;
-      opt->have_keys = true;
-    } else if (a == "--screen") {
-      opt->screen = true;
-    } else if (a == "--screen-attrs") {
-      opt->screen_attrs = true;
-    } else if (a == "--fault") {
-      if (!value(&v)) return false;
-      if (!parse_fault(v, &faults, &fault_kinds, error)) return false;
-      fault_specs.push_back(v);
-    } else if (a == "--memory") {
-      double kib = 0;
-      if (!value(&v)) return false;
-      if (!parse_number(v, 1, 608, &kib) || kib != double(uint32_t(kib))) {
-        *error = "--memory takes a whole number of KiB from 1 to 608, not '" + v + "'";
-        return false;
-      }
-      opt->config.dos_memory_kib = uint32_t(kib);
-    } else if (a == "--power-off-at") {
-      double s = 0;
-      if (!value(&v)) return false;
-      if (!parse_number(v, 0, 1e6, &s)) {
-        *error = "--power-off-at takes a machine time in seconds from 0 to 1000000, not '" + v + "'";
-        return false;
-      }
-      opt->power_off_at_s = s;
-    } else if (a == "--chip-seed") {
-      if (!value(&v)) return false;
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long seed = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || v[0] == '-' || *end != 0 || errno != 0) {
-        *error = "--chip-seed takes a whole number from 0 to 18446744073709551615, not '" + v + "'";
-        return false;
-      }
-      opt->config.chip_seed = seed;
-    } else if (a == "--time-limit") {
-      double s = 0;
-      if (!value(&v)) return false;
-      if (!parse_number(v, 0.001, 1e6, &s)) {
-        *error = "--time-limit takes seconds from 0.001 to 1000000, not '" + v + "'";
-        return false;
-      }
-      opt->config.time_limit_s = s;
-    } else {
-      *error = "unknown option '" + a + "'";
-      return false;
-    }
+};
+
+// An option whose value is kept as given.
+Option text_option(const char* name, const char* value, const char* help, std::string* out) {
+  return {name, value, help, [out](const std::string& v, std::string*) {
+            *out = v;
+            return true;
+          }};
+}
+
+// An option that takes no value and sets a flag.
+Option flag_option(const char* name, const char* help, bool* out) {
+  return {name, "", help, [out](const std::string&, std::string*) {
+            *out = true;
+            return true;
+          }};
+}
+
+// A number from `min` to `max` (whole when `whole`), or the usage error `rule` names.
+bool number_value(const std::string& v, double min, double max, bool whole, const std::string& rule, double* out,
+                  std::string* error) {
+  double n = 0;
+  if (!parse_number(v, min, max, &n) || (whole && n != double(uint32_t(n)))) {
+    *error = rule + ", not '" + v + "'";
+    return false;
   }
-  if (opt->trace_file.empty() && (trace_only || opt->trace_selection.compact)) {
-    *error = std::string(trace_only ? "--trace-only" : "--trace-compact") + " needs --trace FILE";
+  *out = n;
+  return true;
+}
+
+// The board, its drive and what the run shows, in the order --help lists them.
+void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
+  t->push_back({"--board", "NAME", "board family: chipset-block, chipset-pulse, pos-e0, pos-72 or standard\n"
+                                   "(default: standard)",
+                [opt](const std::string& v, std::string* error) {
+                  auto f = sim::parse_family(v);
+                  if (!f) {
+                    *error = "unknown board '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
+                    return false;
+                  }
+                  opt->config.board = sim::profile_for(*f);
+                  return true;
+                }});
+  t->push_back(text_option("--dir", "DIR",
+                           "an existing host folder serving as the current DOS drive and directory\n"
+                           "(default: the current directory); nothing outside it is ever opened,\n"
+                           "and only regular files in it are served",
+                           &opt->config.directory));
+  t->push_back(text_option("--flash", "FILE",
+                           "131,072-byte flash contents: loaded at power-on if FILE exists (it\n"
+                           "must then be a regular file of exactly that size), else the board's\n"
+                           "own; written back when the run ends, through a temporary file in the\n"
+                           "same folder (a symlink stays, the mode is kept)",
+                           &opt->flash_file));
+  t->push_back({"--keys", "\"KEYS\"",
+                "headless run with this key script: space-separated keys, a single\n"
+                "character stands for itself (a Y / 1), names stand for keys:\n"
+                "Enter Esc Space Tab Backspace Up Down Left Right PgUp PgDn Home End\n"
+                "Ins Del F1..F10",
+                [opt](const std::string& v, std::string* error) {
+                  std::string bad;
+                  auto keys = sim::parse_key_script(v, &bad);
+                  if (!keys) {
+                    *error = "unknown key '" + bad + "' in --keys";
+                    return false;
+                  }
+                  opt->keys = *keys;
+                  opt->have_keys = true;
+                  return true;
+                }});
+  t->push_back(flag_option("--screen", "print the final 80x25 text screen as 25 lines of UTF-8", &opt->screen));
+  t->push_back(flag_option("--screen-attrs",
+                           "print the final screen's attribute bytes as 25 lines of 80 two-digit\n"
+                           "hexadecimal values, after the --screen lines and before \"stdout: ...\"",
+                           &opt->screen_attrs));
+  t->push_back(text_option("--png", "FILE", "write the final screen as a 720x400 PNG picture", &opt->png_file));
+}
+
+void add_trace_options(std::vector<Option>* t, Options* opt, ParseState* st) {
+  t->push_back(text_option("--trace", "FILE",
+                           "write one line per port access, flash-window access, recovery pause\n"
+                           "and software interrupt, with the machine time; a full update writes\n"
+                           "hundreds of MB, see --trace-only and --trace-compact",
+                           &opt->trace_file));
+  t->push_back({"--trace-only", "LIST",
+                "what --trace writes: a comma-separated list of ports, flash (memory\n"
+                "cycles of the flash windows and option ROMs), pauses, dos (INT 20h and\n"
+                "21h), bios (INT 10h, 15h, 16h) and ints (every software interrupt);\n"
+                "ports=FIRST-LAST and flash=FIRST-LAST (hexadecimal) keep only that\n"
+                "range of ports or physical addresses (default: everything)",
+                [opt, st](const std::string& v, std::string* error) {
+                  st->trace_only = true;
+                  return parse_trace_selection(v, &opt->trace_selection, error);
+                }});
+  t->push_back(flag_option("--trace-compact", "write a run of equal events as one line, the first with \"xN to T us\"",
+                           &opt->trace_selection.compact));
+}
+
+// The program, the drive's state and the machine's memory.
+void add_program_options(std::vector<Option>* t, Options* opt) {
+  t->push_back(text_option("--exe", "PROGRAM",
+                           "run this real-mode DOS program (ROMFLASH.EXE, ROMSAVE.EXE, any MZ .EXE\n"
+                           "or .COM) under x86 emulation on the same simulated PC, instead of the\n"
+                           "host build",
+                           &opt->exe_file));
+  t->push_back({"--program", "NAME",
+                "the program the host build runs: update (ROMFLASH, the default) or\n"
+                "save (ROMSAVE, which saves the flash into a data file in --dir)",
+                [opt](const std::string& v, std::string* error) {
+                  if (v != "update" && v != "save") {
+                    *error = "unknown program '" + v + "' (update, save)";
+                    return false;
+                  }
+                  opt->save_program = v == "save";
+                  return true;
+                }});
+  t->push_back(flag_option("--dir-readonly",
+                           "the drive is write-protected: creating, writing or deleting a file\n"
+                           "meets DOS's critical error (INT 24h) \"write protect\"",
+                           &opt->config.dir_readonly));
+  t->push_back({"--disk-free", "BYTES",
+                "free space of the drive, 0 to 1457664 (default: a 1.44 MB diskette\n"
+                "less the files in --dir); a write that does not fit is cut short",
+                [opt](const std::string& v, std::string* error) {
+                  double bytes = 0;
+                  if (!number_value(v, 0, 1457664, true, "--disk-free takes a whole number of bytes from 0 to 1457664",
+                                    &bytes, error))
+                    return false;
+                  opt->config.disk_free_bytes = uint32_t(bytes);
+                  return true;
+                }});
+  t->push_back({"--memory", "KIB",
+                "conventional memory free for programs, in KiB (default 580); at\n"
+                "least what DOS needs to start the program (the message says how much)",
+                [opt](const std::string& v, std::string* error) {
+                  double kib = 0;
+                  if (!number_value(v, 1, 608, true, "--memory takes a whole number of KiB from 1 to 608", &kib, error))
+                    return false;
+                  opt->config.dos_memory_kib = uint32_t(kib);
+                  return true;
+                }});
+}
+
+// Faults, the run's limits and the chip.
+void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseState* st) {
+  std::string faults = fault_help();
+  faults.pop_back();  // the last line's end is the table's
+  t->push_back({"--fault", "NAME[=ARG]",
+                "build a fault into the board; repeatable. A fault is refused on a\n"
+                "board without the hardware it acts on. ADDR is a flash offset (data\n"
+                "file offset) in hexadecimal, 0 to 1FFFF:\n" +
+                    faults,
+                [st](const std::string& v, std::string* error) {
+                  if (!parse_fault(v, &st->faults, &st->fault_kinds, error)) return false;
+                  st->fault_specs.push_back(v);
+                  return true;
+                }});
+  t->push_back({"--time-limit", "S", "stop the machine after S seconds of machine time (default 3600)",
+                [opt](const std::string& v, std::string* error) {
+                  return number_value(v, 0.001, 1e6, false, "--time-limit takes seconds from 0.001 to 1000000",
+                                      &opt->config.time_limit_s, error);
+                }});
+  t->push_back({"--power-off-at", "S",
+                "cut the power at machine time S seconds: the machine stops there and\n"
+                "the --flash file gets what the chip's cells hold at that instant; a run\n"
+                "that ends earlier ends as it does",
+                [opt](const std::string& v, std::string* error) {
+                  return number_value(v, 0, 1e6, false, "--power-off-at takes a machine time in seconds from 0 to 1000000",
+                                      &opt->power_off_at_s, error);
+                }});
+  t->push_back({"--chip-seed", "N",
+                "which specimen of its flash chip the board carries, 0 to\n"
+                "18446744073709551615 (default 1): erase and program times are drawn\n"
+                "from it, cell by cell; the same seed gives the same chip",
+                [opt](const std::string& v, std::string* error) {
+                  char* end = nullptr;
+                  errno = 0;
+                  const unsigned long long seed = std::strtoull(v.c_str(), &end, 10);
+                  if (v.empty() || v[0] == '-' || *end != 0 || errno != 0) {
+                    *error = "--chip-seed takes a whole number from 0 to 18446744073709551615, not '" + v + "'";
+                    return false;
+                  }
+                  opt->config.chip_seed = seed;
+                  return true;
+                }});
+}
+
+// Every option of romflash-sim, in the order --help lists them; applying one fills `opt`
+// and `st`.
+std::vector<Option> option_table(Options* opt, ParseState* st) {
+  std::vector<Option> t;
+  add_board_and_output_options(&t, opt);
+  add_trace_options(&t, opt, st);
+  add_program_options(&t, opt);
+  add_fault_and_limit_options(&t, opt, st);
+  Option help = flag_option("--help", "this text", &opt->help);
+  help.alias = "-h";
+  t.push_back(help);
+  t.push_back({"--", "", "the arguments after it are given to the program (for example /P or /B)",
+               [opt](const std::string& v, std::string*) {
+                 opt->program_args.push_back(v);
+                 return true;
+               },
+               "", true});
+  return t;
+}
+
+// The options' help starts at this column.
+constexpr size_t HELP_COLUMN = 20;
+
+}  // namespace
+
+std::string usage_text() {
+  Options opt;
+  ParseState st;
+  return R"(Usage: romflash-sim [OPTIONS] [-- PROGRAM-ARGS...]
+
+Runs the romflash program on a simulated PC system board. Without --keys, on a terminal,
+the simulated screen is shown live and the keyboard is yours; with --keys the run is
+headless and ends when the program waits for a key the script does not have.
+
+Options:
+)" + toolkit::option_help(option_table(&opt, &st), HELP_COLUMN) +
+         R"(
+Every path is checked before the run starts: --dir an existing folder, --exe an existing
+regular file, and the folders of --flash, --trace and --png existing and writable.
+
+Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
+output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
+D depleted" when the run left cells that are neither erased nor programmed with margin or that
+are over-erased (an array read does not show them), "machine time: S s" and last
+"outcome: exit N",
+"outcome: halted", "outcome: restarted", "outcome: waiting for key",
+"outcome: time limit" or "outcome: power off at S s".
+
+Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
+timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
+update before the flash is touched, with a window that says why ("Real time clock failed."
+on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
+pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
+during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
+does not use the toggle once it has checked it. vpp-drop=S ends a pulse update in "BIOS
+update failed." and a chipset-block one in a restart, unless the flash was done by S.
+rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
+update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
+--chip-seed); on chipset-block the status time-out comes after 10/F s and an erase that
+outlasts it fails (from F = 13 with the default --chip-seed).
+
+Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
+ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
+line pointing here); 5 when a host file or folder cannot be used (one line naming it and
+the reason; checked before the run, or when writing at its end), or when the run was
+interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
+then not written); 6 when the emulated processor faulted (--exe; the message says where).
+)";
+}
+
+bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
+  opt->config.board = sim::profile_for(sim::Family::Standard);
+  ParseState st;
+  if (!toolkit::parse_options(option_table(opt, &st), std::vector<std::string>(argv + 1, argv + argc), error))
+    return false;
+  if (opt->trace_file.empty() && (st.trace_only || opt->trace_selection.compact)) {
+    *error = std::string(st.trace_only ? "--trace-only" : "--trace-compact") + " needs --trace FILE";
     return false;
   }
   // Faults belong to whichever board was chosen, before or after them, and only to a board
   // that has what they act on.
   const sim::Family family = opt->config.board.family;
-  for (size_t k = 0; k < fault_kinds.size(); ++k) {
-    if (fault_kinds[k]->boards & board_bit(family)) continue;
-    *error = "--fault " + fault_specs[k] + ": acts on " + fault_kinds[k]->hardware + ", which only " +
-             board_names(fault_kinds[k]->boards) + " boards have (the board is " + sim::family_name(family) + ")";
+  for (size_t k = 0; k < st.fault_kinds.size(); ++k) {
+    if (st.fault_kinds[k]->boards & board_bit(family)) continue;
+    *error = "--fault " + st.fault_specs[k] + ": acts on " + st.fault_kinds[k]->hardware + ", which only " +
+             board_names(st.fault_kinds[k]->boards) + " boards have (the board is " + sim::family_name(family) + ")";
     return false;
   }
-  opt->config.board.faults = faults;
+  opt->config.board.faults = st.faults;
   return true;
 }
 

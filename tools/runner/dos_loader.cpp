@@ -1,6 +1,7 @@
 #include "tools/runner/dos_loader.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/host/host_run.h"
 #include "sim/dos.h"
@@ -10,15 +11,16 @@ namespace runner {
 
 namespace {
 
-constexpr uint16_t MZ_SIGNATURE = 0x5A4D;          // "MZ"
-constexpr uint16_t MZ_SIGNATURE_SWAPPED = 0x4D5A;  // "ZM", written by some early linkers
-constexpr size_t MZ_FIXED_HEADER = 0x1C;
-constexpr uint32_t MZ_PAGE = 512;
+using dos_api::COM_ORIGIN;
+using dos_api::ExeHeaderLayout;
+constexpr uint16_t MZ_SIGNATURE = dos_api::EXE_SIGNATURE;
+constexpr uint16_t MZ_SIGNATURE_SWAPPED = dos_api::EXE_SIGNATURE_SWAPPED;
+constexpr size_t MZ_FIXED_HEADER = sizeof(ExeHeaderLayout);
+constexpr uint32_t MZ_PAGE = dos_api::EXE_PAGE;
 constexpr uint32_t MZ_MOST_PAGES = 0xFFFF;
-constexpr uint32_t PARAGRAPH = 16;
-constexpr uint32_t PSP_PARAGRAPHS = 0x10;  // the 256-byte program segment prefix
-constexpr uint32_t MCB_PARAGRAPHS = 1;     // the memory control block before each block
-constexpr uint16_t COM_ORIGIN = 0x100;
+constexpr uint32_t PARAGRAPH = dos_api::PARAGRAPH;
+constexpr uint32_t PSP_PARAGRAPHS = dos_api::PSP_PARAGRAPHS;  // the 256-byte program segment prefix
+constexpr uint32_t MCB_PARAGRAPHS = dos_api::MCB_PARAGRAPHS;  // the memory control block before each block
 constexpr size_t COM_MAX_SIZE = 0xFF00;    // one segment less the PSP and a stack word
 constexpr uint32_t COM_STACK_PARAGRAPHS = 1;
 constexpr uint32_t PARAGRAPHS_PER_KIB = 64;
@@ -71,9 +73,9 @@ bool read_dos_program(const std::string& path, DosProgram* p, std::string* error
     *error = path + ": EXE header cut short";
     return false;
   }
-  const uint32_t last_page = word_at(file, 0x02), pages = word_at(file, 0x04);
-  const uint32_t relocation_count = word_at(file, 0x06), header_bytes = uint32_t(word_at(file, 0x08)) * PARAGRAPH;
-  const uint32_t relocation_table = word_at(file, 0x18);
+  const uint32_t last_page = word_at(file, offsetof(ExeHeaderLayout, last_page_bytes)), pages = word_at(file, offsetof(ExeHeaderLayout, pages));
+  const uint32_t relocation_count = word_at(file, offsetof(ExeHeaderLayout, relocation_count)), header_bytes = uint32_t(word_at(file, offsetof(ExeHeaderLayout, header_paragraphs))) * PARAGRAPH;
+  const uint32_t relocation_table = word_at(file, offsetof(ExeHeaderLayout, relocation_table));
   uint32_t module_end = pages * MZ_PAGE;
   if (last_page != 0 && pages > 0) module_end = (pages - 1) * MZ_PAGE + last_page;
   if (header_bytes < MZ_FIXED_HEADER || module_end > file.size() || module_end < header_bytes ||
@@ -82,12 +84,12 @@ bool read_dos_program(const std::string& path, DosProgram* p, std::string* error
     return false;
   }
   p->exe = true;
-  p->min_extra = word_at(file, 0x0A);
-  p->max_extra = word_at(file, 0x0C);
-  p->initial_ss = word_at(file, 0x0E);
-  p->initial_sp = word_at(file, 0x10);
-  p->initial_ip = word_at(file, 0x14);
-  p->initial_cs = word_at(file, 0x16);
+  p->min_extra = word_at(file, offsetof(ExeHeaderLayout, min_extra));
+  p->max_extra = word_at(file, offsetof(ExeHeaderLayout, max_extra));
+  p->initial_ss = word_at(file, offsetof(ExeHeaderLayout, initial_ss));
+  p->initial_sp = word_at(file, offsetof(ExeHeaderLayout, initial_sp));
+  p->initial_ip = word_at(file, offsetof(ExeHeaderLayout, initial_ip));
+  p->initial_cs = word_at(file, offsetof(ExeHeaderLayout, initial_cs));
   // Refused here, before anything is copied, when no memory could ever hold it.
   const uint32_t module_bytes = module_end - header_bytes;
   const uint32_t need = PSP_PARAGRAPHS + (module_bytes + 15) / PARAGRAPH + p->min_extra;
