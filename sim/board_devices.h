@@ -1,0 +1,236 @@
+// The board's I/O devices and the port decode that reaches them. Each device is a small state
+// machine that owns its ports; the board attaches the ones its profile has and works out the
+// flash path from their state.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "sim/board_profile.h"
+#include "sim/clock.h"
+#include "sim/refresh.h"
+#include "sim/rtc.h"
+
+namespace sim {
+
+class Machine;
+
+constexpr uint8_t OPEN_BUS = 0xFF;
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual uint8_t read(uint16_t port) = 0;
+  virtual void write(uint16_t port, uint8_t value) = 0;
+};
+
+// Told by a device when a write may have changed the flash path or the option ROMs that
+// answer.
+class BoardWiring {
+ public:
+  virtual void flash_path_changed() = 0;
+  virtual void card_enables_changed() = 0;
+
+ protected:
+  ~BoardWiring() = default;
+};
+
+// Which device answers a read and which takes a write of each port: two tables of device
+// numbers, one lookup per cycle. A port no device claims is left to the caller.
+class PortMap {
+ public:
+  enum Access : uint8_t { READ = 1, WRITE = 2, READ_WRITE = 3 };
+  void attach(uint16_t port, PortDevice& device, Access access);
+  PortDevice* reader(uint16_t port) const { return devices_[read_[port]]; }
+  PortDevice* writer(uint16_t port) const { return devices_[write_[port]]; }
+
+ private:
+  uint8_t number_of(PortDevice& device);
+  std::array<uint8_t, 0x10000> read_{};  // 0: no device
+  std::array<uint8_t, 0x10000> write_{};
+  std::array<PortDevice*, 16> devices_{};
+  unsigned count_ = 1;
+};
+
+// Ports nothing drives: reads float to FFh, writes go nowhere.
+class OpenBus final : public PortDevice {
+ public:
+  uint8_t read(uint16_t) override { return OPEN_BUS; }
+  void write(uint16_t, uint8_t) override {}
+};
+
+// Chipset configuration registers (ports 22h/23h) and the programmable decoders' port 24h.
+class ChipsetConfig final : public PortDevice {
+ public:
+  ChipsetConfig(const BoardProfile& p, BoardWiring& wiring);
+  uint8_t read(uint16_t port) override;
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t reg(uint8_t index) const { return regs_[index]; }
+  uint8_t index() const { return index_; }
+  bool decoders_enabled() const;
+  bool rom_decode_c0000() const;  // C0000h-DFFFFh routed to the BIOS flash chip select
+  bool vpp_switch_on() const;     // the flash control latch's 12 V bit
+
+ private:
+  bool selected() const { return index_ >= first_ && index_ <= last_; }
+  bool id_read_decoded() const;
+  bool latch_write_decoded() const;
+  BoardWiring& wiring_;
+  const uint8_t first_, last_, id_;
+  const bool has_latch_;
+  std::array<uint8_t, 256> regs_;
+  uint8_t index_ = 0;
+  uint8_t flash_latch_ = 0x00;  // port 24h as written through the chipset's write decoder
+};
+
+// Port 61h: the speaker gate and the refresh toggle, with the toggle's stuck fault. The
+// refresh waits poll it: between two flips it reads the same, so a read is served from the
+// last value until the next flip.
+class RefreshToggle final : public PortDevice {
+ public:
+  RefreshToggle(const Clock& clock, const BoardFaults& faults);
+  uint8_t read_now() {
+    if (clock_.now_ns() < valid_until_ns_) return value_;
+    return read_fresh();
+  }
+  uint8_t read(uint16_t) override { return read_now(); }
+  void write(uint16_t, uint8_t value) override;
+
+ private:
+  uint8_t read_fresh();
+  const Clock& clock_;
+  SystemControlPort port_;
+  bool speaker_gate_ = false;  // port 61h bit 0 as last written
+  uint8_t value_ = 0;
+  uint64_t valid_until_ns_ = 0;
+  uint64_t stuck_ns_ = UINT64_MAX;  // the toggle holds its state from then on
+};
+
+// Ports 70h/71h: the CMOS clock chip. Its index port is write-only.
+class RtcPorts final : public PortDevice {
+ public:
+  explicit RtcPorts(Rtc& rtc) : rtc_(rtc) {}
+  uint8_t read(uint16_t) override { return rtc_.read_data(); }
+  void write(uint16_t port, uint8_t value) override;
+
+ private:
+  Rtc& rtc_;
+};
+
+// Port 92h, system control port A: a rising bit 0 resets the processor.
+class SystemControlA final : public PortDevice {
+ public:
+  explicit SystemControlA(Machine& machine) : machine_(machine) {}
+  uint8_t read(uint16_t) override { return value_; }
+  void write(uint16_t, uint8_t value) override;
+
+ private:
+  Machine& machine_;
+  uint8_t value_ = 0x02;
+};
+
+// The Programmable Option Select registers: port 94h puts the system board (or, with bits 1
+// and 2 at 0, its ROM controller) into setup, port 96h an adapter slot, and ports 100h-102h
+// are then the POS ID and POS register 2 of what is in setup.
+class PosRegisters final : public PortDevice {
+ public:
+  PosRegisters(const BoardProfile& p, BoardWiring& wiring);
+  uint8_t read(uint16_t port) override;
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t system_setup() const { return system_setup_; }
+  bool setup_bit_low() const;  // port 94h bit 7 at 0 (the block board's flash write enable)
+  uint8_t adapter_setup() const { return adapter_setup_; }
+  bool adapter_in_setup_mode() const;  // port 96h has a slot in setup
+  uint8_t system_pos2() const { return system_pos2_; }
+  uint8_t rom_pos2() const { return rom_pos2_; }
+  uint8_t adapter_pos2(int slot) const { return adapter_pos2_[slot]; }
+  bool card_enabled(int slot) const;
+
+ private:
+  bool system_board_in_setup() const;
+  bool rom_controller_in_setup() const;
+  int adapter_in_setup() const;  // slot index 0..7 of a present card, or -1
+  void write_pos2(uint8_t value);
+  BoardWiring& wiring_;
+  const BoardProfile& profile_;
+  uint8_t system_setup_ = 0xFF;
+  uint8_t adapter_setup_ = 0x00;
+  uint8_t system_pos2_;
+  uint8_t rom_pos2_;
+  std::array<uint8_t, ADAPTER_SLOTS> adapter_pos2_;
+};
+
+// The ROM controller behind ports E0h (register number, write-only) and E4h.
+class RomController final : public PortDevice {
+ public:
+  RomController(const BoardProfile& p, BoardWiring& wiring);
+  uint8_t read(uint16_t) override { return regs_[index_]; }
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t reg(uint8_t index) const { return regs_[index]; }
+  bool reads_from_flash() const;
+  bool write_strobe() const;
+
+ private:
+  BoardWiring& wiring_;
+  uint8_t index_ = 0;
+  std::array<uint8_t, 256> regs_{};
+};
+
+// The auxiliary chipset registers behind ports 54h (register number, write-only) and 55h.
+class AuxChipset final : public PortDevice {
+ public:
+  explicit AuxChipset(BoardWiring& wiring) : wiring_(wiring) {}
+  uint8_t read(uint16_t) override { return regs_[index_]; }
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t reg(uint8_t index) const { return regs_[index]; }
+  bool rom_write_cycles() const;
+
+ private:
+  void write_data(uint8_t value);
+  BoardWiring& wiring_;
+  uint8_t index_ = 0;
+  std::array<uint8_t, 256> regs_{};
+  bool armed_ = false;  // the first of the two writes that the guarded register needs
+  uint8_t armed_index_ = 0;
+  uint8_t armed_value_ = 0;
+};
+
+// Port E1h, ROM write control.
+class RomWriteControl final : public PortDevice {
+ public:
+  RomWriteControl(const BoardProfile& p, const PosRegisters& pos, BoardWiring& wiring);
+  uint8_t read(uint16_t) override;
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t value() const { return value_; }
+  bool rom_write() const;     // ROM writing on, as the port reads
+  bool shadow_write() const;  // writes at E0000h-FFFFFh go to the shadow RAM
+
+ private:
+  bool refused() const;
+  const PosRegisters& pos_;
+  BoardWiring& wiring_;
+  const bool fault_refused_;
+  const bool protect_in_pos2_;
+  uint8_t value_;
+};
+
+// Port E3h, ROM setup.
+class RomSetup final : public PortDevice {
+ public:
+  RomSetup(const BoardProfile& p, BoardWiring& wiring);
+  uint8_t read(uint16_t) override { return value_; }
+  void write(uint16_t port, uint8_t value) override;
+
+  uint8_t value() const { return value_; }
+  bool vpp_allowed() const;  // the 12 V switch may turn on, ROM writing not locked
+
+ private:
+  BoardWiring& wiring_;
+  uint8_t value_;
+};
+
+}  // namespace sim
