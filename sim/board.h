@@ -65,6 +65,7 @@ class Board final : private BoardWiring {
   bool flash_reads_from_chip() const { return reads_chip_; }   // not the shadow RAM or the bus
   bool flash_writes_reach_chip() const { return writes_chip_; }
   bool flash_vpp_on();                                         // 12 V at the chip's Vpp pin
+  bool flash_vpp_switched_on() const { return vpp_wanted_; }   // the board drives it (or it rises)
   // The supply fails: the Vpp line to the chip falls at once (the rest of the board stops
   // with the machine). The chip keeps what its cells hold at this instant.
   void power_off();
