@@ -60,6 +60,8 @@ Board::Board(Machine& machine, const BoardProfile& profile)
   if (f.vpp_drop_at_s >= 0) machine.at_time(uint64_t(f.vpp_drop_at_s * 1e9), [this] { drop_vpp(); });
 
   chip_ = profile_.flash_chip->make(machine.clock(), machine.config().chip_seed, f);
+  block_chip_ = dynamic_cast<BlockFlashChip*>(chip_.get());
+  pulse_chip_ = dynamic_cast<PulseFlashChip*>(chip_.get());
   attach_devices();
   update_flash_path();
   update_adapter_roms();

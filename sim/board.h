@@ -48,8 +48,9 @@ class Board final : private BoardWiring {
   // The devices, for tests and faults. The board carries the one flash chip its profile names.
   Rtc& rtc() { return rtc_; }
   FlashChip& flash_chip() { return *chip_; }
-  BlockFlashChip* block_flash() { return dynamic_cast<BlockFlashChip*>(chip_.get()); }
-  PulseFlashChip* pulse_flash() { return dynamic_cast<PulseFlashChip*>(chip_.get()); }
+  // The chip as its own class, for tests of the model's counters; null for the other kind.
+  BlockFlashChip* block_flash() { return block_chip_; }
+  PulseFlashChip* pulse_flash() { return pulse_chip_; }
 
   // What the flash is going through, judged from the chip's state and the flash cycles the
   // board passed it: "erasing 40%", "programming 12%", "verifying 75%" (a chip's verify reads
@@ -154,6 +155,8 @@ class Board final : private BoardWiring {
 
   // The flash and the copy of the BIOS the board made at power-on.
   std::unique_ptr<FlashChip> chip_;
+  BlockFlashChip* block_chip_ = nullptr;
+  PulseFlashChip* pulse_chip_ = nullptr;
   std::vector<uint8_t> shadow_;
 
   // The flash path, as update_flash_path last found it.
