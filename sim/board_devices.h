@@ -256,9 +256,10 @@ class RomWriteControl final : public PortDevice {
   static constexpr uint8_t E1_ROM_WRITE = 0x20;
   static constexpr uint8_t E1_POWER_ON = 0x5E;  // as the BIOS leaves it: shadow write on, ROM write off
 
-  // pos-72 ROM controller register 2 bit 0: the BIOS's ROM write protect; while it is set the
-  // board refuses ROM writing (port E1h bit 5 reads 0).
-  static constexpr uint8_t POS72_ROM_WRITE_PROTECT = 0x01;
+  // On a board whose ROM controller register 2 holds it (pos-72), bit 0 of that register is
+  // the BIOS's ROM write protect; while it is set the board refuses ROM writing (port E1h bit
+  // 5 reads 0).
+  static constexpr uint8_t ROM_WRITE_PROTECT = 0x01;
 
   RomWriteControl(const BoardProfile& p, const PosRegisters& pos, BoardWiring& wiring);
   uint8_t read(uint16_t) override;
@@ -271,7 +272,7 @@ class RomWriteControl final : public PortDevice {
 
  private:
   bool refused() const {
-    return fault_refused_ || (protect_in_pos2_ && (pos_.rom_pos2() & POS72_ROM_WRITE_PROTECT) != 0);
+    return fault_refused_ || (protect_in_pos2_ && (pos_.rom_pos2() & ROM_WRITE_PROTECT) != 0);
   }
   const PosRegisters& pos_;
   BoardWiring& wiring_;
