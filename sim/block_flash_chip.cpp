@@ -1,6 +1,8 @@
 // The boot-block flash's command interface and write state machine.
 #include "sim/block_flash_chip.h"
 
+#include "sim/board_faults.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -231,6 +233,46 @@ void BlockFlashChip::clear_faults() {
   program_faults_.clear();
   erase_faults_ = {};
   stuck_busy_ = false;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+namespace {
+
+std::unique_ptr<FlashChip> make_block_chip(const Clock& clock, uint64_t seed, const BoardFaults& f) {
+  auto chip = std::make_unique<BlockFlashChip>(clock, seed);
+  for (uint32_t a : f.unprogrammable_bytes) chip->fail_program(a, BlockFlashChip::FaultReport::STATUS_ERROR);
+  for (unsigned b : f.unerasable_blocks)
+    if (b < BlockFlashChip::BLOCK_COUNT) chip->fail_erase(b, BlockFlashChip::FaultReport::STATUS_ERROR);
+  chip->set_stuck_busy(f.status_never_ready);
+  return chip;
+}
+
+}  // namespace
+
+const FlashChipDescriptor BlockFlashChip::DESCRIPTOR = {
+    "28F001BX-T",
+    MANUFACTURER_ID,
+    DEVICE_ID,
+    SIZE,
+    BLOCK_COUNT,
+    {{{BLOCK_START[BLOCK_MAIN], BLOCK_END[BLOCK_MAIN], TYPICAL_MAIN_ERASE_NS, MAX_MAIN_ERASE_NS},
+      {BLOCK_START[BLOCK_PARAM1], BLOCK_END[BLOCK_PARAM1], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS},
+      {BLOCK_START[BLOCK_PARAM2], BLOCK_END[BLOCK_PARAM2], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS},
+      {BLOCK_START[BLOCK_BOOT], BLOCK_END[BLOCK_BOOT], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS}}},
+    TYPICAL_BYTE_PROGRAM_NS,
+    MAX_BYTE_PROGRAM_NS,
+    make_block_chip,
+};
+
+FlashPhase BlockFlashChip::phase(uint32_t last_address, bool last_was_write) const {
+  if (erasing()) return {FlashPhase::ERASING, op_addr_};
+  if (programming()) return {FlashPhase::PROGRAMMING, op_addr_};
+  if (!vpp_) return {};
+  if (mode_ == Mode::ARRAY && !last_was_write) return {FlashPhase::VERIFYING, last_address};
+  return {FlashPhase::PROGRAMMING, op_addr_};
 }
 
 }  // namespace sim

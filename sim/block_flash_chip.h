@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/flash_chip.h"
 
 namespace sim {
 
-class BlockFlashChip {
+class BlockFlashChip final : public FlashChip {
  public:
   static constexpr uint32_t SIZE = 0x20000;
   static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
@@ -75,8 +76,12 @@ class BlockFlashChip {
 
   explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
 
+  // 28F001BX-T: identifier, block map and times as above.
+  static const FlashChipDescriptor DESCRIPTOR;
+  const FlashChipDescriptor& descriptor() const override { return DESCRIPTOR; }
+
   // Bus access.
-  uint8_t read(uint32_t addr) {
+  uint8_t read(uint32_t addr) override {
     if (busy_pending_) settle();
     switch (mode_) {
       case Mode::ARRAY:
@@ -89,15 +94,16 @@ class BlockFlashChip {
     ++status_reads_;
     return status();
   }
-  void write(uint32_t addr, uint8_t value);
+  void write(uint32_t addr, uint8_t value) override;
   // Write cycles that reached the chip, and how many of them were the read-array command.
   uint64_t bus_writes() const { return bus_writes_; }
   uint64_t read_array_writes() const { return read_array_writes_; }
 
   // Pins: Vpp present (12 V on the Vpp pin) and RP# at its high voltage (boot block unlocked).
-  void set_vpp(bool on);
+  void set_vpp(bool on) override;
   void set_boot_block_unlocked(bool unlocked) { boot_unlocked_ = unlocked; }
-  bool vpp() const { return vpp_; }
+  void set_reset_high_voltage(bool on) override { set_boot_block_unlocked(on); }
+  bool vpp() const override { return vpp_; }
 
   // What the write state machine is doing, for a live view of an update.
   bool erasing() const { return busy() && op_ == Op::ERASE; }
@@ -108,7 +114,14 @@ class BlockFlashChip {
   // The array as it stands at this instant, an erase in progress included (what a flash file
   // saved now holds); loading makes a fresh, idle chip holding these bytes.
   const std::array<uint8_t, SIZE>& contents();
-  void load(const uint8_t* bytes, size_t count);
+  void load(const uint8_t* bytes, size_t count) override;
+  std::vector<uint8_t> array_now() override {
+    const auto& a = contents();
+    return std::vector<uint8_t>(a.begin(), a.end());
+  }
+  // A live view's phase: the state machine's operation, or, with Vpp on and the array read,
+  // the verify reads of the latest address.
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const override;
 
   // This specimen's times.
   uint64_t erase_time_ns(unsigned block) const { return erase_ns_[block]; }

@@ -1,6 +1,8 @@
 // The pulse-programmed flash's command register, its cells' charge and its bit lines.
 #include "sim/pulse_flash_chip.h"
 
+#include "sim/board_faults.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -395,6 +397,46 @@ void PulseFlashChip::clear_faults() {
   failing_erase_sequences_ = 0;
   dead_bytes_.clear();
   slow_bytes_.clear();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+namespace {
+
+std::unique_ptr<FlashChip> make_pulse_chip(const Clock& clock, uint64_t seed, const BoardFaults& f) {
+  auto chip = std::make_unique<PulseFlashChip>(clock, seed);
+  for (uint32_t a : f.unprogrammable_bytes) chip->fail_program(a);
+  for (const auto& s : f.slow_bytes) chip->set_pulses_needed(s.first, s.second);
+  chip->fail_erase(f.chip_erase_fails);
+  chip->fail_first_erases(f.failing_first_erases);
+  return chip;
+}
+
+// The datasheet's chip erase, typical and maximum.
+constexpr uint64_t TYPICAL_CHIP_ERASE_NS = 1000000000ull;
+constexpr uint64_t MAX_CHIP_ERASE_NS = 10000000000ull;
+
+}  // namespace
+
+const FlashChipDescriptor PulseFlashChip::DESCRIPTOR = {
+    "28F010",
+    MANUFACTURER_ID,
+    DEVICE_ID,
+    SIZE,
+    1,
+    {{{0, SIZE - 1, TYPICAL_CHIP_ERASE_NS, MAX_CHIP_ERASE_NS}}},
+    MIN_PROGRAM_PULSE_NS,
+    PROGRAM_STOP_NS,
+    make_pulse_chip,
+};
+
+FlashPhase PulseFlashChip::phase(uint32_t last_address, bool /*last_was_write*/) const {
+  if (!vpp_) return {};
+  if (in_erase_mode()) return {FlashPhase::ERASING, last_address};
+  if (in_program_mode()) return {FlashPhase::PROGRAMMING, program_addr_};
+  return {};  // between passes
 }
 
 }  // namespace sim

@@ -66,10 +66,11 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/flash_chip.h"
 
 namespace sim {
 
-class PulseFlashChip {
+class PulseFlashChip final : public FlashChip {
  public:
   static constexpr uint32_t SIZE = 0x20000;
   static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
@@ -109,15 +110,19 @@ class PulseFlashChip {
 
   explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
 
+  // 28F010: identifier, the one bulk-erase block and times as above.
+  static const FlashChipDescriptor DESCRIPTOR;
+  const FlashChipDescriptor& descriptor() const override { return DESCRIPTOR; }
+
   // Bus access.
-  uint8_t read(uint32_t addr);
-  void write(uint32_t addr, uint8_t value);
+  uint8_t read(uint32_t addr) override;
+  void write(uint32_t addr, uint8_t value) override;
   // Write cycles that reached the chip, with or without Vpp.
   uint64_t bus_writes() const { return bus_writes_; }
 
   // The programming voltage. The command register is reset whenever it is switched.
-  void set_vpp(bool on);
-  bool vpp() const { return vpp_; }
+  void set_vpp(bool on) override;
+  bool vpp() const override { return vpp_; }
 
   // What the command register is doing, for a live view of an update.
   bool in_erase_mode() const {
@@ -127,6 +132,11 @@ class PulseFlashChip {
     return mode_ == Mode::PROGRAM_SETUP || mode_ == Mode::PROGRAMMING || mode_ == Mode::PROGRAM_VERIFY;
   }
   bool awaiting_program_data() const { return mode_ == Mode::PROGRAM_SETUP; }
+  bool next_write_is_program_data() const override { return awaiting_program_data(); }
+  unsigned chip_erases() const override { return erase_sequences(); }
+  // A live view's phase: erasing (at the latest address, the erase-verify walk's), or
+  // programming at the latched address; the verify reads are part of each pulse cycle.
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const override;
   uint32_t program_address() const { return program_addr_; }
   uint8_t program_data() const { return program_data_; }
   uint32_t erase_verify_address() const { return erase_verify_addr_; }
@@ -135,7 +145,11 @@ class PulseFlashChip {
   // progress counts up to this instant): what a flash file saved now holds.
   const std::array<uint8_t, SIZE>& contents();
   // A fresh chip of this specimen holding these bytes (a flash file loaded at power-on).
-  void load(const uint8_t* bytes, size_t count);
+  void load(const uint8_t* bytes, size_t count) override;
+  std::vector<uint8_t> array_now() override {
+    const auto& a = contents();
+    return std::vector<uint8_t>(a.begin(), a.end());
+  }
 
   // The specimen, for tests: cumulative erase time byte addr needs from full charge, the chip's
   // erase time (its slowest byte), the program pulses the byte needs.

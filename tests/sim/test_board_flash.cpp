@@ -32,8 +32,7 @@ struct BoardRig {
   // Boots with `old_bios`, then the chip gets `chip` behind the shadow's back.
   void flash(const std::vector<uint8_t>& old_bios, const std::vector<uint8_t>& chip) {
     machine.board().load_flash(old_bios);
-    if (board().block_flash()) board().block_flash()->load(chip.data(), chip.size());
-    else board().pulse_flash()->load(chip.data(), chip.size());
+    board().flash_chip().load(chip.data(), chip.size());
   }
   sim::Board& board() { return machine.board(); }
   void out(uint16_t port, uint8_t v) { machine.port_write(port, v); }
@@ -227,6 +226,47 @@ TEST(BoardFlash, LoadedContentsComeBackFromEitherChip) {
     r.board().load_flash(bytes);
     EXPECT_EQ(r.board().flash_contents(), bytes);
   }
+}
+
+// The board is what its profile's capabilities say, whatever family name it carries: a pos-e0
+// profile renamed is still a pos-e0 board on the port bus and in its flash path.
+TEST(BoardFlash, TheBoardFollowsItsProfileNotItsFamilyName) {
+  sim::BoardProfile p = sim::profile_for(Family::PosE0);
+  p.family = Family::Standard;
+  BoardRig r(p);
+  r.out(0x94, 0x7F);  // system board into setup
+  EXPECT_EQ(r.in(0x100), 0xFE);
+  EXPECT_EQ(r.in(0x101), 0xE0);
+  r.out(0x94, 0xFF);
+  EXPECT_EQ(r.in(0xE3), 0x00) << "the ROM setup port answers";
+  r.out(0xE1, 0x20);
+  EXPECT_FALSE(r.board().flash_vpp_on()) << "no ROM write control port on this board";
+  r.out(0xE3, 0x04);
+  r.out(0x94, 0xF9);
+  r.out(0x102, 0x35);  // window, upper bank, write
+  EXPECT_EQ(r.board().flash_window_base(), 0xE0000u);
+  EXPECT_EQ(r.board().flash_window_chip_base(), 0x10000u);
+  EXPECT_TRUE(r.board().flash_writes_reach_chip());
+  EXPECT_TRUE(r.board().flash_vpp_on());
+}
+
+// Ports the board does not decode: a missing device floats or keeps the last byte written,
+// as the bus does; the devices it has keep their own values.
+TEST(BoardFlash, PortsOfDevicesABoardLacksFloatOrKeepTheLastByteWritten) {
+  BoardRig standard(Family::Standard);
+  for (uint16_t port : {0x22, 0x23, 0x24, 0x94, 0x96}) {
+    standard.out(port, 0x00);
+    EXPECT_EQ(standard.in(port), 0xFF) << std::hex << port;
+  }
+  standard.out(0xE3, 0x5A);
+  EXPECT_EQ(standard.in(0xE3), 0x5A) << "no ROM setup port: the bus keeps the byte";
+  BoardRig block(Family::ChipsetBlock);
+  block.out(0xE0, 0xA1);
+  block.out(0xE4, 0x33);
+  EXPECT_EQ(block.in(0xE4), 0x33) << "no ROM controller on the block board";
+  EXPECT_EQ(block.in(0x61) & 0xC0, standard.in(0x61) & 0xC0);
+  block.out(0x70, 0x8A);
+  EXPECT_EQ(block.in(0x70), 0x8A) << "the CMOS index port is write-only: the bus keeps it";
 }
 
 }  // namespace

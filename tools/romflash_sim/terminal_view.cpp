@@ -414,10 +414,16 @@ class TerminalKeys : public sim::KeySource {
 
   bool quit() const { return quit_; }
 
-  // "running", or what the flash is going through during the reprogramming run.
-  static std::string running_activity(sim::Machine& machine) {
-    const std::string flash = machine.board().flash_activity();
-    return flash.empty() ? "running" : flash;
+  // What the flash is going through during the reprogramming run, read from the board's
+  // devices: the chip's phase, or, while the chip is idle, whether the write path is open and
+  // 12 V switched on; "running" while the flash is left alone.
+  static std::string running_activity(const sim::Machine& machine) {
+    const sim::Board& board = machine.board();
+    const std::string flash = board.flash_activity();
+    if (!flash.empty()) return flash;
+    if (board.flash_writes_reach_chip()) return board.flash_vpp_switched_on() ? "write path open, Vpp on" : "write path open";
+    if (board.flash_vpp_switched_on()) return "Vpp on";
+    return "running";
   }
   bool interrupted() const { return interrupted_; }
 

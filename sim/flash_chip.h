@@ -1,0 +1,75 @@
+// What the board sees of its flash chip: bus cycles, the Vpp pin (and, on chips that have it,
+// RP# at its high voltage), the array as it stands, and enough of the chip's state for a live
+// view. Each chip model describes itself with a descriptor: its identifier, size, blocks and
+// datasheet times. A board profile names the descriptor of the chip it carries, and the
+// descriptor builds the chip.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+struct BoardFaults;
+class FlashChip;
+
+// One erase block: its chip addresses and its erase time, typical and maximum. A bulk-erase
+// chip has one block, the whole chip.
+struct FlashBlock {
+  uint32_t first;
+  uint32_t last;
+  uint64_t typical_erase_ns;
+  uint64_t max_erase_ns;
+};
+
+struct FlashChipDescriptor {
+  const char* part;  // the part number, for reports
+  uint8_t manufacturer_id;
+  uint8_t device_id;
+  uint32_t size;
+  unsigned block_count;
+  std::array<FlashBlock, 4> blocks;
+  // One byte program: the program time of a chip with a write state machine, or the shortest
+  // pulse that moves charge and the chip's stop timer on a pulse-programmed one.
+  uint64_t typical_program_ns;
+  uint64_t max_program_ns;
+  // A specimen of this chip on the given clock, with the faults the board was built with.
+  std::unique_ptr<FlashChip> (*make)(const Clock& clock, uint64_t seed, const BoardFaults& faults);
+};
+
+// What the chip is doing, as a live view reports it.
+struct FlashPhase {
+  enum Kind : uint8_t { IDLE, ERASING, PROGRAMMING, VERIFYING };
+  Kind kind = IDLE;
+  uint32_t address = 0;  // the chip address the phase has reached
+};
+
+class FlashChip {
+ public:
+  virtual ~FlashChip() = default;
+  virtual const FlashChipDescriptor& descriptor() const = 0;
+
+  // Bus cycles at chip addresses.
+  virtual uint8_t read(uint32_t addr) = 0;
+  virtual void write(uint32_t addr, uint8_t value) = 0;
+  // Pins: 12 V on Vpp, and RP# at its high voltage (boot block unlocked) on chips that have one.
+  virtual void set_vpp(bool on) = 0;
+  virtual bool vpp() const = 0;
+  virtual void set_reset_high_voltage(bool /*on*/) {}
+
+  // The array as a normal read would see it now; loading makes a fresh chip holding the bytes.
+  virtual std::vector<uint8_t> array_now() = 0;
+  virtual void load(const uint8_t* bytes, size_t count) = 0;
+
+  // For a live view: the chip's phase given the latest bus cycle the board passed it; whether
+  // the next write is a program command's data; how many whole-chip erases it has begun.
+  virtual FlashPhase phase(uint32_t last_address, bool last_was_write) const = 0;
+  virtual bool next_write_is_program_data() const { return false; }
+  virtual unsigned chip_erases() const { return 0; }
+};
+
+}  // namespace sim
