@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "flash/block.h"
-#include "flash/board_access.h"
+#include "board/write_paths.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_rig.h"
@@ -33,8 +33,8 @@ BlockRun update(Rig& rig, bool program = true) {
   BlockRun r;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(sim::Family::ChipsetBlock);
-    r.erase = block_flash_erase();
-    if (program && r.erase == 0) r.program = block_flash_program();
+    r.erase = block_flash_erase(rig.boot_block());
+    if (program && r.erase == 0) r.program = block_flash_program(rig.boot_block());
     block_flash_disable();
   }));
   return r;
@@ -196,7 +196,7 @@ TEST(BlockStatus, AWaitStartedAt55TimesOutWhenTheClockShows05) {
     rig.board().rtc().set_time(12, 0, 55);  // 55h, at the start of the second
     t0 = rig.machine().clock().now_ns();
     rig.record([](const TraceEvent& e) { return e.kind == TraceKind::MemWrite && e.value == 0xFF; });
-    erase = block_flash_erase();
+    erase = block_flash_erase(rig.boot_block());
   }));
   EXPECT_EQ(erase, 1);
   // Three attempts on row 0, each ending when the seconds reach their deadline: 05, 15, 25.

@@ -65,13 +65,14 @@ int16_t variant_erase(uint16_t delay, EraseVariant v) {
   const uint8_t bank_low = pos_bank_low, bank_high = pos_bank_high;
   uint8_t bank = bank_low;
   cmos_delay(delay);
-  if (v.preprogram) (void)pulse_flash_program(PREPROGRAM_ZERO);
+  if (v.preprogram) (void)pulse_flash_program(PREPROGRAM_ZERO, flashtest::window());
   uint16_t pulses = 0;
-  const uint16_t command = command_segment();
+  const PulseWindow& window = flashtest::window();
+  const uint16_t command = window.command_segment;
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
     const PulseRegion& region = pulse_region_table[i];
     if (region.high_bank) bank = bank_high;
-    const uint16_t segment = pulse_region_segment(region);
+    const uint16_t segment = window.region_segment[i];
     uint16_t j = 0;
     while (j < region.length) {
       const uint16_t a = uint16_t(region.offset + j);
@@ -106,8 +107,8 @@ Attempt first_attempt(Rig& rig, Family f, const EraseVariant* variant) {
   Attempt a;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(f);
-    a.erase = variant ? variant_erase(delay_10ms_count, *variant) : pulse_flash_erase(delay_10ms_count);
-    if (a.erase == 0) a.program = pulse_flash_program(PROGRAM_IMAGE);
+    a.erase = variant ? variant_erase(delay_10ms_count, *variant) : pulse_flash_erase(delay_10ms_count, flashtest::window());
+    if (a.erase == 0) a.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   return a;
 }
@@ -189,11 +190,11 @@ TEST(ChipSpecimens, TheRetryBringsBackAnOverErasedChip) {
       ASSERT_TRUE(rig.run([&] {
         flashtest::open_rom_writing(f);
         first.erase = variant_erase(delay_10ms_count, careless);
-        if (first.erase == 0) first.program = pulse_flash_program(PROGRAM_IMAGE);
+        if (first.erase == 0) first.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
         depleted = rig.pulse_chip().depleted_cells();
-        (void)pulse_flash_program(FORCE_ZERO);
-        retry.erase = pulse_flash_erase(delay_10ms_count);
-        if (retry.erase == 0) retry.program = pulse_flash_program(PROGRAM_IMAGE);
+        (void)pulse_flash_program(FORCE_ZERO, flashtest::window());
+        retry.erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
+        if (retry.erase == 0) retry.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
       }));
       EXPECT_GT(depleted, 0u);
       EXPECT_FALSE(first.erase == 0 && first.program == 0);
@@ -210,8 +211,8 @@ TEST(ChipSpecimens, TheBlockFamilyUpdatesOnEverySpecimenWithinTheStatusTimeOut) 
     int16_t erase = -1, program = -1;
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(Family::ChipsetBlock);
-      erase = block_flash_erase();
-      if (erase == 0) program = block_flash_program();
+      erase = block_flash_erase(rig.boot_block());
+      if (erase == 0) program = block_flash_program(rig.boot_block());
       flashtest::close_rom_writing(Family::ChipsetBlock);
     }));
     EXPECT_EQ(erase, 0);
@@ -231,7 +232,7 @@ TEST(ChipSpecimens, ABlockSpecimenSlowerThanTheTimeOutTakesTheTimeOutPath) {
   int16_t erase = -1;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetBlock);
-    erase = block_flash_erase();
+    erase = block_flash_erase(rig.boot_block());
     flashtest::close_rom_writing(Family::ChipsetBlock);
   }));
   // The first status wait gave up while the chip was still erasing: its read-array command

@@ -66,9 +66,9 @@ TEST(PulseUpdate, EachFamilysWritePathAroundEraseAndProgramLeavesTheImageInTheCh
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(f);
       refused = f == Family::Pos72 && (port_read(0xE1) & 0x20) == 0;
-      erase = pulse_flash_erase(delay_10ms_count);
+      erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
       rig.record(is_exchange);
-      program = pulse_flash_program(PROGRAM_IMAGE);
+      program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
       rig.machine().trace().stop();
       flashtest::close_rom_writing(f);
       open_after_close = rig.board().flash_writes_reach_chip() || rig.board().flash_vpp_on();
@@ -116,7 +116,7 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
     EXPECT_FALSE(rig.run([&] {
       flashtest::open_rom_writing(f);
       low = uint8_t(port_read(0x102) & 0xF3);
-      pulse_flash_program(PROGRAM_IMAGE);
+      pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }));
     const uint8_t high = uint8_t(low | 0x04);
     std::vector<std::string> log;
@@ -145,7 +145,7 @@ TEST(PulseProgram, ForceZeroGivesEveryByte26PulsesEvenWhenTheFirstVerifies) {
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 3 * 26 + 1; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::Standard);
-    pulse_flash_program(FORCE_ZERO);
+    pulse_flash_program(FORCE_ZERO, flashtest::window());
   }));
   const sim::PulseFlashChip& chip = rig.pulse_chip();
   for (uint32_t a = 0; a < 3; ++a) EXPECT_EQ(chip.program_pulses_at(a), 26u) << a;
@@ -163,7 +163,7 @@ TEST(PulseProgram, PreprogramGivesEachByteOnePulseEvenWhenItFails) {
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 20; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::PosE0);
-    pulse_flash_program(PREPROGRAM_ZERO);
+    pulse_flash_program(PREPROGRAM_ZERO, flashtest::window());
   }));
   for (uint32_t a = 0; a < 19; ++a) EXPECT_EQ(rig.pulse_chip().program_pulses_at(a), 1u) << a;
   const std::vector<uint8_t> c = rig.chip();
@@ -179,7 +179,7 @@ TEST(PulseProgram, AByteThatVerifiesOnItsTwentySixthPulseCountsAsProgrammed) {
   rig.stop_when([&] { return rig.pulse_chip().program_pulses_at(5) > 0; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetPulse);
-    pulse_flash_program(PROGRAM_IMAGE);
+    pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(rig.pulse_chip().program_pulses_at(3), 26u);
   EXPECT_EQ(rig.pulse_chip().program_pulses_at(4), 1u);
@@ -196,7 +196,7 @@ TEST(PulseProgram, AByteThatFailsItsTwentySixthVerifyEndsTheCallWithTheReadComma
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(f);
       rig.record(is_exchange);
-      result = pulse_flash_program(PROGRAM_IMAGE);
+      result = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(rig.pulse_chip().program_pulses_at(3), 26u);
@@ -224,7 +224,7 @@ TEST(PulseErase, PulsesOnlyBeforeAVerifyThatFollowsAReadOtherThanFFh) {
       }
       return true;
     });
-    result = pulse_flash_erase(delay_10ms_count);
+    result = pulse_flash_erase(delay_10ms_count, flashtest::window());
     erase_phase = rig.events();
   }));
   EXPECT_EQ(result, 0);
@@ -278,7 +278,7 @@ TEST(PulseErase, PiecesTwoAndThreeAreVerifiedThroughTheSameWindowWithTheHighBank
       flashtest::open_rom_writing(f);
       low = uint8_t(port_read(0x102) & 0xF3);
       high = uint8_t(low | 0x04);
-      pulse_flash_erase(delay_10ms_count);
+      pulse_flash_erase(delay_10ms_count, flashtest::window());
     }));
     std::vector<std::string> log;
     for (const TraceEvent& e : rig.events()) log.push_back(text(e));
@@ -338,7 +338,7 @@ TEST(PulseErase, The3000PulseLimitCountsTheWholeCall) {
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::Standard);
     rig.record([](const TraceEvent& e) { return e.kind == TraceKind::Exchange && e.value == 0xA0; });
-    result = pulse_flash_erase(delay_10ms_count);
+    result = pulse_flash_erase(delay_10ms_count, flashtest::window());
     verifies = long(rig.events().size());
   }));
   EXPECT_EQ(result, 1);

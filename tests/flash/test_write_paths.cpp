@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flash/block.h"
-#include "flash/board_access.h"
+#include "board/write_paths.h"
 #include "flash/pulse.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
@@ -107,10 +107,10 @@ Outcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false
       if (i != skip) steps[i].act();
     if (f == Family::Pos72) out.refused = (port_read(0xE1) & 0x20) == 0;
     if (block) {
-      failed = block_flash_erase();
-      if (!failed) failed = block_flash_program();
+      failed = block_flash_erase(rig.boot_block());
+      if (!failed) failed = block_flash_program(rig.boot_block());
     } else {
-      failed = pulse_flash_program(PROGRAM_IMAGE);
+      failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }
   }));
   std::vector<uint8_t> chip = rig.chip();
@@ -156,7 +156,7 @@ TEST(WritePath, BlockEnableTakesAnAdapterOutOfSetupSoThatTheWindowAppears) {
       port_write(0x96, 0x0C);
       for (int i = 1; i < int(steps.size()); ++i)
         if (i != skip) steps[i].act();
-      erase = block_flash_erase();
+      erase = block_flash_erase(rig.boot_block());
     }));
     return erase;
   };
@@ -176,7 +176,7 @@ TEST(WritePath, APos72BoardThatRefusesRomWritingShowsItInPortE1hAndIsNotWritten)
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::Pos72);
     e1 = port_read(0xE1);
-    failed = pulse_flash_program(PROGRAM_IMAGE);
+    failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(e1 & 0x20, 0);
   EXPECT_EQ(e1, 0x6E & ~0x20);
@@ -194,7 +194,7 @@ TEST(WritePath, WithoutProgrammingVoltageNoPulseReachesThePulseChip) {
   int16_t failed = 0;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetPulse);
-    failed = pulse_flash_program(PROGRAM_IMAGE);
+    failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(rig.pulse_chip().program_pulses(), 0u);
