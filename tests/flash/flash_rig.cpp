@@ -39,6 +39,13 @@ void Rig::blank_chip() {
   if (auto* c = board().pulse_flash()) c->load(blank.data(), blank.size());
 }
 
+Rig& Rig::with_update_images(bool blank) {
+  power_on_with(make_image(1));
+  if (blank) blank_chip();
+  set_image(make_image(2));
+  return *this;
+}
+
 bool Rig::run(const std::function<void()>& body) {
   bool finished = false;
   host::run_function(*machine_, [&] {

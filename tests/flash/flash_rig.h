@@ -45,6 +45,9 @@ class Rig {
 
   // The image the run loads into FlashImage before the body.
   void set_image(std::vector<uint8_t> image) { image_ = std::move(image); }
+  // An update's start: the board booted the old BIOS (make_image(1)), the run loads the new
+  // image (make_image(2)); with `blank`, the chip erased behind the board's back.
+  Rig& with_update_images(bool blank = false);
   const std::vector<uint8_t>& image() const { return image_; }
 
   // Runs body as the program: detection first, the image in FlashImage, and interrupts

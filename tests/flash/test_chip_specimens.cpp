@@ -28,13 +28,6 @@ const uint64_t kBlockSeeds[] = {1, 4, 3, 19, 5};
 
 std::string name(Family f, uint64_t seed) { return std::string(sim::family_name(f)) + " seed " + std::to_string(seed); }
 
-// A board that booted the old BIOS, with the new image to write.
-Rig& prepare(Rig& rig) {
-  rig.power_on_with(flashtest::make_image(1));
-  rig.set_image(flashtest::make_image(2));
-  return rig;
-}
-
 struct Attempt {
   int16_t erase = -1, program = -1;
 };
@@ -137,7 +130,7 @@ TEST(ChipSpecimens, EveryPulseFamilyUpdatesCleanlyOnEverySpecimen) {
     for (uint64_t seed : kPulseSeeds) {
       SCOPED_TRACE(name(f, seed));
       Rig rig(f, {600.0, false, seed});
-      prepare(rig);
+      rig.with_update_images();
       expect_clean(rig, first_attempt(rig, f, nullptr));
       EXPECT_EQ(rig.pulse_chip().erase_sequences(), 1u);
       // The walk pulses only for the slowest cells: the chip's erase time in 10 ms pulses.
@@ -151,7 +144,7 @@ TEST(ChipSpecimens, TheRebuiltWalkWithItsSafeguardsIsCleanToo) {
   for (Family f : {Family::Standard, Family::PosE0}) {
     SCOPED_TRACE(name(f, 2));
     Rig rig(f, {600.0, false, 2});
-    prepare(rig);
+    rig.with_update_images();
     const EraseVariant faithful;
     expect_clean(rig, first_attempt(rig, f, &faithful));
   }
@@ -168,7 +161,7 @@ TEST(ChipSpecimens, WithoutPreprogrammingOrWithTheVerifyAtOffsetZeroNoSpecimenUp
       for (uint64_t seed : kPulseSeeds) {
         SCOPED_TRACE(std::string(c.name) + ", " + name(f, seed));
         Rig rig(f, {600.0, false, seed});
-        prepare(rig);
+        rig.with_update_images();
         const Attempt a = first_attempt(rig, f, &c.variant);
         EXPECT_FALSE(clean(rig, a)) << "erase " << a.erase << " program " << a.program;
       }
@@ -181,7 +174,7 @@ TEST(ChipSpecimens, TheRetryBringsBackAnOverErasedChip) {
     for (uint64_t seed : {uint64_t(1), uint64_t(6)}) {
       SCOPED_TRACE(name(f, seed));
       Rig rig(f, {900.0, false, seed});
-      prepare(rig);
+      rig.with_update_images();
       // An erase without the pre-programming over-erases the cells that held 1s; then the
       // retry as the reprogramming run makes it: every byte forced to 00h, erase, program.
       const EraseVariant careless{false, false};
@@ -207,7 +200,7 @@ TEST(ChipSpecimens, TheBlockFamilyUpdatesOnEverySpecimenWithinTheStatusTimeOut) 
   for (uint64_t seed : kBlockSeeds) {
     SCOPED_TRACE(seed);
     Rig rig(Family::ChipsetBlock, {600.0, false, seed});
-    prepare(rig);
+    rig.with_update_images();
     int16_t erase = -1, program = -1;
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(Family::ChipsetBlock);
@@ -228,7 +221,7 @@ TEST(ChipSpecimens, ABlockSpecimenSlowerThanTheTimeOutTakesTheTimeOutPath) {
   const uint64_t seed = 2;  // main block: 11.7 s
   Rig rig(Family::ChipsetBlock, {600.0, false, seed});
   ASSERT_GT(rig.block_chip().erase_time_ns(sim::BlockFlashChip::BLOCK_MAIN), 10000000000u);
-  prepare(rig);
+  rig.with_update_images();
   int16_t erase = -1;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetBlock);

@@ -24,13 +24,6 @@ const Family kPulseFamilies[] = {Family::Standard, Family::Pos72, Family::PosE0,
 
 uint32_t command_address(Family f) { return f == Family::ChipsetPulse ? 0xD0000 : 0xE0000; }
 
-// A board that booted the old BIOS, with its chip erased, and the new image loaded.
-void erased_chip_new_image(Rig& rig) {
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
-}
-
 bool is_exchange(const TraceEvent& e) { return e.kind == TraceKind::Exchange; }
 
 std::string text(const TraceEvent& e) {
@@ -59,8 +52,7 @@ TEST(PulseUpdate, EachFamilysWritePathAroundEraseAndProgramLeavesTheImageInTheCh
     SCOPED_TRACE(sim::family_name(f));
     const auto t0 = std::chrono::steady_clock::now();
     Rig rig(f);
-    rig.power_on_with(flashtest::make_image(1));
-    rig.set_image(flashtest::make_image(2));
+    rig.with_update_images();
     int16_t erase = -1, program = -1;
     bool refused = true, open_after_close = true;
     ASSERT_TRUE(rig.run([&] {
@@ -102,7 +94,7 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
   for (Family f : {Family::PosE0, Family::ChipsetPulse}) {
     SCOPED_TRACE(sim::family_name(f));
     Rig rig(f);
-    erased_chip_new_image(rig);
+    rig.with_update_images(true);
     std::vector<uint8_t> image = rig.image();
     image[0x10000] = uint8_t(image[0] ^ 0x5A);  // tell the two bytes apart
     rig.set_image(image);
@@ -141,7 +133,7 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
 
 TEST(PulseProgram, ForceZeroGivesEveryByte26PulsesEvenWhenTheFirstVerifies) {
   Rig rig(Family::Standard);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 3 * 26 + 1; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::Standard);
@@ -159,7 +151,7 @@ TEST(PulseProgram, PreprogramGivesEachByteOnePulseEvenWhenItFails) {
   sim::BoardProfile p = sim::profile_for(Family::PosE0);
   p.faults.unprogrammable_bytes = {5};
   Rig rig(p);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 20; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::PosE0);
@@ -174,7 +166,7 @@ TEST(PulseProgram, PreprogramGivesEachByteOnePulseEvenWhenItFails) {
 
 TEST(PulseProgram, AByteThatVerifiesOnItsTwentySixthPulseCountsAsProgrammed) {
   Rig rig(Family::ChipsetPulse);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.pulse_chip().set_pulses_needed(3, 26);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses_at(5) > 0; });
   EXPECT_FALSE(rig.run([&] {
@@ -190,7 +182,7 @@ TEST(PulseProgram, AByteThatFailsItsTwentySixthVerifyEndsTheCallWithTheReadComma
   for (Family f : {Family::Standard, Family::ChipsetPulse}) {
     SCOPED_TRACE(sim::family_name(f));
     Rig rig(f);
-    erased_chip_new_image(rig);
+    rig.with_update_images(true);
     rig.pulse_chip().set_pulses_needed(3, 27);
     int16_t result = -1;
     ASSERT_TRUE(rig.run([&] {

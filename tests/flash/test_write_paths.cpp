@@ -93,10 +93,8 @@ struct Outcome {
 
 Outcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false) {
   Rig rig(f);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.set_image(flashtest::make_image(2));
   const bool block = f == Family::ChipsetBlock;
-  if (!block) rig.blank_chip();
+  rig.with_update_images(!block);
   const std::vector<Step> steps = write_path(f);
   Outcome out;
   int16_t failed = 1;
@@ -148,8 +146,7 @@ TEST(WritePath, BlockEnableTakesAnAdapterOutOfSetupSoThatTheWindowAppears) {
   // Adapter slot 5 still in setup after the adapters were handled.
   const auto with_adapter_in_setup = [&](int skip) {
     Rig rig(Family::ChipsetBlock);
-    rig.power_on_with(flashtest::make_image(1));
-    rig.set_image(flashtest::make_image(2));
+    rig.with_update_images();
     int16_t erase = -1;
     EXPECT_TRUE(rig.run([&] {
       steps[0].act();
@@ -168,9 +165,7 @@ TEST(WritePath, APos72BoardThatRefusesRomWritingShowsItInPortE1hAndIsNotWritten)
   sim::BoardProfile p = sim::profile_for(Family::Pos72);
   p.faults.rom_write_refused = true;
   Rig rig(p);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
+  rig.with_update_images(true);
   uint8_t e1 = 0;
   int16_t failed = 0;
   ASSERT_TRUE(rig.run([&] {
@@ -188,9 +183,7 @@ TEST(WritePath, WithoutProgrammingVoltageNoPulseReachesThePulseChip) {
   sim::BoardProfile p = sim::profile_for(Family::ChipsetPulse);
   p.faults.vpp_missing = true;
   Rig rig(p);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
+  rig.with_update_images(true);
   int16_t failed = 0;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetPulse);
