@@ -56,10 +56,10 @@ constexpr PulseWindow NO_PULSE_WINDOW = {{0, 0, 0, 0}, 0};
 
 // ---- The warning's rows 8 and 9 ---------------------------------------------------------
 
-const char RECOVERY_MANUAL_8[] = "If this occurs, see the user manual ";
-const char RECOVERY_MANUAL_9[] = "for the recovery procedure.";
-const char RECOVERY_RETRY_8[] = "If this occurs, restart the system ";
-const char RECOVERY_RETRY_9[] = "and try to update the bios again.";
+constexpr const char* RECOVERY_MANUAL_8 = "If this occurs, see the user manual ";
+constexpr const char* RECOVERY_MANUAL_9 = "for the recovery procedure.";
+constexpr const char* RECOVERY_RETRY_8 = "If this occurs, restart the system ";
+constexpr const char* RECOVERY_RETRY_9 = "and try to update the bios again.";
 
 // ---- The rows ---------------------------------------------------------------------------
 // Identification: probe, port 24h value, POS ID low byte, its mask, high bytes, their count.

@@ -12,7 +12,7 @@
 
 // ---- Identification ---------------------------------------------------------------------
 
-enum ProbeKind {
+enum ProbeKind : uint8_t {
   PROBE_CHIPSET,  // a chipset configuration register answers; port 24h tells the rows apart
   PROBE_POS_ID,   // no chipset answer; the system board's POS ID
   PROBE_NONE,     // answers none of the probes: the family of every other board
@@ -29,12 +29,12 @@ struct Identification {
   uint8_t pos_id_low;     // PROBE_POS_ID: port 100h AND pos_id_low_mask equals this
   uint8_t pos_id_low_mask;
   uint8_t pos_id_highs[MAX_POS_ID_HIGHS];  // port 101h equals one of these, tested in order
-  uint16_t pos_id_high_count;
+  uint8_t pos_id_high_count;
 };
 
 // ---- Data files -------------------------------------------------------------------------
 
-enum ScreeningKind {
+enum ScreeningKind : uint8_t {
   SCREEN_BY_MARK,       // byte 2 holds the family's mark, and the file carries no signature
   SCREEN_BY_SIGNATURE,  // the signature at FFF0h, followed by the board's POS ID bytes
 };
@@ -63,14 +63,14 @@ struct CheckValueRule {
 
 // ---- Flash ------------------------------------------------------------------------------
 
-enum FlashMethod {
+enum FlashMethod : uint8_t {
   FLASH_BLOCK_ERASE,  // the boot-block flash with its own write state machine (flash/block.h)
   FLASH_PULSE,        // the bulk-erase flash pulsed and verified by the program (flash/pulse.h)
 };
 
 // ---- The reprogramming run --------------------------------------------------------------
 
-enum RunEnd {
+enum RunEnd : uint8_t {
   END_RESTART,          // restarted straight after programming, no result shown
   END_RESULT_AND_HALT,  // the result window, then the processor halted
 };
