@@ -66,7 +66,7 @@ constexpr MessageWindow NOT_ALLOWED = message_at(14, 50, 24, 80, 65, COLOURS_ALE
 
 // The time bases the run relies on, checked before the write path opens: a refresh toggle
 // that does not flip (every board; the pulse widths and the machine's memory depend on it)
-// or, on the block board, an RTC whose seconds are not BCD (absent, unpowered, garbage).
+// or, for the block method, an RTC whose seconds are not BCD (absent, unpowered, garbage).
 const MessageLine REFRESH_STOPPED_LINES[] = {
     {16, "Refresh timer stopped."}, {18, "BIOS ROM not changed."}, {20, "Press   Enter"}, {22, "to restart your system."}};
 constexpr MessageWindow REFRESH_STOPPED = message_at(14, 50, 24, 80, 65, COLOURS_ALERT, REFRESH_STOPPED_LINES);
