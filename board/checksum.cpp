@@ -1,69 +1,13 @@
 // The image check value: a CRC-16-like code over 16-bit words of the family's covered
-// ranges, in the family's order. The stored word and a few stretches around the pieces'
-// seams lie outside the ranges.
+// ranges, in the family's order (its row of the family table). The stored word and a few
+// stretches around the pieces' seams lie outside the ranges.
 #include "board/datafile.h"
-#include "board/family.h"
+#include "board/family_table.h"
 #include "board/image.h"
 
 namespace {
 
 const uint16_t CHECK_START = 0xFFFF;
-
-struct CheckRange {
-  uint16_t piece;
-  uint16_t start;   // offset within the piece, even
-  uint16_t length;  // bytes, even
-};
-
-// The block family's lowest 8 KiB comes last, and its top 8 KiB (the boot block, rewritten
-// only on request) is not covered.
-const CheckRange CHIPSET_BLOCK_RANGES[] = {
-    {1, 0x0010, 0xDFF0},
-    {2, 0x0000, 0xE000},
-    {0, 0x0000, 0x2000},
-};
-
-const CheckRange POS_72_RANGES[] = {
-    {0, 0x0000, 0x2000},
-    {1, 0x0000, 0xDFFC},
-    {2, 0x0008, 0xDFF8},
-    {3, 0x0000, 0x2000},
-};
-
-const CheckRange MARKED_RANGES[] = {
-    {0, 0x0002, 0x1FFE},
-    {1, 0x0000, 0x6000},
-    {1, 0x6008, 0x7FF8},
-    {2, 0x0008, 0xDFF8},
-    {3, 0x0000, 0x2000},
-};
-
-template <typename T, uint16_t N>
-constexpr uint16_t count_of(const T (&)[N]) {
-  return N;
-}
-
-struct FamilyCheck {
-  BoardFamily family;
-  const CheckRange* ranges;
-  uint16_t range_count;
-  uint16_t stored_piece;   // where the image keeps its check value, low byte first
-  uint16_t stored_offset;
-};
-
-const FamilyCheck FAMILY_CHECKS[] = {
-    {FAMILY_CHIPSET_BLOCK, CHIPSET_BLOCK_RANGES, count_of(CHIPSET_BLOCK_RANGES), 1, 0x0000},
-    {FAMILY_CHIPSET_PULSE, MARKED_RANGES, count_of(MARKED_RANGES), 0, 0x0000},
-    {FAMILY_POS_E0, MARKED_RANGES, count_of(MARKED_RANGES), 0, 0x0000},
-    {FAMILY_POS_72, POS_72_RANGES, count_of(POS_72_RANGES), 1, 0xDFFE},
-    {FAMILY_STANDARD, MARKED_RANGES, count_of(MARKED_RANGES), 0, 0x0000},
-};
-
-const FamilyCheck& check_for_board() {
-  for (const FamilyCheck& entry : FAMILY_CHECKS)
-    if (entry.family == board_family()) return entry;
-  return FAMILY_CHECKS[count_of(FAMILY_CHECKS) - 1];  // every family is listed; standard last
-}
 
 uint16_t rotate_left(uint16_t v, uint16_t n) { return uint16_t(v << n | v >> (16 - n)); }
 uint16_t rotate_right(uint16_t v, uint16_t n) { return uint16_t(v >> n | v << (16 - n)); }
@@ -84,7 +28,7 @@ uint16_t check_step(uint16_t c, uint8_t b0, uint8_t b1) {
 }  // namespace
 
 uint16_t image_checksum() {
-  const FamilyCheck& check = check_for_board();
+  const CheckValueRule& check = board_row().check;
   uint16_t c = CHECK_START;
   for (uint16_t r = 0; r < check.range_count; ++r) {
     const CheckRange& range = check.ranges[r];
@@ -99,6 +43,6 @@ uint16_t image_checksum() {
 }
 
 uint16_t stored_checksum() {
-  const FamilyCheck& check = check_for_board();
+  const CheckValueRule& check = board_row().check;
   return mem_read16(flash_image.piece_segment[check.stored_piece], check.stored_offset);
 }

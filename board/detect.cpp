@@ -1,7 +1,9 @@
 // Board identification: a chipset configuration register that answers through ports
 // 22h/23h marks the chipset families, told apart by what port 24h reads while the chipset
-// decodes it; otherwise the system board's POS ID decides.
+// decodes it; otherwise the system board's POS ID decides. What each family answers is its
+// row of the family table; the probes walk the rows in their order.
 #include "board/family.h"
+#include "board/family_table.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
@@ -26,16 +28,20 @@ const uint8_t REG_DECODE_ADDRESS = 0x84;
 const uint8_t DECODE_ADDRESS_BOARD_ID = 0x24;
 const uint8_t DECODE_CONTROL_ON = 0x10;
 const uint8_t DECODE_ENABLE_BIT = 0x10;
-const uint8_t BOARD_ID_PULSE = 0xFD;
 
 const uint8_t SYSTEM_SETUP_OFF_BIT = 0x80;
-const uint8_t POS_E0_ID_LOW = 0xFE;
-const uint8_t POS_E0_ID_HIGHS[] = {0xE0, 0xE1, 0xE3};
-const uint8_t POS_72_ID_LOW = 0xCC;
-const uint8_t POS_72_ID_LOW_MASK = 0xCF;  // bits 4 and 5 vary between board revisions
-const uint8_t POS_72_ID_HIGH = 0x72;
 
-BoardFamily detected_family = FAMILY_STANDARD;
+// Null until detection has run.
+const FamilyRow* detected_row = nullptr;
+
+const FamilyRow& row_at(uint16_t i) { return family_row(BoardFamily(i)); }
+
+// The family of a board that answers no probe.
+const FamilyRow* unanswered_row() {
+  uint16_t i = 0;
+  while (row_at(i).identification.probe != PROBE_NONE) ++i;
+  return &row_at(i);
+}
 
 bool chipset_answers() {
   for (uint16_t index = FIRST_CHIPSET_INDEX; index <= LAST_CHIPSET_INDEX; ++index) {
@@ -61,29 +67,43 @@ uint8_t read_board_id_port() {
   return id;
 }
 
-BoardFamily family_from_pos_id() {
+// The chipset row that claims the board ID, else the one that takes any.
+const FamilyRow* row_from_board_id(uint8_t id) {
+  const FamilyRow* any = unanswered_row();
+  for (uint16_t i = 0; i < BOARD_FAMILY_COUNT; ++i) {
+    const Identification& probe = row_at(i).identification;
+    if (probe.probe != PROBE_CHIPSET) continue;
+    if (probe.board_id == id) return &row_at(i);
+    if (probe.board_id == ANY_BOARD_ID) any = &row_at(i);
+  }
+  return any;
+}
+
+// Every POS ID test of every row in turn, each reading the registers afresh; a later match
+// overrides an earlier one.
+const FamilyRow* row_from_pos_id() {
   const uint8_t setup = port_read(PORT_SYSTEM_SETUP);
   port_write(PORT_SYSTEM_SETUP, uint8_t(setup & ~SYSTEM_SETUP_OFF_BIT));
-  BoardFamily family = FAMILY_STANDARD;
-  for (uint8_t high : POS_E0_ID_HIGHS) {
-    if (port_read(PORT_POS_ID_LOW) == POS_E0_ID_LOW && port_read(PORT_POS_ID_HIGH) == high)
-      family = FAMILY_POS_E0;
+  const FamilyRow* found = unanswered_row();
+  for (uint16_t i = 0; i < BOARD_FAMILY_COUNT; ++i) {
+    const Identification& id = row_at(i).identification;
+    if (id.probe != PROBE_POS_ID) continue;
+    for (uint16_t h = 0; h < id.pos_id_high_count; ++h) {
+      if ((port_read(PORT_POS_ID_LOW) & id.pos_id_low_mask) == id.pos_id_low &&
+          port_read(PORT_POS_ID_HIGH) == id.pos_id_highs[h])
+        found = &row_at(i);
+    }
   }
-  if ((port_read(PORT_POS_ID_LOW) & POS_72_ID_LOW_MASK) == POS_72_ID_LOW &&
-      port_read(PORT_POS_ID_HIGH) == POS_72_ID_HIGH)
-    family = FAMILY_POS_72;
   port_write(PORT_SYSTEM_SETUP, setup);
-  return family;
+  return found;
 }
 
 }  // namespace
 
 void detect_board_family() {
-  if (chipset_answers()) {
-    detected_family = read_board_id_port() == BOARD_ID_PULSE ? FAMILY_CHIPSET_PULSE : FAMILY_CHIPSET_BLOCK;
-    return;
-  }
-  detected_family = family_from_pos_id();
+  detected_row = chipset_answers() ? row_from_board_id(read_board_id_port()) : row_from_pos_id();
 }
 
-BoardFamily board_family() { return detected_family; }
+const FamilyRow& board_row() { return detected_row ? *detected_row : *unanswered_row(); }
+
+BoardFamily board_family() { return board_row().family; }

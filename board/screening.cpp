@@ -1,7 +1,8 @@
-// Screening of a found data file: an image carries either the POS 72 signature with the POS
-// ID of its board near the top of the lower 64 KiB, or a family mark in byte 2.
+// Screening of a found data file: an image carries either the signature with the POS ID of
+// its board near the top of the lower 64 KiB, or a family mark in byte 2. Which one the
+// detected board wants is its row of the family table.
 #include "board/datafile.h"
-#include "board/family.h"
+#include "board/family_table.h"
 
 namespace {
 
@@ -13,30 +14,10 @@ const uint16_t SIGNATURE_LENGTH = 5;
 const char SIGNATURE[] = "ZiMoK";      // exact, case-sensitive, stored without terminator
 const uint16_t POS_ID_LOW_INDEX = 5;   // FFF5h
 const uint16_t POS_ID_HIGH_INDEX = 6;  // FFF6h
-const uint8_t POS_72_ID_LOW = 0xCC;    // matched exactly here: no board-revision bits masked
-const uint8_t POS_72_ID_HIGH = 0x72;
 
 // What a byte holds when the file did not deliver it: no family uses FFh as its mark, and a
 // signature area of zeros carries no signature.
 const uint8_t NOT_READ = 0xFF;
-
-struct FamilyMark {
-  BoardFamily family;
-  uint8_t mark;  // byte 2 of the family's images
-};
-
-const FamilyMark FAMILY_MARKS[] = {
-    {FAMILY_CHIPSET_BLOCK, 0x00},
-    {FAMILY_POS_E0, 0xE0},
-    {FAMILY_STANDARD, 0xE2},
-    {FAMILY_CHIPSET_PULSE, 0xE3},
-};
-
-bool mark_fits_board(uint8_t mark) {
-  for (const FamilyMark& entry : FAMILY_MARKS)
-    if (entry.family == board_family()) return entry.mark == mark;
-  return false;  // POS 72 images carry no mark: they are known by the signature only
-}
 
 }  // namespace
 
@@ -52,10 +33,13 @@ int16_t screen_data_file(const FindRecord* record) {
   // A file too short to hold the fields is no image for any board.
   if (head_read != HEAD_LENGTH || tail_read != TAIL_LENGTH) return 1;
 
+  // No bits of the POS ID are masked here, unlike in identification.
+  const ScreeningRule& rule = board_row().screening;
   if (mem_compare(tail, SIGNATURE, SIGNATURE_LENGTH) == 0) {
-    const bool accepted = board_family() == FAMILY_POS_72 && tail[POS_ID_LOW_INDEX] == POS_72_ID_LOW &&
-                          tail[POS_ID_HIGH_INDEX] == POS_72_ID_HIGH;
+    const bool accepted = rule.kind == SCREEN_BY_SIGNATURE && tail[POS_ID_LOW_INDEX] == rule.pos_id_low &&
+                          tail[POS_ID_HIGH_INDEX] == rule.pos_id_high;
     return accepted ? 0 : 1;
   }
-  return mark_fits_board(head[FAMILY_MARK_INDEX]) ? 0 : 1;
+  // A family known by the signature takes no file without it, whatever its byte 2.
+  return rule.kind == SCREEN_BY_MARK && head[FAMILY_MARK_INDEX] == rule.mark ? 0 : 1;
 }

@@ -4,26 +4,8 @@
 #include "board/image.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
-#include "platform/port_sequence.h"
-#include "update/switches.h"
 
 namespace {
-
-// The chipset's configuration ports and the registers of its ROM write path.
-const uint16_t PORT_CHIPSET_INDEX = 0x22;
-const uint16_t PORT_CHIPSET_DATA = 0x23;
-const uint16_t PORT_FLASH_CONTROL = 0x24;   // flash control latch once decoded for writing
-const uint16_t PORT_SYSTEM_SETUP = 0x94;    // bit 7 clear: system board setup, flash writable
-const uint16_t PORT_ADAPTER_SETUP = 0x96;   // bit 3: an adapter slot in setup
-const uint8_t REG_DECODE_ENABLE = 0x80;     // bit 4 enables the programmable decoders
-const uint8_t REG_ROM_DECODE = 0x81;        // memory decode of C0000h-DFFFFh
-const uint8_t REG_WRITE_DECODE = 0x82;      // port address of the write decoder
-const uint8_t ROM_DECODE_FLASH = 0x08;      // C0000h-DFFFFh to the flash
-const uint8_t WRITE_DECODE_FLASH_CONTROL = 0x24;
-const uint8_t DECODE_ENABLE_BIT = 0x10;
-const uint8_t ADAPTER_SETUP_OFF_MASK = 0xF7;
-const uint8_t SYSTEM_SETUP_OFF_BIT = 0x80;
-const uint8_t FLASH_CONTROL_VPP_ON = 0x01;  // 12 V to the flash
 
 // Commands of the boot-block flash and its status register.
 const uint16_t FLASH_COMMAND_SEGMENT = 0xC000;  // commands for the whole chip go to C000:0000
@@ -42,14 +24,6 @@ const uint8_t PROGRAM_FAILURE_MASK = STATUS_PROGRAM_ERROR | STATUS_VPP_LOW;
 const uint8_t ERASED_BYTE = 0xFF;
 
 const uint16_t BOOT_BLOCK_ROW = 4;
-
-// Reads chipset register 80h and writes it back through `and_mask`, then `or_mask`.
-void modify_decode_enable(uint8_t and_mask, uint8_t or_mask) {
-  write_paused(PORT_CHIPSET_INDEX, REG_DECODE_ENABLE);
-  const uint8_t v = read_paused(PORT_CHIPSET_DATA);
-  write_paused(PORT_CHIPSET_INDEX, REG_DECODE_ENABLE);
-  write_paused(PORT_CHIPSET_DATA, uint8_t((v & and_mask) | or_mask));
-}
 
 // 0 when the row's block erased.
 int16_t erase_row(const BlockEraseRow& row) {
@@ -111,29 +85,6 @@ const BlockProgramRow block_program_table[BLOCK_PROGRAM_ROWS] = {
     {3, 0xDE00, 0x2000},  // DE000h-DFFFFh: boot block, only with /B
 };
 
-void block_flash_enable() {
-  const CpuFlags flags = flags_save();
-  write_paused(PORT_CHIPSET_INDEX, REG_ROM_DECODE);
-  write_paused(PORT_CHIPSET_DATA, ROM_DECODE_FLASH);
-  write_paused(PORT_CHIPSET_INDEX, REG_WRITE_DECODE);
-  write_paused(PORT_CHIPSET_DATA, WRITE_DECODE_FLASH_CONTROL);
-  modify_decode_enable(0xFF, DECODE_ENABLE_BIT);
-  const uint8_t adapters = read_paused(PORT_ADAPTER_SETUP);
-  write_paused(PORT_ADAPTER_SETUP, uint8_t(adapters & ADAPTER_SETUP_OFF_MASK));
-  const uint8_t setup = read_paused(PORT_SYSTEM_SETUP);
-  write_paused(PORT_SYSTEM_SETUP, uint8_t(setup & ~SYSTEM_SETUP_OFF_BIT));
-  write_paused(PORT_FLASH_CONTROL, FLASH_CONTROL_VPP_ON);
-  flags_restore(flags);
-}
-
-void block_flash_disable() {
-  const CpuFlags flags = flags_save();
-  const uint8_t setup = read_paused(PORT_SYSTEM_SETUP);
-  write_paused(PORT_SYSTEM_SETUP, uint8_t(setup | SYSTEM_SETUP_OFF_BIT));
-  modify_decode_enable(uint8_t(~DECODE_ENABLE_BIT), 0);
-  flags_restore(flags);
-}
-
 int16_t wait_block_status(uint8_t error_mask, uint8_t deadline) {
   int16_t failed = 1;
   for (uint32_t polls = 0; polls < STATUS_POLL_LIMIT; ++polls) {
@@ -151,8 +102,8 @@ int16_t wait_block_status(uint8_t error_mask, uint8_t deadline) {
   return failed;
 }
 
-int16_t block_flash_erase() {
-  const uint16_t rows = boot_block_switch ? BLOCK_ERASE_ROWS : uint16_t(BLOCK_ERASE_ROWS - 1);
+int16_t block_flash_erase(int16_t boot_block) {
+  const uint16_t rows = boot_block ? BLOCK_ERASE_ROWS : uint16_t(BLOCK_ERASE_ROWS - 1);
   int16_t failed = 0;
   uint16_t i = 0;
   for (; i < rows; ++i) {
@@ -165,12 +116,12 @@ int16_t block_flash_erase() {
     }
     if (failed) break;
   }
-  if (failed && boot_block_switch && i == BOOT_BLOCK_ROW) failed = 0;
+  if (failed && boot_block && i == BOOT_BLOCK_ROW) failed = 0;
   return failed ? 1 : 0;
 }
 
-int16_t block_flash_program() {
-  const uint16_t rows = boot_block_switch ? BLOCK_PROGRAM_ROWS : uint16_t(BLOCK_PROGRAM_ROWS - 1);
+int16_t block_flash_program(int16_t boot_block) {
+  const uint16_t rows = boot_block ? BLOCK_PROGRAM_ROWS : uint16_t(BLOCK_PROGRAM_ROWS - 1);
   for (uint16_t i = 0; i < rows; ++i) {
     int16_t failed = 1;
     for (uint16_t attempt = 0; attempt < MAX_BLOCK_ATTEMPTS && failed; ++attempt) failed = program_row(block_program_table[i]);

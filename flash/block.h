@@ -1,6 +1,6 @@
-// Block-erase flash programming for the chipset board whose boot-block flash has its own
-// write state machine: the chipset's write path, block erase with blank check, and byte
-// programming with a comparison, each step checked through the status register.
+// Block-erase flash programming for the boot-block flash with its own write state machine,
+// seen at C0000h-DFFFFh once the board's write path is open: block erase with blank check,
+// and byte programming with a comparison, each step checked through the status register.
 #ifndef ROMFLASH_FLASH_BLOCK_H
 #define ROMFLASH_FLASH_BLOCK_H
 
@@ -37,15 +37,13 @@ const uint16_t BLOCK_PROGRAM_ROWS = 4;  // the last is the boot block
 extern const BlockEraseRow block_erase_table[BLOCK_ERASE_ROWS];
 extern const BlockProgramRow block_program_table[BLOCK_PROGRAM_ROWS];
 
-// Opens and closes the chipset's path to the flash at C0000h-DFFFFh.
-void block_flash_enable();
-void block_flash_disable();
-
-// 0 when every row erased and blank-checked (the boot block only with boot_block_switch, and
-// its failure then ignored); 1 when a row failed its attempts.
-int16_t block_flash_erase();
-// 0 when every row programmed and compared equal; 1 when a row failed its attempts.
-int16_t block_flash_program();
+// `boot_block` non-zero (the /B switch): the boot block is erased and programmed too.
+// 0 when every row erased and blank-checked (the boot block only with `boot_block`, and its
+// failure then ignored); 1 when a row failed its attempts.
+int16_t block_flash_erase(int16_t boot_block);
+// 0 when every row programmed from the loaded flash_image and compared equal; 1 when a row
+// failed its attempts.
+int16_t block_flash_program(int16_t boot_block);
 
 // The common end of every erase and program step: polls the status until ready, an error bit
 // of error_mask, or the RTC shows deadline; then returns the flash to read-array mode.

@@ -36,9 +36,8 @@ const uint8_t ZERO_BYTE = 0x00;
 
 // One program pulse on segment:offset with d, and its verify: 0 when it verified. A refresh
 // wait that gives up still lets the cycle end its pulse; the cycle has then failed.
-int16_t pulse_cycle(uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) {
+int16_t pulse_cycle(uint16_t command, uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) {
   const CpuFlags flags = flags_save();
-  const uint16_t command = command_segment();
   port_write(PORT_POS_2, bank);
   io_delay();
   const uint8_t s1 = sample_refresh();
@@ -63,24 +62,11 @@ int16_t pulse_cycle(uint16_t segment, uint16_t offset, uint8_t d, uint8_t bank) 
 }  // namespace
 
 const PulseRegion pulse_region_table[PULSE_REGION_COUNT] = {
-    {0x0000, 0x2000, 0xE000, 0xE000, 0xD000, 0},
-    {0x2000, 0xE000, 0xE000, 0xE000, 0xD000, 0},
-    {0x0000, 0xE000, 0xF000, 0xE000, 0xD000, 1},
-    {0xE000, 0x2000, 0xF000, 0xE000, 0xD000, 1},
+    {0x0000, 0x2000, 0},
+    {0x2000, 0xE000, 0},
+    {0x0000, 0xE000, 1},
+    {0xE000, 0x2000, 1},
 };
-
-uint16_t pulse_region_segment(const PulseRegion& region) {
-  switch (board_family()) {
-    case FAMILY_POS_E0: return region.segment_pos_e0;
-    case FAMILY_CHIPSET_PULSE: return region.segment_chipset_pulse;
-    case FAMILY_CHIPSET_BLOCK:
-    case FAMILY_POS_72:
-    case FAMILY_STANDARD: break;
-  }
-  return region.segment_standard;
-}
-
-uint16_t command_segment() { return board_family() == FAMILY_CHIPSET_PULSE ? 0xD000 : 0xE000; }
 
 void read_bank_values() {
   pos_bank_low = uint8_t(port_read(PORT_POS_2) & BANK_CLEAR_MASK);
@@ -100,20 +86,21 @@ void end_readback() {
   port_write(PORT_ROM_DATA, READ_FROM_SHADOW);
 }
 
-int16_t pulse_flash_program(ProgramMode mode) {
+int16_t pulse_flash_program(ProgramMode mode, const PulseWindow& window) {
+  const uint16_t command = window.command_segment;
   read_bank_values();
   uint8_t bank = pos_bank_low;
   int16_t failed = 0;
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
     const PulseRegion& region = pulse_region_table[i];
     if (region.high_bank) bank = pos_bank_high;
-    const uint16_t segment = pulse_region_segment(region);
+    const uint16_t segment = window.region_segment[i];
     for (uint16_t j = 0; j < region.length; ++j) {
       const uint16_t a = uint16_t(region.offset + j);
       uint16_t pulses = 0;
       for (;;) {
         const uint8_t d = mode == PROGRAM_IMAGE ? image_byte(i, j) : ZERO_BYTE;
-        failed = pulse_cycle(segment, a, d, bank);
+        failed = pulse_cycle(command, segment, a, d, bank);
         // Without the refresh toggle no pulse has a known width: the operation ends here,
         // whatever the mode, and has failed.
         if (refresh_lost()) goto done;
@@ -127,12 +114,12 @@ int16_t pulse_flash_program(ProgramMode mode) {
     }
   }
 done:
-  exchange_byte(command_segment(), 0, CMD_READ);
+  exchange_byte(command, 0, CMD_READ);
   if (refresh_lost()) failed = 1;
   return failed;
 }
 
-int16_t pulse_flash_erase(uint16_t delay) {
+int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
   uint8_t rb = ZERO_BYTE;
   read_bank_values();
   // The pre-programming forms its own bank values; the erase keeps those of its own read.
@@ -142,14 +129,14 @@ int16_t pulse_flash_erase(uint16_t delay) {
   CpuFlags flags = flags_save();
   cmos_delay(delay);
   flags_restore(flags);
-  (void)pulse_flash_program(PREPROGRAM_ZERO);
+  (void)pulse_flash_program(PREPROGRAM_ZERO, window);
   if (refresh_lost()) return 1;
   uint16_t pulses = 0;
-  const uint16_t command = command_segment();
+  const uint16_t command = window.command_segment;
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
     const PulseRegion& region = pulse_region_table[i];
     if (region.high_bank) bank = bank_high;
-    const uint16_t segment = pulse_region_segment(region);
+    const uint16_t segment = window.region_segment[i];
     uint16_t j = 0;
     while (j < region.length) {
       const uint16_t a = uint16_t(region.offset + j);

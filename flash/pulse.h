@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#include "board/family.h"
-
 enum ProgramMode {
   PROGRAM_IMAGE = 0,    // the image byte, pulsed until it verifies, at most MAX_PROGRAM_PULSES
   PREPROGRAM_ZERO = 1,  // 00h, one pulse a byte, verify ignored
@@ -17,24 +15,25 @@ enum ProgramMode {
 const uint16_t MAX_PROGRAM_PULSES = 26;  // per byte
 const uint16_t MAX_ERASE_PULSES = 3000;  // per call of pulse_flash_erase, over the whole chip
 
-// Where FlashImage piece i lies: byte j at segment:(offset + j), the segment by family, and
-// which bank value port 102h holds while the piece is pulsed.
+// Where FlashImage piece i lies within its segment: byte j at segment:(offset + j), and which
+// bank value port 102h holds while the piece is pulsed. The segments are the board's
+// (PulseWindow).
 struct PulseRegion {
   uint16_t offset;
   uint16_t length;
-  uint16_t segment_standard;       // FAMILY_STANDARD and FAMILY_POS_72
-  uint16_t segment_pos_e0;         // FAMILY_POS_E0
-  uint16_t segment_chipset_pulse;  // FAMILY_CHIPSET_PULSE
-  uint8_t high_bank;               // 1: pos_bank_high, 0: pos_bank_low
+  uint8_t high_bank;  // 1: pos_bank_high, 0: pos_bank_low
 };
 
 const uint16_t PULSE_REGION_COUNT = 4;
 extern const PulseRegion pulse_region_table[PULSE_REGION_COUNT];
 
-// The segment of a region on the detected board.
-uint16_t pulse_region_segment(const PulseRegion& region);
-// Where every command byte goes, at offset 0000h: E000h, or D000h on FAMILY_CHIPSET_PULSE.
-uint16_t command_segment();
+// Where a board shows its pulse flash: the segment of each pulse_region_table row, and the
+// segment at whose offset 0000h every command byte goes. A board whose window is 64 KiB gives
+// the lower and upper halves one segment, told apart by the bank bit.
+struct PulseWindow {
+  uint16_t region_segment[PULSE_REGION_COUNT];
+  uint16_t command_segment;
+};
 
 // Port 102h with bits 2 and 3 clear, and with bit 2 set: the two halves of the flash behind a
 // 64 KiB window. Formed afresh from one read of port 102h at the start of every call.
@@ -47,12 +46,13 @@ void read_bank_values();
 void begin_readback();
 void end_readback();
 
-// 0 when every byte verified (PROGRAM_IMAGE); for the other modes the outcome of the last
-// pulse. Ends with the flash in read mode after success and failure alike.
-int16_t pulse_flash_program(ProgramMode mode);
+// Programs the flash seen through `window`: 0 when every byte verified (PROGRAM_IMAGE, from
+// the loaded flash_image); for the other modes the outcome of the last pulse. Ends with the
+// flash in read mode after success and failure alike.
+int16_t pulse_flash_program(ProgramMode mode, const PulseWindow& window);
 
 // Pre-programs every byte to 00h, then erases with pulses of `delay` cmos_delay passes until
 // every address reads FFh: 0, or 1 when MAX_ERASE_PULSES were given.
-int16_t pulse_flash_erase(uint16_t delay);
+int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window);
 
 #endif

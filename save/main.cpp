@@ -2,7 +2,7 @@
 // file in the current directory that ROMFLASH can put back; then it says what it saved and
 // returns to DOS. It never writes to the flash and asks nothing.
 #include "board/datafile.h"
-#include "board/family.h"
+#include "board/family_table.h"
 #include "board/image.h"
 #include "platform/platform.h"
 #include "save/read_path.h"
@@ -166,8 +166,7 @@ void note_probed_registers() {
 }
 
 void put_back_probed_registers() {
-  const BoardFamily family = board_family();
-  if (family != FAMILY_CHIPSET_BLOCK && family != FAMILY_CHIPSET_PULSE) return;
+  if (board_row().identification.probe != PROBE_CHIPSET) return;
   for (uint16_t i = 0; i < PROBED_REGISTER_COUNT; ++i) {
     port_write(PORT_CHIPSET_INDEX, PROBED_REGISTERS[i]);
     port_write(PORT_CHIPSET_DATA, probed_values[i]);

@@ -1,41 +1,22 @@
-// The read path of each family, taken from the board's write-enable sequences with
-// everything left out that only writing needs: no programming voltage, no write strobe, no
-// write decoders. Vpp stays as found on every board, since each of them reads its flash
-// without it; the one write that reaches a flash is the block chip's read-array command.
+// Reading the flash of the detected board without writing it: the processor cache off and
+// put back, the read-back bracket's routing noted and put back on the pulse boards, and in
+// between the family's own read path (its row of the family table).
 #include "save/read_path.h"
 
-#include "board/family.h"
+#include "board/family_table.h"
 #include "board/image.h"
 #include "flash/block.h"
-#include "flash/board_access.h"
 #include "flash/pulse.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
 namespace {
 
-const uint16_t PORT_CHIPSET_INDEX = 0x22;
-const uint16_t PORT_CHIPSET_DATA = 0x23;
-const uint8_t REG_DECODE_ENABLE = 0x80;   // bit 4: the chipset's decoders on
-const uint8_t REG_ROM_DECODE = 0x81;      // bit 3: C0000h-DFFFFh to the flash
-const uint8_t DECODE_ENABLE = 0x10;
-const uint8_t ROM_DECODE_FLASH = 0x08;
-
-const uint16_t PORT_SYSTEM_SETUP = 0x94;  // block board: bit 7 = 0 passes writes to the flash
-const uint8_t SYSTEM_SETUP_WRITE_MASK = 0x7F;
-const uint8_t SYSTEM_SETUP_ROM = 0xF9;    // POS board: the ROM controller in setup
-const uint16_t PORT_ADAPTER_SETUP = 0x96;
-const uint8_t ADAPTER_SETUP_FLASH_SLOT = 0x0C;  // the chipset pulse board's flash control
-const uint8_t ADAPTER_SETUP_OFF = 0x00;
-const uint16_t PORT_POS_2 = 0x102;
-const uint8_t POS2_FLASH_WINDOW = 0x10;   // bit 4 shows the flash; bit 5 (Vpp, writes) stays
+const uint16_t PORT_POS_2 = 0x102;  // the bank bit of the pulse boards with a 64 KiB window
 
 const uint16_t PORT_ROM_INDEX = 0xE0;
 const uint16_t PORT_ROM_DATA = 0xE4;
 const uint8_t ROM_READ_ROUTING = 0xA1;    // the register the read-back bracket sets
-
-const uint8_t BLOCK_READ_ARRAY = 0xFF;
-const uint16_t BLOCK_COMMAND_SEGMENT = 0xC000;
 
 // The processor cache: through the BIOS, or the cache control register.
 const uint8_t BIOS_CACHE_CONTROL = 0xC8;  // AL 00h off, 01h on
@@ -51,27 +32,18 @@ enum CacheState { CACHE_UNTOUCHED, CACHE_OFF_BY_BIOS, CACHE_OFF_BY_MSR };
 CacheState cache_state = CACHE_UNTOUCHED;
 MsrValue saved_cache_msr = {0, 0};
 
-uint8_t saved_decode_enable = 0;
-uint8_t saved_rom_decode = 0;
-uint8_t saved_chipset_index = 0;
-uint8_t saved_system_setup = 0;
-uint8_t saved_adapter_setup = 0;
-uint8_t saved_pos2 = 0;
 uint8_t saved_read_routing = 0;
 
-uint8_t chipset_read(uint8_t index) {
-  write_paused(PORT_CHIPSET_INDEX, index);
-  return read_paused(PORT_CHIPSET_DATA);
-}
+// Reads of the pulse flash go through the read-back bracket, as the pulse method's do.
+bool needs_readback_bracket() { return board_row().method == FLASH_PULSE; }
 
-void chipset_write(uint8_t index, uint8_t value) {
-  write_paused(PORT_CHIPSET_INDEX, index);
-  write_paused(PORT_CHIPSET_DATA, value);
+// A board that shows the lower and upper halves of its pulse flash in one 64 KiB window
+// tells them apart by the bank bit: pieces 0 and 2, which both start at offset 0000h, then
+// share a segment.
+bool banked() {
+  const FamilyRow& row = board_row();
+  return row.method == FLASH_PULSE && row.pulse_window.region_segment[0] == row.pulse_window.region_segment[2];
 }
-
-// Reads of the flash through a 64 KiB window go through the bracket on the pulse boards.
-bool needs_readback_bracket() { return board_family() != FAMILY_CHIPSET_BLOCK; }
-bool banked() { return board_family() == FAMILY_POS_E0 || board_family() == FAMILY_CHIPSET_PULSE; }
 
 void cache_off() {
   BiosRegs regs = {uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_OFF), 0, 0, 0, 0};
@@ -103,13 +75,16 @@ void cache_back() {
   cache_state = CACHE_UNTOUCHED;
 }
 
+// Where the flash shows a piece: the block flash as it is programmed, the pulse flash in the
+// board's window.
 uint16_t piece_segment(uint16_t piece) {
-  if (board_family() == FAMILY_CHIPSET_BLOCK) return block_program_table[piece].segment;
-  return pulse_region_segment(pulse_region_table[piece]);
+  const FamilyRow& row = board_row();
+  if (row.method == FLASH_BLOCK_ERASE) return block_program_table[piece].segment;
+  return row.pulse_window.region_segment[piece];
 }
 
 uint16_t piece_offset(uint16_t piece) {
-  return board_family() == FAMILY_CHIPSET_BLOCK ? 0 : pulse_region_table[piece].offset;
+  return board_row().method == FLASH_BLOCK_ERASE ? 0 : pulse_region_table[piece].offset;
 }
 
 }  // namespace
@@ -120,42 +95,7 @@ void open_read_path() {
     write_paused(PORT_ROM_INDEX, ROM_READ_ROUTING);
     saved_read_routing = read_paused(PORT_ROM_DATA);
   }
-  switch (board_family()) {
-    case FAMILY_CHIPSET_BLOCK:
-      // Adapter ROMs share C0000h-DFFFFh with the flash window.
-      saved_adapter_setup = port_read(PORT_ADAPTER_SETUP);
-      save_and_disable_adapters();
-      saved_chipset_index = port_read(PORT_CHIPSET_INDEX);
-      saved_rom_decode = chipset_read(REG_ROM_DECODE);
-      saved_decode_enable = chipset_read(REG_DECODE_ENABLE);
-      chipset_write(REG_ROM_DECODE, uint8_t(saved_rom_decode | ROM_DECODE_FLASH));
-      chipset_write(REG_DECODE_ENABLE, uint8_t(saved_decode_enable | DECODE_ENABLE));
-      // The chip may have been left in a status or identifier mode: the read-array command
-      // needs the write enable for one cycle, but no programming voltage.
-      saved_system_setup = read_paused(PORT_SYSTEM_SETUP);
-      write_paused(PORT_SYSTEM_SETUP, uint8_t(saved_system_setup & SYSTEM_SETUP_WRITE_MASK));
-      mem_write(BLOCK_COMMAND_SEGMENT, 0, BLOCK_READ_ARRAY);
-      write_paused(PORT_SYSTEM_SETUP, saved_system_setup);
-      break;
-    case FAMILY_CHIPSET_PULSE:
-      saved_adapter_setup = port_read(PORT_ADAPTER_SETUP);
-      save_and_disable_adapters();
-      port_write(PORT_ADAPTER_SETUP, ADAPTER_SETUP_FLASH_SLOT);
-      saved_pos2 = port_read(PORT_POS_2);
-      port_write(PORT_POS_2, uint8_t(saved_pos2 | POS2_FLASH_WINDOW));
-      read_bank_values();
-      break;
-    case FAMILY_POS_E0:
-      saved_system_setup = read_paused(PORT_SYSTEM_SETUP);
-      write_paused(PORT_SYSTEM_SETUP, SYSTEM_SETUP_ROM);
-      saved_pos2 = read_paused(PORT_POS_2);
-      write_paused(PORT_POS_2, uint8_t(saved_pos2 | POS2_FLASH_WINDOW));
-      read_bank_values();
-      break;
-    case FAMILY_POS_72:
-    case FAMILY_STANDARD:
-      break;  // the flash sits at E0000h-FFFFFh; the bracket routes reads to it
-  }
+  board_row().open_read_path();
 }
 
 uint16_t read_flash_piece(uint16_t piece, uint16_t compare) {
@@ -182,28 +122,7 @@ uint16_t read_flash_piece(uint16_t piece, uint16_t compare) {
 }
 
 void close_read_path() {
-  switch (board_family()) {
-    case FAMILY_CHIPSET_BLOCK:
-      chipset_write(REG_DECODE_ENABLE, saved_decode_enable);
-      chipset_write(REG_ROM_DECODE, saved_rom_decode);
-      write_paused(PORT_CHIPSET_INDEX, saved_chipset_index);
-      restore_adapters();
-      port_write(PORT_ADAPTER_SETUP, saved_adapter_setup);
-      break;
-    case FAMILY_CHIPSET_PULSE:
-      port_write(PORT_POS_2, saved_pos2);
-      port_write(PORT_ADAPTER_SETUP, ADAPTER_SETUP_OFF);
-      restore_adapters();
-      port_write(PORT_ADAPTER_SETUP, saved_adapter_setup);
-      break;
-    case FAMILY_POS_E0:
-      write_paused(PORT_POS_2, saved_pos2);
-      write_paused(PORT_SYSTEM_SETUP, saved_system_setup);
-      break;
-    case FAMILY_POS_72:
-    case FAMILY_STANDARD:
-      break;
-  }
+  board_row().close_read_path();
   if (needs_readback_bracket()) {
     write_paused(PORT_ROM_INDEX, ROM_READ_ROUTING);
     write_paused(PORT_ROM_DATA, saved_read_routing);

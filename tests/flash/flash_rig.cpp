@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/family_table.h"
 #include "board/image.h"
-#include "board/family.h"
-#include "flash/block.h"
-#include "flash/board_access.h"
-#include "flash/timing.h"
 #include "platform/host/host_run.h"
 #include "platform/platform.h"
-#include "update/switches.h"
 
 namespace flashtest {
 
@@ -43,11 +39,17 @@ void Rig::blank_chip() {
   if (auto* c = board().pulse_flash()) c->load(blank.data(), blank.size());
 }
 
+Rig& Rig::with_update_images(bool blank) {
+  power_on_with(make_image(1));
+  if (blank) blank_chip();
+  set_image(make_image(2));
+  return *this;
+}
+
 bool Rig::run(const std::function<void()>& body) {
   bool finished = false;
   host::run_function(*machine_, [&] {
     detect_board_family();
-    boot_block_switch = options_.boot_block_switch ? 1 : 0;
     if (!image_.empty()) {
       uint32_t start = 0;
       for (uint16_t p = 0; p < IMAGE_PIECE_COUNT; ++p) {
@@ -109,55 +111,20 @@ int count_writes(const std::vector<sim::TraceEvent>& events, uint32_t physical, 
   }));
 }
 
-void open_rom_writing(sim::Family family) {
-  switch (family) {
-    case sim::Family::ChipsetBlock:
-      save_and_disable_adapters();
-      block_flash_enable();
-      break;
-    case sim::Family::ChipsetPulse:
-      disable_cpu_cache();
-      calibrate_delay();
-      save_and_disable_adapters();
-      port_write(0x96, 0x0C);
-      port_write(0x102, uint8_t(port_read(0x102) | 0x30));
-      break;
-    case sim::Family::PosE0:
-      disable_cpu_cache();
-      calibrate_delay();
-      pos_rom_write_enable();
-      break;
-    case sim::Family::Pos72:
-      port_write(0x94, 0xF9);
-      port_write(0x102, 0x00);
-      port_write(0x94, 0xFF);
-      [[fallthrough]];
-    case sim::Family::Standard:
-      disable_cpu_cache();
-      calibrate_delay();
-      standard_rom_write_enable();
-      break;
-  }
+const PulseWindow& window() { return board_row().pulse_window; }
+
+// The board's own write path, as the reprogramming run opens and closes it: the same
+// functions, reached through the detected family's row.
+int16_t open_rom_writing(sim::Family family) {
+  const FamilyRow& row = board_row();
+  EXPECT_STREQ(row.name, sim::family_name(family)) << "the rig's board was identified as another family";
+  return row.open_write_path();
 }
 
 void close_rom_writing(sim::Family family) {
-  switch (family) {
-    case sim::Family::ChipsetBlock:
-      block_flash_disable();
-      break;
-    case sim::Family::PosE0:
-      pos_rom_write_disable();
-      break;
-    case sim::Family::ChipsetPulse:
-    case sim::Family::Pos72:
-    case sim::Family::Standard:
-      port_write(0xE1, uint8_t(port_read(0xE1) & 0xCF));
-      if (family == sim::Family::ChipsetPulse) {
-        port_write(0x96, 0x00);
-        restore_adapters();
-      }
-      break;
-  }
+  const FamilyRow& row = board_row();
+  EXPECT_STREQ(row.name, sim::family_name(family)) << "the rig's board was identified as another family";
+  row.close_write_path();
 }
 
 }  // namespace flashtest

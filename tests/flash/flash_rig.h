@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/pulse.h"
 #include "sim/board.h"
 #include "sim/machine.h"
 
@@ -44,12 +45,17 @@ class Rig {
 
   // The image the run loads into FlashImage before the body.
   void set_image(std::vector<uint8_t> image) { image_ = std::move(image); }
+  // An update's start: the board booted the old BIOS (make_image(1)), the run loads the new
+  // image (make_image(2)); with `blank`, the chip erased behind the board's back.
+  Rig& with_update_images(bool blank = false);
   const std::vector<uint8_t>& image() const { return image_; }
 
-  // Runs body as the program: detection first, the image in FlashImage, boot_block_switch
-  // as set, and interrupts masked as the reprogramming run has them. Returns false when the
-  // machine stopped before the body returned (time limit, restart).
+  // Runs body as the program: detection first, the image in FlashImage, and interrupts
+  // masked as the reprogramming run has them. Returns false when the machine stopped before
+  // the body returned (time limit, restart).
   bool run(const std::function<void()>& body);
+  // The /B switch as the run passes it to the block method.
+  int16_t boot_block() const { return options_.boot_block_switch ? 1 : 0; }
 
   // Stops the machine (as at its time limit) at the first check, every `every_ns` of machine
   // time, at which `done` holds: a test watches the start of a long operation.
@@ -76,9 +82,13 @@ std::vector<std::string> memory_log(const std::vector<sim::TraceEvent>& events);
 // Writes and exchanges of `value` into the window, counted.
 int count_writes(const std::vector<sim::TraceEvent>& events, uint32_t physical, uint8_t value);
 
-// The write-enable and closing sequences that the reprogramming run performs around the
-// operations of each pulse family (and the adapters and write path of the block family).
-void open_rom_writing(sim::Family family);
+// Inside Rig::run: the detected family's write path (board/write_paths.h), opened and closed
+// as the reprogramming run does, through its row of the family table; `family` is the board
+// the test meant, checked against the one identified. open_rom_writing returns non-zero when
+// the board refuses ROM writing.
+int16_t open_rom_writing(sim::Family family);
 void close_rom_writing(sim::Family family);
+// Inside Rig::run: where the detected board shows its pulse flash.
+const PulseWindow& window();
 
 }  // namespace flashtest

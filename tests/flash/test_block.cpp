@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "flash/block.h"
-#include "flash/board_access.h"
+#include "board/write_paths.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_rig.h"
@@ -33,17 +33,11 @@ BlockRun update(Rig& rig, bool program = true) {
   BlockRun r;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(sim::Family::ChipsetBlock);
-    r.erase = block_flash_erase();
-    if (program && r.erase == 0) r.program = block_flash_program();
+    r.erase = block_flash_erase(rig.boot_block());
+    if (program && r.erase == 0) r.program = block_flash_program(rig.boot_block());
     block_flash_disable();
   }));
   return r;
-}
-
-Rig& with_images(Rig& rig) {
-  rig.power_on_with(flashtest::make_image(1));
-  rig.set_image(flashtest::make_image(2));
-  return rig;
 }
 
 TEST(BlockFlashEnable, OpensAndClosesTheChipsetPathInOrderWithAPauseAfterEveryAccess) {
@@ -92,7 +86,7 @@ TEST(BlockUpdate, WritesTheImageByteForByteAndTheBootBlockOnlyWithTheSwitch) {
     RigOptions o;
     o.boot_block_switch = boot;
     Rig rig(sim::Family::ChipsetBlock, o);
-    with_images(rig);
+    rig.with_update_images();
     // Every cycle in the boot block's range.
     rig.record([](const TraceEvent& e) { return flashtest::is_flash_cycle(e) && e.address >= 0xDE000 && e.address < 0xE0000; });
     const BlockRun r = update(rig);
@@ -114,7 +108,7 @@ TEST(BlockUpdate, WritesTheImageByteForByteAndTheBootBlockOnlyWithTheSwitch) {
 
 TEST(BlockErase, ANonBlankRowOneIsCheckedThreeTimesWithoutAnEraseCommand) {
   Rig rig(sim::Family::ChipsetBlock);
-  with_images(rig);
+  rig.with_update_images();
   // The main block reports a good erase but keeps one byte in its D0000h-DBFFFh part.
   rig.block_chip().fail_erase(BlockFlashChip::BLOCK_MAIN, Report::SILENT, 0x15000);
   rig.record([](const TraceEvent& e) {
@@ -139,7 +133,7 @@ TEST(BlockErase, AFailingRowZeroEndsTheEraseBeforeRowOne) {
   sim::BoardProfile p = sim::profile_for(sim::Family::ChipsetBlock);
   p.faults.unerasable_blocks = {BlockFlashChip::BLOCK_MAIN};
   Rig rig(p);
-  with_images(rig);
+  rig.with_update_images();
   rig.record([](const TraceEvent& e) { return flashtest::is_flash_cycle(e) && e.address >= 0xD0000 && e.address < 0xE0000; });
   const BlockRun r = update(rig, false);
   EXPECT_EQ(r.erase, 1);
@@ -153,7 +147,7 @@ TEST(BlockErase, ABootBlockThatWillNotEraseIsIgnoredWithTheSwitch) {
     RigOptions o;
     o.boot_block_switch = true;
     Rig rig(sim::Family::ChipsetBlock, o);
-    with_images(rig);
+    rig.with_update_images();
     rig.block_chip().fail_erase(BlockFlashChip::BLOCK_BOOT, report);
     const BlockRun r = update(rig, false);
     EXPECT_EQ(r.erase, 0);
@@ -165,7 +159,7 @@ TEST(BlockProgram, ARowThatFailsIsProgrammedAgainFromItsFirstByteThreeTimesInAll
   for (Report report : {Report::SILENT, Report::STATUS_ERROR}) {
     SCOPED_TRACE(report == Report::SILENT ? "comparison differs" : "status error");
     Rig rig(sim::Family::ChipsetBlock);
-    with_images(rig);
+    rig.with_update_images();
     std::vector<uint8_t> image = flashtest::make_image(2);
     image[0x3000] = 0x00;  // row 1 (piece 1 at C2000h), a byte the fault keeps at FFh
     rig.set_image(image);
@@ -188,7 +182,7 @@ TEST(BlockStatus, AWaitStartedAt55TimesOutWhenTheClockShows05) {
   sim::BoardProfile p = sim::profile_for(sim::Family::ChipsetBlock);
   p.faults.status_never_ready = true;
   Rig rig(p);
-  with_images(rig);
+  rig.with_update_images();
   uint64_t t0 = 0;
   int16_t erase = -1;
   ASSERT_TRUE(rig.run([&] {
@@ -196,7 +190,7 @@ TEST(BlockStatus, AWaitStartedAt55TimesOutWhenTheClockShows05) {
     rig.board().rtc().set_time(12, 0, 55);  // 55h, at the start of the second
     t0 = rig.machine().clock().now_ns();
     rig.record([](const TraceEvent& e) { return e.kind == TraceKind::MemWrite && e.value == 0xFF; });
-    erase = block_flash_erase();
+    erase = block_flash_erase(rig.boot_block());
   }));
   EXPECT_EQ(erase, 1);
   // Three attempts on row 0, each ending when the seconds reach their deadline: 05, 15, 25.
@@ -240,7 +234,7 @@ TEST(BlockErase, WithoutProgrammingVoltageEveryAttemptReportsAnError) {
   sim::BoardProfile p = sim::profile_for(sim::Family::ChipsetBlock);
   p.faults.vpp_missing = true;
   Rig rig(p);
-  with_images(rig);
+  rig.with_update_images();
   const BlockRun r = update(rig);
   EXPECT_EQ(r.erase, 1);
   EXPECT_EQ(r.program, -1);  // not called after a failed erase

@@ -3,7 +3,7 @@
 // or the cache control register.
 #include <gtest/gtest.h>
 
-#include "flash/board_access.h"
+#include "board/write_paths.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_rig.h"

@@ -28,13 +28,6 @@ const uint64_t kBlockSeeds[] = {1, 4, 3, 19, 5};
 
 std::string name(Family f, uint64_t seed) { return std::string(sim::family_name(f)) + " seed " + std::to_string(seed); }
 
-// A board that booted the old BIOS, with the new image to write.
-Rig& prepare(Rig& rig) {
-  rig.power_on_with(flashtest::make_image(1));
-  rig.set_image(flashtest::make_image(2));
-  return rig;
-}
-
 struct Attempt {
   int16_t erase = -1, program = -1;
 };
@@ -65,13 +58,14 @@ int16_t variant_erase(uint16_t delay, EraseVariant v) {
   const uint8_t bank_low = pos_bank_low, bank_high = pos_bank_high;
   uint8_t bank = bank_low;
   cmos_delay(delay);
-  if (v.preprogram) (void)pulse_flash_program(PREPROGRAM_ZERO);
+  if (v.preprogram) (void)pulse_flash_program(PREPROGRAM_ZERO, flashtest::window());
   uint16_t pulses = 0;
-  const uint16_t command = command_segment();
+  const PulseWindow& window = flashtest::window();
+  const uint16_t command = window.command_segment;
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
     const PulseRegion& region = pulse_region_table[i];
     if (region.high_bank) bank = bank_high;
-    const uint16_t segment = pulse_region_segment(region);
+    const uint16_t segment = window.region_segment[i];
     uint16_t j = 0;
     while (j < region.length) {
       const uint16_t a = uint16_t(region.offset + j);
@@ -106,8 +100,8 @@ Attempt first_attempt(Rig& rig, Family f, const EraseVariant* variant) {
   Attempt a;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(f);
-    a.erase = variant ? variant_erase(delay_10ms_count, *variant) : pulse_flash_erase(delay_10ms_count);
-    if (a.erase == 0) a.program = pulse_flash_program(PROGRAM_IMAGE);
+    a.erase = variant ? variant_erase(delay_10ms_count, *variant) : pulse_flash_erase(delay_10ms_count, flashtest::window());
+    if (a.erase == 0) a.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   return a;
 }
@@ -136,7 +130,7 @@ TEST(ChipSpecimens, EveryPulseFamilyUpdatesCleanlyOnEverySpecimen) {
     for (uint64_t seed : kPulseSeeds) {
       SCOPED_TRACE(name(f, seed));
       Rig rig(f, {600.0, false, seed});
-      prepare(rig);
+      rig.with_update_images();
       expect_clean(rig, first_attempt(rig, f, nullptr));
       EXPECT_EQ(rig.pulse_chip().erase_sequences(), 1u);
       // The walk pulses only for the slowest cells: the chip's erase time in 10 ms pulses.
@@ -150,7 +144,7 @@ TEST(ChipSpecimens, TheRebuiltWalkWithItsSafeguardsIsCleanToo) {
   for (Family f : {Family::Standard, Family::PosE0}) {
     SCOPED_TRACE(name(f, 2));
     Rig rig(f, {600.0, false, 2});
-    prepare(rig);
+    rig.with_update_images();
     const EraseVariant faithful;
     expect_clean(rig, first_attempt(rig, f, &faithful));
   }
@@ -167,7 +161,7 @@ TEST(ChipSpecimens, WithoutPreprogrammingOrWithTheVerifyAtOffsetZeroNoSpecimenUp
       for (uint64_t seed : kPulseSeeds) {
         SCOPED_TRACE(std::string(c.name) + ", " + name(f, seed));
         Rig rig(f, {600.0, false, seed});
-        prepare(rig);
+        rig.with_update_images();
         const Attempt a = first_attempt(rig, f, &c.variant);
         EXPECT_FALSE(clean(rig, a)) << "erase " << a.erase << " program " << a.program;
       }
@@ -180,7 +174,7 @@ TEST(ChipSpecimens, TheRetryBringsBackAnOverErasedChip) {
     for (uint64_t seed : {uint64_t(1), uint64_t(6)}) {
       SCOPED_TRACE(name(f, seed));
       Rig rig(f, {900.0, false, seed});
-      prepare(rig);
+      rig.with_update_images();
       // An erase without the pre-programming over-erases the cells that held 1s; then the
       // retry as the reprogramming run makes it: every byte forced to 00h, erase, program.
       const EraseVariant careless{false, false};
@@ -189,11 +183,11 @@ TEST(ChipSpecimens, TheRetryBringsBackAnOverErasedChip) {
       ASSERT_TRUE(rig.run([&] {
         flashtest::open_rom_writing(f);
         first.erase = variant_erase(delay_10ms_count, careless);
-        if (first.erase == 0) first.program = pulse_flash_program(PROGRAM_IMAGE);
+        if (first.erase == 0) first.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
         depleted = rig.pulse_chip().depleted_cells();
-        (void)pulse_flash_program(FORCE_ZERO);
-        retry.erase = pulse_flash_erase(delay_10ms_count);
-        if (retry.erase == 0) retry.program = pulse_flash_program(PROGRAM_IMAGE);
+        (void)pulse_flash_program(FORCE_ZERO, flashtest::window());
+        retry.erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
+        if (retry.erase == 0) retry.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
       }));
       EXPECT_GT(depleted, 0u);
       EXPECT_FALSE(first.erase == 0 && first.program == 0);
@@ -206,12 +200,12 @@ TEST(ChipSpecimens, TheBlockFamilyUpdatesOnEverySpecimenWithinTheStatusTimeOut) 
   for (uint64_t seed : kBlockSeeds) {
     SCOPED_TRACE(seed);
     Rig rig(Family::ChipsetBlock, {600.0, false, seed});
-    prepare(rig);
+    rig.with_update_images();
     int16_t erase = -1, program = -1;
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(Family::ChipsetBlock);
-      erase = block_flash_erase();
-      if (erase == 0) program = block_flash_program();
+      erase = block_flash_erase(rig.boot_block());
+      if (erase == 0) program = block_flash_program(rig.boot_block());
       flashtest::close_rom_writing(Family::ChipsetBlock);
     }));
     EXPECT_EQ(erase, 0);
@@ -227,11 +221,11 @@ TEST(ChipSpecimens, ABlockSpecimenSlowerThanTheTimeOutTakesTheTimeOutPath) {
   const uint64_t seed = 2;  // main block: 11.7 s
   Rig rig(Family::ChipsetBlock, {600.0, false, seed});
   ASSERT_GT(rig.block_chip().erase_time_ns(sim::BlockFlashChip::BLOCK_MAIN), 10000000000u);
-  prepare(rig);
+  rig.with_update_images();
   int16_t erase = -1;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetBlock);
-    erase = block_flash_erase();
+    erase = block_flash_erase(rig.boot_block());
     flashtest::close_rom_writing(Family::ChipsetBlock);
   }));
   // The first status wait gave up while the chip was still erasing: its read-array command

@@ -24,13 +24,6 @@ const Family kPulseFamilies[] = {Family::Standard, Family::Pos72, Family::PosE0,
 
 uint32_t command_address(Family f) { return f == Family::ChipsetPulse ? 0xD0000 : 0xE0000; }
 
-// A board that booted the old BIOS, with its chip erased, and the new image loaded.
-void erased_chip_new_image(Rig& rig) {
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
-}
-
 bool is_exchange(const TraceEvent& e) { return e.kind == TraceKind::Exchange; }
 
 std::string text(const TraceEvent& e) {
@@ -59,16 +52,15 @@ TEST(PulseUpdate, EachFamilysWritePathAroundEraseAndProgramLeavesTheImageInTheCh
     SCOPED_TRACE(sim::family_name(f));
     const auto t0 = std::chrono::steady_clock::now();
     Rig rig(f);
-    rig.power_on_with(flashtest::make_image(1));
-    rig.set_image(flashtest::make_image(2));
+    rig.with_update_images();
     int16_t erase = -1, program = -1;
     bool refused = true, open_after_close = true;
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(f);
       refused = f == Family::Pos72 && (port_read(0xE1) & 0x20) == 0;
-      erase = pulse_flash_erase(delay_10ms_count);
+      erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
       rig.record(is_exchange);
-      program = pulse_flash_program(PROGRAM_IMAGE);
+      program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
       rig.machine().trace().stop();
       flashtest::close_rom_writing(f);
       open_after_close = rig.board().flash_writes_reach_chip() || rig.board().flash_vpp_on();
@@ -102,7 +94,7 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
   for (Family f : {Family::PosE0, Family::ChipsetPulse}) {
     SCOPED_TRACE(sim::family_name(f));
     Rig rig(f);
-    erased_chip_new_image(rig);
+    rig.with_update_images(true);
     std::vector<uint8_t> image = rig.image();
     image[0x10000] = uint8_t(image[0] ^ 0x5A);  // tell the two bytes apart
     rig.set_image(image);
@@ -116,7 +108,7 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
     EXPECT_FALSE(rig.run([&] {
       flashtest::open_rom_writing(f);
       low = uint8_t(port_read(0x102) & 0xF3);
-      pulse_flash_program(PROGRAM_IMAGE);
+      pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }));
     const uint8_t high = uint8_t(low | 0x04);
     std::vector<std::string> log;
@@ -141,11 +133,11 @@ TEST(PulseProgram, PieceTwoSharesTheWindowOfPieceZeroAndDiffersOnlyInTheBank) {
 
 TEST(PulseProgram, ForceZeroGivesEveryByte26PulsesEvenWhenTheFirstVerifies) {
   Rig rig(Family::Standard);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 3 * 26 + 1; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::Standard);
-    pulse_flash_program(FORCE_ZERO);
+    pulse_flash_program(FORCE_ZERO, flashtest::window());
   }));
   const sim::PulseFlashChip& chip = rig.pulse_chip();
   for (uint32_t a = 0; a < 3; ++a) EXPECT_EQ(chip.program_pulses_at(a), 26u) << a;
@@ -159,11 +151,11 @@ TEST(PulseProgram, PreprogramGivesEachByteOnePulseEvenWhenItFails) {
   sim::BoardProfile p = sim::profile_for(Family::PosE0);
   p.faults.unprogrammable_bytes = {5};
   Rig rig(p);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses() >= 20; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::PosE0);
-    pulse_flash_program(PREPROGRAM_ZERO);
+    pulse_flash_program(PREPROGRAM_ZERO, flashtest::window());
   }));
   for (uint32_t a = 0; a < 19; ++a) EXPECT_EQ(rig.pulse_chip().program_pulses_at(a), 1u) << a;
   const std::vector<uint8_t> c = rig.chip();
@@ -174,12 +166,12 @@ TEST(PulseProgram, PreprogramGivesEachByteOnePulseEvenWhenItFails) {
 
 TEST(PulseProgram, AByteThatVerifiesOnItsTwentySixthPulseCountsAsProgrammed) {
   Rig rig(Family::ChipsetPulse);
-  erased_chip_new_image(rig);
+  rig.with_update_images(true);
   rig.pulse_chip().set_pulses_needed(3, 26);
   rig.stop_when([&] { return rig.pulse_chip().program_pulses_at(5) > 0; });
   EXPECT_FALSE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetPulse);
-    pulse_flash_program(PROGRAM_IMAGE);
+    pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(rig.pulse_chip().program_pulses_at(3), 26u);
   EXPECT_EQ(rig.pulse_chip().program_pulses_at(4), 1u);
@@ -190,13 +182,13 @@ TEST(PulseProgram, AByteThatFailsItsTwentySixthVerifyEndsTheCallWithTheReadComma
   for (Family f : {Family::Standard, Family::ChipsetPulse}) {
     SCOPED_TRACE(sim::family_name(f));
     Rig rig(f);
-    erased_chip_new_image(rig);
+    rig.with_update_images(true);
     rig.pulse_chip().set_pulses_needed(3, 27);
     int16_t result = -1;
     ASSERT_TRUE(rig.run([&] {
       flashtest::open_rom_writing(f);
       rig.record(is_exchange);
-      result = pulse_flash_program(PROGRAM_IMAGE);
+      result = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(rig.pulse_chip().program_pulses_at(3), 26u);
@@ -224,7 +216,7 @@ TEST(PulseErase, PulsesOnlyBeforeAVerifyThatFollowsAReadOtherThanFFh) {
       }
       return true;
     });
-    result = pulse_flash_erase(delay_10ms_count);
+    result = pulse_flash_erase(delay_10ms_count, flashtest::window());
     erase_phase = rig.events();
   }));
   EXPECT_EQ(result, 0);
@@ -278,7 +270,7 @@ TEST(PulseErase, PiecesTwoAndThreeAreVerifiedThroughTheSameWindowWithTheHighBank
       flashtest::open_rom_writing(f);
       low = uint8_t(port_read(0x102) & 0xF3);
       high = uint8_t(low | 0x04);
-      pulse_flash_erase(delay_10ms_count);
+      pulse_flash_erase(delay_10ms_count, flashtest::window());
     }));
     std::vector<std::string> log;
     for (const TraceEvent& e : rig.events()) log.push_back(text(e));
@@ -338,7 +330,7 @@ TEST(PulseErase, The3000PulseLimitCountsTheWholeCall) {
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::Standard);
     rig.record([](const TraceEvent& e) { return e.kind == TraceKind::Exchange && e.value == 0xA0; });
-    result = pulse_flash_erase(delay_10ms_count);
+    result = pulse_flash_erase(delay_10ms_count, flashtest::window());
     verifies = long(rig.events().size());
   }));
   EXPECT_EQ(result, 1);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flash/block.h"
-#include "flash/board_access.h"
+#include "board/write_paths.h"
 #include "flash/pulse.h"
 #include "flash/timing.h"
 #include "platform/platform.h"
@@ -93,10 +93,8 @@ struct Outcome {
 
 Outcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false) {
   Rig rig(f);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.set_image(flashtest::make_image(2));
   const bool block = f == Family::ChipsetBlock;
-  if (!block) rig.blank_chip();
+  rig.with_update_images(!block);
   const std::vector<Step> steps = write_path(f);
   Outcome out;
   int16_t failed = 1;
@@ -107,10 +105,10 @@ Outcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false
       if (i != skip) steps[i].act();
     if (f == Family::Pos72) out.refused = (port_read(0xE1) & 0x20) == 0;
     if (block) {
-      failed = block_flash_erase();
-      if (!failed) failed = block_flash_program();
+      failed = block_flash_erase(rig.boot_block());
+      if (!failed) failed = block_flash_program(rig.boot_block());
     } else {
-      failed = pulse_flash_program(PROGRAM_IMAGE);
+      failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
     }
   }));
   std::vector<uint8_t> chip = rig.chip();
@@ -148,15 +146,14 @@ TEST(WritePath, BlockEnableTakesAnAdapterOutOfSetupSoThatTheWindowAppears) {
   // Adapter slot 5 still in setup after the adapters were handled.
   const auto with_adapter_in_setup = [&](int skip) {
     Rig rig(Family::ChipsetBlock);
-    rig.power_on_with(flashtest::make_image(1));
-    rig.set_image(flashtest::make_image(2));
+    rig.with_update_images();
     int16_t erase = -1;
     EXPECT_TRUE(rig.run([&] {
       steps[0].act();
       port_write(0x96, 0x0C);
       for (int i = 1; i < int(steps.size()); ++i)
         if (i != skip) steps[i].act();
-      erase = block_flash_erase();
+      erase = block_flash_erase(rig.boot_block());
     }));
     return erase;
   };
@@ -168,15 +165,13 @@ TEST(WritePath, APos72BoardThatRefusesRomWritingShowsItInPortE1hAndIsNotWritten)
   sim::BoardProfile p = sim::profile_for(Family::Pos72);
   p.faults.rom_write_refused = true;
   Rig rig(p);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
+  rig.with_update_images(true);
   uint8_t e1 = 0;
   int16_t failed = 0;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::Pos72);
     e1 = port_read(0xE1);
-    failed = pulse_flash_program(PROGRAM_IMAGE);
+    failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(e1 & 0x20, 0);
   EXPECT_EQ(e1, 0x6E & ~0x20);
@@ -188,13 +183,11 @@ TEST(WritePath, WithoutProgrammingVoltageNoPulseReachesThePulseChip) {
   sim::BoardProfile p = sim::profile_for(Family::ChipsetPulse);
   p.faults.vpp_missing = true;
   Rig rig(p);
-  rig.power_on_with(flashtest::make_image(1));
-  rig.blank_chip();
-  rig.set_image(flashtest::make_image(2));
+  rig.with_update_images(true);
   int16_t failed = 0;
   ASSERT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(Family::ChipsetPulse);
-    failed = pulse_flash_program(PROGRAM_IMAGE);
+    failed = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(rig.pulse_chip().program_pulses(), 0u);

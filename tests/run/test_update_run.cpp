@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/support/scenario.h"
 #include "tests/update/flow_support.h"
@@ -204,6 +205,43 @@ TEST(BlockUpdateFlow, EraseFailureRestartsWithoutProgrammingOrResult) {
   // The cold-start flag was cleared for the restart.
   EXPECT_EQ(u.scenario.machine().peek16(0x472), 0);
   EXPECT_EQ(u.scenario.machine().peek16(0x474), 0);
+}
+
+// The block run's own order: the progress window up before the first adapter is touched, and
+// at the end, after the write path is closed (port 94h bit 7 set again), port E1h bits 0 and
+// 1 set, then the restart through port 92h.
+TEST(BlockUpdateFlow, ProgressComesBeforeTheAdaptersAndPortE1hIsSetBeforeTheRestart) {
+  Update u(sim::Family::ChipsetBlock);
+  sim::Machine& m = u.scenario.machine();
+  bool adapter_touched = false, progress_shown_first = false;
+  m.trace().start([&](const sim::TraceEvent& e) {
+    if (e.kind != sim::TraceKind::PortIn && e.kind != sim::TraceKind::PortOut) return false;
+    if (e.kind == sim::TraceKind::PortOut && e.address == 0x96 && !adapter_touched) {
+      adapter_touched = true;
+      progress_shown_first = bool(sim::ScreenCapture(m).find("BIOS update in progress.."));
+    }
+    return e.address == 0x94 || e.address == 0xE1 || e.address == 0x92;
+  });
+  u.scenario.run("Enter y n");
+  EXPECT_EQ(u.scenario.outcome(), "restarted");
+  EXPECT_TRUE(adapter_touched);
+  EXPECT_TRUE(progress_shown_first);
+  const std::vector<std::string> log = testkit::port_log(m.trace().events());
+  ASSERT_GE(log.size(), 7u);
+  const std::vector<std::string> tail(log.end() - 7, log.end());
+  unsigned setup = 0, rom = 0, control = 0;
+  ASSERT_EQ(std::sscanf(tail[0].c_str(), "in 94 %x", &setup), 1) << tail[0];
+  ASSERT_EQ(std::sscanf(tail[2].c_str(), "in e1 %x", &rom), 1) << tail[2];
+  ASSERT_EQ(std::sscanf(tail[4].c_str(), "in 92 %x", &control), 1) << tail[4];
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "out 94 %02x", setup | 0x80);
+  EXPECT_EQ(tail[1], expected);
+  std::snprintf(expected, sizeof expected, "out e1 %02x", rom | 0x03);
+  EXPECT_EQ(tail[3], expected);
+  std::snprintf(expected, sizeof expected, "out 92 %02x", control & 0xFE);
+  EXPECT_EQ(tail[5], expected);
+  std::snprintf(expected, sizeof expected, "out 92 %02x", control | 0x03);
+  EXPECT_EQ(tail[6], expected);
 }
 
 TEST(Pos72UpdateFlow, BoardThatRefusesRomWritingShowsTheRefusalAndRestartsUntouched) {
