@@ -419,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What DOS shows of the file: its 8.3 name, if a search for *.DAT with mask 0 finds it.
   std::string dos_name;
   for (const sim::DosEntry& e : m.dos().list_directory())
-    if (!(e.attribute & (sim::ATTR_HIDDEN | sim::ATTR_SYSTEM | sim::ATTR_DIRECTORY)) &&
+    if (!(e.attribute & (dos_api::ATTR_HIDDEN | dos_api::ATTR_SYSTEM | dos_api::ATTR_DIRECTORY)) &&
         sim::Dos::matches_pattern(e.dos_name, "*.DAT"))
       dos_name = e.dos_name;
   const bool found = !dos_name.empty();
