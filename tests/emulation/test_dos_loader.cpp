@@ -44,7 +44,9 @@ TEST(DosLoader, SizesAtTheEdgesAreLoadedOrRefusedWhenRead) {
     std::string error;
     EXPECT_EQ(runner::read_dos_program(dir.path() + "/P.EXE", &program, &error), c.readable) << error;
     EXPECT_NE(error.find(c.word), std::string::npos) << error;
-    if (c.readable) EXPECT_EQ(program.image.size(), c.module_bytes);
+    if (c.readable) {
+      EXPECT_EQ(program.image.size(), c.module_bytes);
+    }
   }
 }
 
