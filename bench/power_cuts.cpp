@@ -7,6 +7,8 @@
 // board) equal to the old BIOS's or the new image's. Cuts run in parallel, one process each.
 #include "bench/power_cuts.h"
 
+#include "bench/options.h"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,44 +179,15 @@ void print_usage() {
 
 int power_cuts_main(int argc, char** argv) {
   std::vector<Config> configs;
-  double step_s = 0.5;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  bool list = false;
-  std::vector<sim::Family> families;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--power-cuts") continue;
-    if (a == "--family") {
-      const std::string v = value();
-      const auto f = sim::parse_family(v);
-      if (!f) throw toolkit::UsageError("unknown family '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
-      families.push_back(*f);
-    } else if (a == "--step") {
-      const std::string v = value();
-      char* end = nullptr;
-      step_s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != 0 || !(step_s >= 0.01 && step_s <= 60))
-        throw toolkit::UsageError("--step takes seconds from 0.01 to 60, not '" + v + "'");
-    } else if (a == "--jobs") {
-      const std::string v = value();
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != 0 || n < 1 || n > 1024)
-        throw toolkit::UsageError("--jobs takes a whole number from 1 to 1024, not '" + v + "'");
-      jobs = unsigned(n);
-    } else if (a == "--list") {
-      list = true;
-    } else if (a == "--help" || a == "-h") {
-      print_usage();
-      return 0;
-    } else {
-      throw toolkit::UsageError("unknown option '" + a + "' with --power-cuts");
-    }
+  const romflash_bench::PowerCutOptions o = romflash_bench::parse_power_cut_options(argc, argv);
+  if (o.help) {
+    print_usage();
+    return 0;
   }
+  const double step_s = o.step_s;
+  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const bool list = o.list;
+  std::vector<sim::Family> families = o.families;
   if (families.empty()) families.assign(std::begin(sim::ALL_FAMILIES), std::end(sim::ALL_FAMILIES));
   for (sim::Family f : families) {
     configs.push_back({f, false});

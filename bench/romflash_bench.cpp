@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/options.h"
 #include "bench/power_cuts.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
@@ -34,6 +35,8 @@
 #include "tools/runner/session.h"
 
 namespace {
+
+using romflash_bench::Options;
 
 // What the README promises: machine time over wall time, the worst case's wall time, and
 // one machine time for both builds of the same update.
@@ -55,18 +58,6 @@ const char* case_name(Case c) { return c == Case::Good ? "good" : "worst"; }
 
 bool is_pulse(sim::Family f) { return f != sim::Family::ChipsetBlock; }
 
-struct Options {
-  int runs = 3;
-  int emulated_worst_runs = 1;
-  std::vector<sim::Family> families{std::begin(sim::ALL_FAMILIES), std::end(sim::ALL_FAMILIES)};
-  bool native = true;
-  bool emulated = true;
-  bool worst = true;
-  bool memory = true;
-  bool work_costs = false;
-  std::string exe = std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE";
-  bool exe_given = false;
-};
 
 // A fresh directory for the simulated drive, removed afterwards.
 class ScratchDir {
@@ -392,78 +383,9 @@ void print_work_costs(Options options) {
   }
 }
 
-bool parse_count(const std::string& option, const std::string& text, int least, int* out, std::string* error) {
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || v < least || v > 1000) {
-    *error = option + " takes a whole number from " + std::to_string(least) + " to 1000, not '" + text + "'";
-    return false;
-  }
-  *out = int(v);
-  return true;
-}
-
-// An option that takes no value and clears (or sets) a flag.
-toolkit::Option switch_option(const char* name, const char* help, bool* flag, bool value) {
-  return {name, "", help, [flag, value](const std::string&, std::string*) {
-            *flag = value;
-            return true;
-          }};
-}
-
-// Every option, in the order --help lists them; applying one fills `o`.
-std::vector<toolkit::Option> option_table(Options* o, bool* family_given, bool* help) {
-  std::vector<toolkit::Option> t;
-  // run() hands the whole command line to the power-cut rehearsal before the table is read.
-  t.push_back({"--power-cuts", "", "rehearse power failures instead (--power-cuts --help)",
-               [](const std::string&, std::string*) { return true; }});
-  t.push_back({"--runs", "N", "runs per row (default 3); the median is shown",
-               [o](const std::string& v, std::string* error) { return parse_count("--runs", v, 1, &o->runs, error); }});
-  t.push_back({"--emulated-worst-runs", "N", "runs of the emulated worst case (default 1)",
-               [o](const std::string& v, std::string* error) {
-                 return parse_count("--emulated-worst-runs", v, 0, &o->emulated_worst_runs, error);
-               }});
-  t.push_back({"--family", "NAME", "only this family (repeatable)",
-               [o, family_given](const std::string& name, std::string* error) {
-                 const auto f = sim::parse_family(name);
-                 if (!f) {
-                   *error = "unknown family '" + name + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
-                   return false;
-                 }
-                 if (!*family_given) o->families.clear();
-                 *family_given = true;
-                 o->families.push_back(*f);
-                 return true;
-               }});
-  t.push_back(switch_option("--native-only", "", &o->emulated, false));
-  t.push_back(switch_option("--emulated-only", "only the host build, or only ROMFLASH.EXE under emulation", &o->native,
-                            false));
-  t.push_back(switch_option("--no-worst", "", &o->worst, false));
-  t.push_back(switch_option("--no-memory", "leave those parts out", &o->memory, false));
-  t.push_back({"--exe", "PROGRAM",
-               "the real-mode program (default: this build's ROMFLASH.EXE; when\n"
-               "that is not built, the emulated rows are left out)",
-               [o](const std::string& v, std::string*) {
-                 o->exe = v;
-                 o->exe_given = true;
-                 return true;
-               }});
-  t.push_back(switch_option("--work-costs",
-                            "instead: measure the emulated program's processor time between\n"
-                            "each pair of consecutive bus cycles (good and worst update of\n"
-                            "each family) and print it as the host build's cost table",
-                            &o->work_costs, true));
-  toolkit::Option h = switch_option("--help", "this text", help, true);
-  h.alias = "-h";
-  t.push_back(h);
-  return t;
-}
-
 constexpr size_t HELP_COLUMN = 26;
 
 void print_usage() {
-  Options o;
-  bool family_given = false, help = false;
   std::printf(
       "Usage: romflash-bench [--runs N] [--emulated-worst-runs N] [--family NAME]... [--native-only]\n"
       "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n"
@@ -480,18 +402,7 @@ void print_usage() {
       "%s\n"
       "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
       "usage error, 3 when a file given cannot be used.\n",
-      toolkit::option_help(option_table(&o, &family_given, &help), HELP_COLUMN).c_str());
-}
-
-// Throws toolkit::UsageError on a wrong command line; sets `help` for --help.
-Options parse(int argc, char** argv, bool* help) {
-  Options o;
-  bool family_given = false;
-  std::string error;
-  if (!toolkit::parse_options(option_table(&o, &family_given, help), std::vector<std::string>(argv + 1, argv + argc),
-                              &error))
-    throw toolkit::UsageError(error);
-  return o;
+      romflash_bench::options_help(HELP_COLUMN).c_str());
 }
 
 const toolkit::ToolConventions TOOL{"romflash-bench", 2, 3, 3};
@@ -500,7 +411,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--power-cuts") == 0) return power_cuts_main(argc, argv);
   bool help = false;
-  Options options = parse(argc, argv, &help);
+  Options options = romflash_bench::parse_options(argc, argv, &help);
   if (help) {
     print_usage();
     return 0;

@@ -418,8 +418,10 @@ UniqueFd Dos::host_file(HostFileOp op, const std::string& dos_name, const std::s
         *error = errno;
       else if (!S_ISREG(st.st_mode))
         *error = EPERM;
-      else if (unlinkat(dir, host_name.c_str(), 0) != 0)
-        *error = errno;
+      else {
+        if (const HostFileObserver observer = host_file_observer()) observer(dir, host_name, -1);
+        if (unlinkat(dir, host_name.c_str(), 0) != 0) *error = errno;
+      }
       return UniqueFd();
     }
   }

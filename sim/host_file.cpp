@@ -63,6 +63,13 @@ int walk_beneath(int dir, const std::string& name, int flags, mode_t mode) {
 
 }  // namespace
 
+namespace {
+HostFileObserver observer_of_files = nullptr;
+}  // namespace
+
+void set_host_file_observer(HostFileObserver observer) { observer_of_files = observer; }
+HostFileObserver host_file_observer() { return observer_of_files; }
+
 void use_component_walk_only(bool on) { openat2_state = on ? Openat2::Missing : Openat2::Unknown; }
 
 void UniqueFd::reset(int fd) {
@@ -102,6 +109,7 @@ UniqueFd open_beneath(int dir, const std::string& name, int flags, mode_t mode) 
   if (openat2_state == Openat2::Missing) fd = walk_beneath(dir, name, open_flags, mode);
   UniqueFd file(fd);
   if (!file) return file;
+  if (observer_of_files) observer_of_files(dir, name, file.get());
   struct stat st{};
   if (fstat(file.get(), &st) != 0) return UniqueFd();
   const bool wanted = (flags & O_DIRECTORY) ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);

@@ -47,6 +47,14 @@ UniqueFd open_folder(const std::string& path);
 // EXDEV, ...), when it cannot be opened.
 UniqueFd open_beneath(int dir, const std::string& name, int flags, mode_t mode = 0);
 
+// Watches every host file the simulated DOS reaches (fuzzers): open_beneath calls it with
+// the folder handle, the name and the descriptor of each file it opens, before its own
+// type check; Dos::host_file with descriptor -1 for each file it removes. None by default,
+// and then it costs one test of a pointer.
+using HostFileObserver = void (*)(int dir, const std::string& name, int fd);
+void set_host_file_observer(HostFileObserver observer);
+HostFileObserver host_file_observer();
+
 // Makes open_beneath take the component walk even where openat2 works (tests of the walk).
 void use_component_walk_only(bool on);
 

@@ -103,9 +103,11 @@ TEST_F(HostTools, BadInputIsRefusedBeforeTheRunWithOneLineAndItsStatus) {
       {&SIM, {"--trace-only", "ports=70-60", "--trace", "@T.TXT"}, 2, "range"},
       {&SIM, {"--trace-compact"}, 2, "needs --trace"},
       {&SIM, {"--frobnicate"}, 2, "unknown option"},
+      {&SIM, {"--frob\nni\rcate\x01"}, 2, "'--frob\\nni\\rcate\\x01'"},  // a message stays one line
       {&DAT, {"info", "@ADIR.DAT"}, 1, "folder"},
       {&DAT, {"info", "/dev/zero"}, 1, "character device"},
       {&DAT, {"info", "@NONE.DAT"}, 1, "does not exist"},
+      {&DAT, {"info", "@NO\nNE.DAT"}, 1, "NO\\nNE.DAT: does not exist"},
       {&DAT, {"stamp", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},
       {&DAT, {"make", "--family", "standard", "@missing/X.DAT"}, 1, "does not exist"},
       {&DAT, {"make", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},

@@ -5,15 +5,36 @@
 
 namespace toolkit {
 
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(u));
+      out += buf;
+    }
+  }
+  return out;
+}
+
 int usage_error(const ToolConventions& tool, const std::string& reason) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool.name, reason.c_str(), tool.name);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool.name, one_line(reason).c_str(), tool.name);
   return tool.usage_status;
 }
 
 void report(const ToolConventions& tool, const std::string& message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", tool.name, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", tool.name, one_line(message).c_str());
 }
 
 int input_error(const ToolConventions& tool, const std::string& option, const std::string& path,

@@ -16,6 +16,10 @@ struct ToolConventions {
   int internal_status;  // anything else that stops the tool
 };
 
+// The text with its control characters (a newline or carriage return in an argument the
+// message quotes) written as \n, \r, \t or \xNN, so that a message stays one line.
+std::string one_line(const std::string& text);
+
 // "NAME: REASON" then "Try 'NAME --help'." on standard error; returns the usage status.
 int usage_error(const ToolConventions& tool, const std::string& reason);
 // "NAME: MESSAGE" on standard error (standard output flushed first, so the two stay in order).

@@ -1,0 +1,192 @@
+#include "tools/romflash_dat/options.h"
+
+#include <cstdlib>
+
+#include "tools/common/options.h"
+
+namespace romflash_dat {
+
+using sim::Family;
+
+namespace {
+
+std::string family_names() {
+  std::string out;
+  for (Family f : sim::ALL_FAMILIES) out += std::string(out.empty() ? "" : ", ") + sim::family_name(f);
+  return out;
+}
+
+// Decimal, 0x-prefixed or h-suffixed hexadecimal.
+std::optional<uint64_t> parse_number(std::string text) {
+  int base = 10;
+  if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
+    text = text.substr(2);
+    base = 16;
+  } else if (text.size() > 1 && (text.back() == 'h' || text.back() == 'H')) {
+    text.pop_back();
+    base = 16;
+  }
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+  if (*end != 0 || text[0] == '-' || text[0] == '+') return std::nullopt;
+  return uint64_t(v);
+}
+
+
+using toolkit::Option;
+
+
+
+
+
+Option family_option(Options* o, const char* help) {
+  return {"--family", "F", help, [o](const std::string& v, std::string* error) {
+            o->family = sim::parse_family(v);
+            if (!o->family) {
+              *error = "unknown family '" + v + "' (families: " + family_names() + ")";
+              return false;
+            }
+            return true;
+          }};
+}
+
+Option flag_option(const char* name, const char* help, bool* flag) {
+  return {name, "", help, [flag](const std::string&, std::string*) {
+            *flag = true;
+            return true;
+          }};
+}
+
+std::vector<Option> stamp_options(Options* o) {
+  return {family_option(o, "the family whose check value is written"),
+          flag_option("--force", "write it even where a board of family F would not list the file\n"
+                                 "(a warning says so)", &o->force)};
+}
+
+std::vector<Option> make_options(Options* o) {
+  return {
+      family_option(o, "the family the image is for: its mark or signature and POS ID"),
+      {"--fill", "BYTE", "every byte BYTE (default FFh)",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0xFF) {
+           *error = "--fill wants a byte value, 0 to 255 (for example 0xFF or FFh), not '" + v + "'";
+           return false;
+         }
+         o->fill = uint8_t(*n);
+         return true;
+       }},
+      {"--random", "SEED", "bytes drawn from SEED instead",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0xFFFFFFFFu) {
+           *error = "--random wants a seed from 0 to 4294967295, not '" + v + "'";
+           return false;
+         }
+         o->seed = uint32_t(*n);
+         return true;
+       }},
+      {"--size", "N", "write N bytes instead of 131072 (a short file, or one padded with\n"
+                      "the fill byte, FFh for --random)",
+       [o](const std::string& v, std::string* error) {
+         const auto n = parse_number(v);
+         if (!n || *n > 0x1000000) {
+           *error = "--size wants a byte count up to 16 MiB, not '" + v + "'";
+           return false;
+         }
+         o->size = *n;
+         return true;
+       }},
+      flag_option("--wrong-check", "store a check value that does not match", &o->wrong_check),
+  };
+}
+
+std::string needs_value(const std::string& option) { return option + " needs a value"; }
+std::string unknown_option(const std::string& argument) { return "unknown option " + argument; }
+const toolkit::OptionWording WORDING{needs_value, unknown_option};
+
+// The options a command's table holds, and its FILE operands; false with a message on
+// anything else.
+bool parse_options(const std::vector<Option>& table, const std::vector<std::string>& args, Options* o,
+                   std::string* error) {
+  return toolkit::parse_options(table, args, error, WORDING, [o](const std::string& a) { o->files.push_back(a); });
+}
+
+// The options' help starts at this column, below the command they belong to.
+constexpr size_t HELP_COLUMN = 24;
+constexpr size_t HELP_INDENT = 6;
+
+}  // namespace
+
+std::string usage_text() {
+  Options o;
+  return "Usage:\n"
+         "  romflash-dat info FILE...\n"
+         "      Size, family mark or signature and POS ID, the boards that would list the file,\n"
+         "      the stored and the computed check value, and a verdict: valid, wrong size,\n"
+         "      wrong check value or not for any family.\n"
+         "      Exit status 0 when every file is valid, 2 when some file is not, 1 on errors.\n"
+         "  romflash-dat stamp [--force] --family F FILE\n"
+         "      Writes the check value for family F into FILE (at least 131072 bytes; bytes\n"
+         "      beyond them are kept). The file is replaced through a temporary file. A file\n"
+         "      a board of family F would not list is refused and left unchanged.\n" +
+         toolkit::option_help(stamp_options(&o), HELP_COLUMN, HELP_INDENT) +
+         "  romflash-dat make --family F [--fill BYTE | --random SEED] [--size N] [--wrong-check] OUT\n"
+         "      Writes a valid image for family F, stamped with its check value.\n" +
+         toolkit::option_help(make_options(&o), HELP_COLUMN, HELP_INDENT) +
+         "\n"
+         "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
+         "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
+         "\n"
+         "Exit status: 0 success (info: every file valid); 2 info found a file not valid; 1 a file\n"
+         "cannot be read or written, or stamp refused it (one line naming it and the reason);\n"
+         "64 a usage error (the reason, then a line pointing here).\n";
+}
+
+bool parse_command_line(const std::vector<std::string>& all, Command* c, std::string* error) {
+  if (all.empty()) {
+    *error = "no command given";
+    return false;
+  }
+  const std::string command = all[0];
+  std::vector<std::string> args(all.begin() + 1, all.end());
+  c->args = args;
+  if (command == "--help" || command == "-h" || command == "help") {
+    c->kind = Command::Help;
+    return true;
+  }
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      c->kind = Command::Help;
+      return true;
+    }
+  if (command == "info") {
+    c->kind = Command::Info;
+    if (args.empty()) {
+      *error = "info needs at least one FILE";
+      return false;
+    }
+    return true;
+  }
+  Options& o = c->options;
+  if (command == "stamp") {
+    c->kind = Command::Stamp;
+    if (!parse_options(stamp_options(&o), args, &o, error)) return false;
+    if (!o.family) *error = "stamp needs --family F";
+    else if (o.files.size() != 1) *error = "stamp takes exactly one FILE";
+    return error->empty();
+  }
+  if (command == "make") {
+    c->kind = Command::Make;
+    if (!parse_options(make_options(&o), args, &o, error)) return false;
+    if (!o.family) *error = "make needs --family F";
+    else if (o.fill && o.seed) *error = "give either --fill or --random, not both";
+    else if (o.files.size() != 1) *error = "make takes exactly one OUT file";
+    return error->empty();
+  }
+  *error = "unknown command '" + command + "'";
+  return false;
+}
+
+}  // namespace romflash_dat
