@@ -11,6 +11,7 @@ in the command line before them (INT 16h cannot be fed by redirection)."""
 import os
 import shutil
 import subprocess
+import sys
 
 DOSBOX_CONF = """[sdl]
 output=surface
@@ -41,8 +42,28 @@ exit
 LEVELS_FILE = "LEVELS.TXT"
 
 
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE).
+SKIP = 77
+
+
 def missing_tools(*names):
     return [n for n in names if shutil.which(n) is None]
+
+
+def add_session_arguments(parser):
+    """The options every DOSBox run takes: its scratch folder, the DOSBox binary, a time limit."""
+    parser.add_argument("--work", required=True, help="scratch folder, emptied first")
+    parser.add_argument("--dosbox", default="dosbox")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds DOSBox may take")
+
+
+def require_tools(*names):
+    """Ends the test when a tool is missing: a skip on a developer's machine, a failure on CI,
+    where .ci/run installs the tools."""
+    missing = missing_tools(*names)
+    if missing:
+        print("missing tools: " + ", ".join(missing) + " (Debian packages dosbox, mtools)")
+        sys.exit(1 if os.environ.get("CI") else SKIP)
 
 
 def make_diskette(path, files, attributes=None, directories=()):

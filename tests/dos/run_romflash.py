@@ -16,7 +16,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox_session  # noqa: E402
 
-SKIP = 77
 COLUMNS, ROWS = 80, 25
 SCREEN_BYTES = COLUMNS * ROWS * 2
 DATA_FILE = "UPDATE.DAT"
@@ -73,15 +72,10 @@ def main():
     parser.add_argument("--diskette", required=True, help="romflash.img")
     parser.add_argument("--readme", required=True, help="the README.TXT the diskette should hold")
     parser.add_argument("--data-file", required=True, help="a data file for a standard-family board")
-    parser.add_argument("--work", required=True, help="scratch folder, emptied first")
-    parser.add_argument("--dosbox", default="dosbox")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds DOSBox may take")
+    dosbox_session.add_session_arguments(parser)
     args = parser.parse_args()
 
-    missing = dosbox_session.missing_tools(args.dosbox, "mformat", "mcopy")
-    if missing:
-        print("missing tools: " + ", ".join(missing) + " (Debian packages dosbox, mtools)")
-        sys.exit(1 if os.environ.get("CI") else SKIP)
+    dosbox_session.require_tools(args.dosbox, "mformat", "mcopy")
 
     session = dosbox_session.Session(args.work, dosbox=args.dosbox, timeout=args.timeout)
     for name in ("KEYFEED.EXE", "SCRDUMP.EXE"):

@@ -13,7 +13,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox_session  # noqa: E402
 
-SKIP = 77
 IMAGE_SIZE = 131072
 
 STEPS = [
@@ -30,15 +29,10 @@ EXPECTED_LEVELS = {"SAVE": 0, "AGAIN": 1, "BADNAME": 1, "OTHER": 0}
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--diskette", required=True, help="romflash.img")
-    parser.add_argument("--work", required=True, help="scratch folder, emptied first")
-    parser.add_argument("--dosbox", default="dosbox")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds DOSBox may take")
+    dosbox_session.add_session_arguments(parser)
     args = parser.parse_args()
 
-    missing = dosbox_session.missing_tools(args.dosbox, "mformat", "mcopy")
-    if missing:
-        print("missing tools: " + ", ".join(missing) + " (Debian packages dosbox, mtools)")
-        sys.exit(1 if os.environ.get("CI") else SKIP)
+    dosbox_session.require_tools(args.dosbox, "mformat", "mcopy")
 
     session = dosbox_session.Session(args.work, dosbox=args.dosbox, timeout=args.timeout)
     diskette = os.path.join(session.work_dir, "romflash.img")

@@ -13,8 +13,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox_session  # noqa: E402
 
-SKIP = 77
-
 
 def fixture_byte(i):
     """Must match fixture_byte() in platform/dos/selftest/selftest.cpp."""
@@ -72,16 +70,10 @@ MIN_CHECKS = {"ALL1.TXT": 40, "ALL2.TXT": 40, "KEYS.TXT": 7}
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe-dir", required=True, help="folder holding DOSTEST.EXE and KEYFEED.EXE")
-    parser.add_argument("--work", required=True, help="scratch folder, emptied first")
-    parser.add_argument("--dosbox", default="dosbox")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds DOSBox may take")
+    dosbox_session.add_session_arguments(parser)
     args = parser.parse_args()
 
-    missing = dosbox_session.missing_tools(args.dosbox, "mformat", "mcopy", "mattrib", "mmd")
-    if missing:
-        print("missing tools: " + ", ".join(missing) + " (Debian packages dosbox, mtools)")
-        # On CI the tools are installed by .ci/run: missing there is a failure, not a skip.
-        sys.exit(1 if os.environ.get("CI") else SKIP)
+    dosbox_session.require_tools(args.dosbox, "mformat", "mcopy", "mattrib", "mmd")
 
     session = dosbox_session.Session(args.work, dosbox=args.dosbox, timeout=args.timeout)
     for name in ("DOSTEST.EXE", "KEYFEED.EXE"):
