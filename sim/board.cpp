@@ -37,8 +37,7 @@ class UpperMemory : public MemoryDevice {
 }  // namespace
 
 Board::Board(Machine& machine, const BoardProfile& profile)
-    : machine_(machine),
-      machine_clock_(machine.clock()),
+    : machine_clock_(machine.clock()),
       profile_(profile),
       latch_(0x10000, 0xFF),
       rtc_(machine.clock()),

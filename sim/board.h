@@ -127,7 +127,6 @@ class Board final : private BoardWiring {
   uint8_t adapter_rom_byte(int slot, uint32_t offset) const;
   uint8_t unstable_read(uint32_t addr, uint8_t value);
 
-  Machine& machine_;
   const Clock& machine_clock_;
   BoardProfile profile_;
   std::vector<uint8_t> latch_;

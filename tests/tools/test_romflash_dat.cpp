@@ -124,8 +124,7 @@ TEST_F(RomflashDat, InfoGivesEachVerdictAndANonZeroStatus) {
   std::vector<uint8_t> good = datafile::make_random(Family::PosE0, 1);
   std::vector<uint8_t> bad_check = good;
   bad_check[0x5000] ^= 0x40;
-  std::vector<uint8_t> short_file = good;
-  short_file.pop_back();
+  std::vector<uint8_t> short_file(good.begin(), good.end() - 1);
   std::vector<uint8_t> no_family = good;
   no_family[2] = 0x41;
   dir.write_file("GOOD.DAT", good);
