@@ -18,8 +18,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +52,28 @@ const uint8_t FUNCTIONS[] = {
 constexpr size_t FUNCTION_COUNT = sizeof FUNCTIONS;
 constexpr uint16_t CF = 0x0001;
 constexpr unsigned MAX_CALLS = 64;
+
+// The names in the host folder `path`, without "." and "..", read straight from the kernel
+// into a buffer on the stack: a directory stream's buffer is a large allocation, which the
+// address sanitizer makes costly, for every folder the harness looks at.
+std::vector<std::string> folder_names(const std::string& path) {
+  std::vector<std::string> names;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fuzzkit::fail("cannot read the folder " + path);
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) fuzzkit::fail("cannot read the folder " + path);
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      at += e->d_reclen;
+    }
+  }
+  close(fd);
+  return names;
+}
 
 // The scratch tree: ROOT/drive is --dir, ROOT/outside is not.
 struct Tree {
@@ -107,19 +131,9 @@ struct Tree {
       if (item.name == name) return &item;
     return nullptr;
   }
-  // The names in the host folder `path`, without "." and "..".
-  static std::vector<std::string> names_in(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-      closedir(d);
-    }
-    return names;
-  }
   // Removes whatever lies in the drive's folder that is not one of its items.
   void remove_strays() const {
-    for (const std::string& name : names_in(drive))
+    for (const std::string& name : folder_names(drive))
       if (!item_named(name)) fs::remove_all(drive + "/" + name);
   }
   // Whether the item is on the drive exactly as made: a file with its mode and every byte,
@@ -155,7 +169,7 @@ struct Tree {
             ++expected;
             if (!intact(inner)) return false;
           }
-        return names_in(path).size() == expected;
+        return folder_names(path).size() == expected;
       }
     }
     return false;
@@ -184,15 +198,14 @@ struct Tree {
 
  public:
   void check_outside() const {
-    std::ifstream in(outside + "/SECRET.DAT");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    require(text == "outside the drive", "a file outside the drive changed: " + text);
-    size_t entries = 0;
-    for (const auto& e : fs::directory_iterator(outside)) {
-      (void)e;
-      ++entries;
-    }
-    require(entries == 1, "the folder outside the drive changed");
+    const std::string secret = outside + "/SECRET.DAT";
+    const int fd = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+    char text[64];
+    const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+    if (fd >= 0) close(fd);
+    if (n < 0 || std::string(text, size_t(n)) != "outside the drive")
+      fuzzkit::fail("a file outside the drive changed: " + std::string(text, size_t(std::max<ssize_t>(n, 0))));
+    require(folder_names(outside).size() == 1, "the folder outside the drive changed");
   }
 };
 
@@ -215,11 +228,11 @@ void observe(int dir, const std::string& name, int fd) {
   ++files_seen;
   if (fd >= 0) {
     const std::string path = fd_path(fd);
-    require(path.compare(0, drive.size() + 1, drive + "/") == 0,
-            "DOS opened " + path + " (asked for " + name + "), outside " + drive);
+    if (path.size() <= drive.size() || path.compare(0, drive.size(), drive) != 0 || path[drive.size()] != '/')
+      fuzzkit::fail("DOS opened " + path + " (asked for " + name + "), outside " + drive);
   } else {
-    require(fd_path(dir) == drive && name.find('/') == std::string::npos,
-            "DOS removed " + name + " beneath " + fd_path(dir) + ", not a file of " + drive);
+    if (fd_path(dir) != drive || name.find('/') != std::string::npos)
+      fuzzkit::fail("DOS removed " + name + " beneath " + fd_path(dir) + ", not a file of " + drive);
   }
 }
 
@@ -304,10 +317,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ok && function == dos_api::FN_CLOSE && handle > 2) --open_handles;
     if (function == dos_api::FN_EXIT) open_handles = 0;
-    require(long(dos.open_files()) == open_handles,
-            "DOS holds " + std::to_string(dos.open_files()) + " files open after " + std::to_string(open_handles) +
+    // (The messages are made only for a finding: strings made for every call cost more
+    // under the address sanitizer than the calls themselves.)
+    if (long(dos.open_files()) != open_handles)
+      fuzzkit::fail("DOS holds " + std::to_string(dos.open_files()) + " files open after " + std::to_string(open_handles) +
                 " opens not closed (AH=" + std::to_string(function) + ")");
-    if (!trampled) require(dos.arena_intact(), "the memory control block chain is damaged after AH=" + std::to_string(function));
+    if (!trampled && !dos.arena_intact()) fuzzkit::fail("the memory control block chain is damaged after AH=" + std::to_string(function));
   }
   tree().check_outside();
   // The next input finds the drive as made (looked at only after an input that may have
