@@ -12,9 +12,10 @@
 // not checked, and DOS is booted afresh for the next input).
 //
 // Checks: every host file the simulated DOS opens or removes (its host-file layer's observer,
-// which every open the calls report must have passed) lies beneath the drive's folder; the open handles equal the opens minus the closes the
-// calls reported; the memory control block chain stays whole; files outside the folder keep
-// their contents and the folder outside keeps its listing.
+// which every open the calls report must have passed) lies beneath the drive's folder; the
+// open handles equal the opens minus the closes the calls reported; the memory control block
+// chain stays whole; files outside the folder keep their contents and the folder outside
+// keeps its listing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,12 +318,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ok && function == dos_api::FN_CLOSE && handle > 2) --open_handles;
     if (function == dos_api::FN_EXIT) open_handles = 0;
-    // (The messages are made only for a finding: strings made for every call cost more
-    // under the address sanitizer than the calls themselves.)
+    // (The messages are made only for a finding: strings made for every call are
+    // allocations, which the address sanitizer makes costly.)
     if (long(dos.open_files()) != open_handles)
-      fuzzkit::fail("DOS holds " + std::to_string(dos.open_files()) + " files open after " + std::to_string(open_handles) +
-                " opens not closed (AH=" + std::to_string(function) + ")");
-    if (!trampled && !dos.arena_intact()) fuzzkit::fail("the memory control block chain is damaged after AH=" + std::to_string(function));
+      fuzzkit::fail("DOS holds " + std::to_string(dos.open_files()) + " files open after " +
+                    std::to_string(open_handles) + " opens not closed (AH=" + std::to_string(function) + ")");
+    if (!trampled && !dos.arena_intact())
+      fuzzkit::fail("the memory control block chain is damaged after AH=" + std::to_string(function));
   }
   tree().check_outside();
   // The next input finds the drive as made (looked at only after an input that may have
