@@ -653,12 +653,22 @@ void Dos::input_no_echo(CpuRegs& r) {
   }
 }
 
-void Dos::write_string(CpuRegs& r) {  // ended by '$'
+void Dos::write_string(CpuRegs& r) {  // ended by '$', at most FFFFh characters from DS:DX on
   const uint32_t base = uint32_t(r.ds) << 4;
-  for (uint16_t i = 0; i < 0xFFFF; ++i) {
-    const uint8_t c = machine_.peek(base + uint16_t(r.dx + i));
-    if (c == '$') break;
-    stdout_.push_back(char(c));
+  const uint8_t* ram = machine_.ram();
+  uint32_t left = 0xFFFF;
+  uint16_t off = r.dx;
+  // Taken in runs that neither wrap the offset within the segment nor the address at the end
+  // of memory, each searched for the '$' at once.
+  while (left > 0) {
+    const uint32_t physical = (base + off) & (MEMORY_SIZE - 1);
+    const uint32_t run = std::min({left, 0x10000u - off, MEMORY_SIZE - physical});
+    const uint8_t* from = ram + physical;
+    const auto* dollar = static_cast<const uint8_t*>(std::memchr(from, '$', run));
+    stdout_.append(reinterpret_cast<const char*>(from), dollar ? size_t(dollar - from) : run);
+    if (dollar) break;
+    left -= run;
+    off = uint16_t(off + run);
   }
 }
 

@@ -65,16 +65,21 @@ Machine::Machine(const MachineConfig& config)
   set_video_mode(0x03);
   next_check_ns_ = time_limit_ns_;
   board_ = std::make_unique<Board>(*this, config.board);
-  dos_ = std::make_unique<Dos>(*this, config.directory, config.dos_memory_kib);
-  if (config.dir_readonly || config.disk_free_bytes)
-    dos_->set_drive(config.dir_readonly, config.disk_free_bytes ? *config.disk_free_bytes : dos_->free_bytes());
+  boot_dos();
 }
 
 Machine::~Machine() = default;
 
-void Machine::restart_dos() {
+void Machine::boot_dos() {
   dos_.reset();
   dos_ = std::make_unique<Dos>(*this, config_.directory, config_.dos_memory_kib);
+  // The drive's write protection and free space belong to the diskette, not to DOS.
+  if (config_.dir_readonly || config_.disk_free_bytes)
+    dos_->set_drive(config_.dir_readonly, config_.disk_free_bytes ? *config_.disk_free_bytes : dos_->free_bytes());
+}
+
+void Machine::restart_dos() {
+  boot_dos();
   stop_reason_ = StopReason::None;
   exit_status_ = 0;
 }

@@ -195,6 +195,7 @@ class Machine {
   uint8_t cursor_end() const;
 
  private:
+  void boot_dos();  // DOS on the drive as configured
   void bios_video(CpuRegs& r);
   void bios_system(CpuRegs& r);
   void bios_keyboard(CpuRegs& r);

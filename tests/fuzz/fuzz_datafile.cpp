@@ -506,5 +506,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzkit::require(m.dos().bytes_read() == expected_read,
                    "the program read " + std::to_string(m.dos().bytes_read()) + " bytes of the file, not " +
                        std::to_string(expected_read));
+  // What DOS and the harness took during the input given back within it: libFuzzer runs an
+  // input a second time, to look for a leak, whenever it ends with more blocks allocated
+  // than freed. (The next input boots DOS again, on the drive holding its own file.)
+  seen = Observed{};
+  m.restart_dos();
   return 0;
 }

@@ -1,24 +1,31 @@
 // Arbitrary sequences of INT 21h calls, registers and memory contents, against the simulated
 // DOS over a scratch folder: a few files, a subfolder, a symbolic link to a file outside and
-// one to a folder outside. One machine stays powered on; each input boots DOS afresh
-// (restart_dos) with one process, its block holding the buffer the calls point at.
+// one to a folder outside. One machine stays powered on; each input finds DOS booted afresh
+// (restart_dos, after the input before) with one process, its block holding the buffer the
+// calls point at.
 //
 // Input: a sequence of records. 0xFF OFFSET(2) LENGTH(1) BYTES: the bytes into the buffer at
 // OFFSET. Any other byte starts a call: FUNCTION (an index into the functions DOS serves, or
 // the next byte as AH), AL, BX(2), CX(2), DX(2) and a byte whose low bits say whether DS and
 // ES are the buffer's segment or the two bytes that follow (a read or a transfer area
 // pointed elsewhere may make DOS store anywhere, as a program could; after it the arena is
-// not checked, and the next input boots DOS afresh).
+// not checked, and DOS is booted afresh for the next input).
 //
 // Checks: every host file the simulated DOS opens or removes (its host-file layer's observer,
-// which every open the calls report must have passed) lies beneath the drive's folder; the open handles equal the opens minus the closes the
-// calls reported; the memory control block chain stays whole; files outside the folder keep
-// their contents and the folder outside keeps its listing.
+// which every open the calls report must have passed) lies beneath the drive's folder; the
+// open handles equal the opens minus the closes the calls reported; the memory control block
+// chain stays whole; files outside the folder keep their contents and the folder outside
+// keeps its listing.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,42 +54,159 @@ constexpr size_t FUNCTION_COUNT = sizeof FUNCTIONS;
 constexpr uint16_t CF = 0x0001;
 constexpr unsigned MAX_CALLS = 64;
 
+// The names in the host folder `path`, without "." and "..", read straight from the kernel
+// into a buffer on the stack: a directory stream's buffer is a large allocation, which the
+// address sanitizer makes costly, for every folder the harness looks at.
+std::vector<std::string> folder_names(const std::string& path) {
+  std::vector<std::string> names;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fuzzkit::fail("cannot read the folder " + path);
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) fuzzkit::fail("cannot read the folder " + path);
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      at += e->d_reclen;
+    }
+  }
+  close(fd);
+  return names;
+}
+
 // The scratch tree: ROOT/drive is --dir, ROOT/outside is not.
 struct Tree {
   fuzzkit::ScratchDir root;
   std::string drive, outside;
   std::string drive_real;
+
+  // What the drive holds when an input starts: files and their contents, the subfolder (its
+  // items follow it, named beneath it) and the links with their targets.
+  enum class Kind { File, Folder, Link };
+  struct Item {
+    std::string name;
+    Kind kind;
+    std::string content;  // a file's bytes or a link's target
+  };
+  std::vector<Item> items;
+
   Tree() {
     drive = root.path() + "/drive";
     outside = root.path() + "/outside";
     fs::create_directory(drive);
     fs::create_directory(outside);
     std::ofstream(outside + "/SECRET.DAT") << "outside the drive";
-    fs::create_directory_symlink(outside, drive + "/OUT");
     drive_real = fs::canonical(drive).string();
+    items = {{"A.DAT", Kind::File, "first file"},
+             {"B.TXT", Kind::File, std::string(600, 'b')},
+             {".HIDDEN", Kind::File, "dot file"},
+             {"lower.dat", Kind::File, "lower case"},
+             {"SUB", Kind::Folder, ""},
+             {"SUB/C.DAT", Kind::File, "in the subfolder"},
+             {"LINK.DAT", Kind::Link, outside + "/SECRET.DAT"},
+             {"OUT", Kind::Link, outside}};
   }
-  // The drive as every input finds it.
+
+  // The drive as every input finds it. Only what differs from it is made again, so that an
+  // input that changed one file costs the few system calls that look at the drive and put
+  // that file back, not the removal and the making of every file and of the subfolder.
   void reset() const {
-    for (const auto& e : fs::directory_iterator(drive)) fs::remove_all(e.path());
-    std::ofstream(drive + "/A.DAT") << "first file";
-    std::ofstream(drive + "/B.TXT") << std::string(600, 'b');
-    std::ofstream(drive + "/.HIDDEN") << "dot file";
-    std::ofstream(drive + "/lower.dat") << "lower case";
-    fs::create_directory(drive + "/SUB");
-    std::ofstream(drive + "/SUB/C.DAT") << "in the subfolder";
-    fs::create_symlink(outside + "/SECRET.DAT", drive + "/LINK.DAT");
-    fs::create_directory_symlink(outside, drive + "/OUT");
-  }
-  void check_outside() const {
-    std::ifstream in(outside + "/SECRET.DAT");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    require(text == "outside the drive", "a file outside the drive changed: " + text);
-    size_t entries = 0;
-    for (const auto& e : fs::directory_iterator(outside)) {
-      (void)e;
-      ++entries;
+    remove_strays();
+    for (const Item& item : items) {
+      if (item.name.find('/') != std::string::npos) continue;  // made with its folder
+      if (intact(item)) continue;
+      fs::remove_all(drive + "/" + item.name);
+      make(item);
     }
-    require(entries == 1, "the folder outside the drive changed");
+  }
+
+ private:
+  static bool beneath(const Item& item, const std::string& folder) {
+    return item.name.size() > folder.size() && item.name.compare(0, folder.size() + 1, folder + "/") == 0 &&
+           item.name.find('/', folder.size() + 1) == std::string::npos;
+  }
+  const Item* item_named(const std::string& name) const {
+    for (const Item& item : items)
+      if (item.name == name) return &item;
+    return nullptr;
+  }
+  // Removes whatever lies in the drive's folder that is not one of its items.
+  void remove_strays() const {
+    for (const std::string& name : folder_names(drive))
+      if (!item_named(name)) fs::remove_all(drive + "/" + name);
+  }
+  // Whether the item is on the drive exactly as made: a file with its mode and every byte,
+  // a link with its target, a folder holding its items and nothing else.
+  bool intact(const Item& item) const {
+    const std::string path = drive + "/" + item.name;
+    switch (item.kind) {
+      case Kind::File: {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st{};
+        bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == FILE_MODE &&
+                    uint64_t(st.st_size) == item.content.size();
+        if (same) {
+          std::string bytes(item.content.size() + 1, '\0');
+          same = read(fd, bytes.data(), bytes.size()) == ssize_t(item.content.size()) &&
+                 bytes.compare(0, item.content.size(), item.content) == 0;
+        }
+        close(fd);
+        return same;
+      }
+      case Kind::Link: {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        return n >= 0 && std::string(target, size_t(n)) == item.content;
+      }
+      case Kind::Folder: {
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        size_t expected = 0;
+        for (const Item& inner : items)
+          if (beneath(inner, item.name)) {
+            ++expected;
+            if (!intact(inner)) return false;
+          }
+        return folder_names(path).size() == expected;
+      }
+    }
+    return false;
+  }
+  void make(const Item& item) const {
+    const std::string path = drive + "/" + item.name;
+    switch (item.kind) {
+      case Kind::File:
+        std::ofstream(path, std::ios::binary) << item.content;
+        fs::permissions(path, fs::perms(FILE_MODE));
+        break;
+      case Kind::Link:
+        if (fs::is_directory(item.content))
+          fs::create_directory_symlink(item.content, path);
+        else
+          fs::create_symlink(item.content, path);
+        break;
+      case Kind::Folder:
+        fs::create_directory(path);
+        for (const Item& inner : items)
+          if (beneath(inner, item.name)) make(inner);
+        break;
+    }
+  }
+  static constexpr mode_t FILE_MODE = 0644;
+
+ public:
+  void check_outside() const {
+    const std::string secret = outside + "/SECRET.DAT";
+    const int fd = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+    char text[64];
+    const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+    if (fd >= 0) close(fd);
+    if (n < 0 || std::string(text, size_t(n)) != "outside the drive")
+      fuzzkit::fail("a file outside the drive changed: " + std::string(text, size_t(std::max<ssize_t>(n, 0))));
+    require(folder_names(outside).size() == 1, "the folder outside the drive changed");
   }
 };
 
@@ -105,17 +229,17 @@ void observe(int dir, const std::string& name, int fd) {
   ++files_seen;
   if (fd >= 0) {
     const std::string path = fd_path(fd);
-    require(path.compare(0, drive.size() + 1, drive + "/") == 0,
-            "DOS opened " + path + " (asked for " + name + "), outside " + drive);
+    if (path.size() <= drive.size() || path.compare(0, drive.size(), drive) != 0 || path[drive.size()] != '/')
+      fuzzkit::fail("DOS opened " + path + " (asked for " + name + "), outside " + drive);
   } else {
-    require(fd_path(dir) == drive && name.find('/') == std::string::npos,
-            "DOS removed " + name + " beneath " + fd_path(dir) + ", not a file of " + drive);
+    if (fd_path(dir) != drive || name.find('/') != std::string::npos)
+      fuzzkit::fail("DOS removed " + name + " beneath " + fd_path(dir) + ", not a file of " + drive);
   }
 }
 
 struct Rig {
   Rig() {
-    tree();
+    tree().reset();
     sim::MachineConfig config;
     config.directory = tree().drive;
     config.time_limit_s = 1e9;
@@ -147,11 +271,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
   static Rig rig;
   sim::Machine& m = *rig.machine;
-  // The drive is made again only after an input that may have changed it.
-  static bool drive_touched = true;
-  if (drive_touched) tree().reset();
-  drive_touched = false;
-  m.restart_dos();
   sim::Dos& dos = m.dos();
   // One process whose block holds its PSP, then the buffer the calls point at: a whole
   // segment and a margin, so that no offset in the buffer's segment reaches a control block.
@@ -160,6 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t buffer = uint16_t(psp + 0x10);
 
   Reader in(data, size);
+  bool drive_touched = false;
   long open_handles = 0;
   bool trampled = false;
   for (unsigned calls = 0; in.more() && calls < MAX_CALLS && m.stop_reason() == sim::StopReason::None;) {
@@ -198,11 +318,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ok && function == dos_api::FN_CLOSE && handle > 2) --open_handles;
     if (function == dos_api::FN_EXIT) open_handles = 0;
-    require(long(dos.open_files()) == open_handles,
-            "DOS holds " + std::to_string(dos.open_files()) + " files open after " + std::to_string(open_handles) +
-                " opens not closed (AH=" + std::to_string(function) + ")");
-    if (!trampled) require(dos.arena_intact(), "the memory control block chain is damaged after AH=" + std::to_string(function));
+    // (The messages are made only for a finding: strings made for every call are
+    // allocations, which the address sanitizer makes costly.)
+    if (long(dos.open_files()) != open_handles)
+      fuzzkit::fail("DOS holds " + std::to_string(dos.open_files()) + " files open after " +
+                    std::to_string(open_handles) + " opens not closed (AH=" + std::to_string(function) + ")");
+    if (!trampled && !dos.arena_intact())
+      fuzzkit::fail("the memory control block chain is damaged after AH=" + std::to_string(function));
   }
   tree().check_outside();
+  // The next input finds the drive as made (looked at only after an input that may have
+  // changed it) and DOS booted afresh on it. Done here rather than when the next input
+  // starts, so that the memory DOS takes during an input is given back within it: libFuzzer
+  // runs an input a second time, to look for a leak, whenever it ends with more blocks
+  // allocated than freed.
+  if (drive_touched) tree().reset();
+  m.restart_dos();
   return 0;
 }

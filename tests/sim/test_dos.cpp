@@ -176,6 +176,49 @@ TEST_F(DosFixture, StandardOutputAndExitStatus) {
   EXPECT_EQ(sim::outcome_text(*machine), "exit 1");
 }
 
+// 09h: the string at DS:DX up to its '$'. The offset wraps within the segment and the
+// address at the end of memory; with no '$', FFFFh characters.
+TEST_F(DosFixture, StringOutputEndsAtTheDollarAndWrapsAsTheAddressDoes) {
+  make();
+  struct Case {
+    uint16_t ds, dx;
+    std::vector<std::pair<uint32_t, std::string>> memory;  // physical address, bytes
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {0x2000, 0x0100, {{0x20100, "Hello$World"}}, "Hello"},
+      {0x2000, 0x0100, {{0x20100, "$"}}, ""},
+      {0x2000, 0xFFFD, {{0x2FFFD, "abc"}, {0x20000, "de$"}}, "abcde"},    // the offset wraps
+      {0xFFFF, 0x000E, {{0xFFFFE, "xy"}, {0x00000, "z$"}}, "xyz"},        // past 1 MB, to 0
+      {0xFFFF, 0xFFFE, {{0x0FFEE, "pq"}, {0xFFFF0, "r$"}}, "pqr"},       // both at once
+  };
+  for (const Case& c : cases) {
+    for (const auto& [at, bytes] : c.memory)
+      for (size_t i = 0; i < bytes.size(); ++i) machine->poke(at + uint32_t(i), uint8_t(bytes[i]));
+    const size_t before = machine->dos().standard_output().size();
+    sim::CpuRegs r;
+    r.ax = 0x0900;
+    r.ds = c.ds;
+    r.dx = c.dx;
+    machine->dos().int21(r);
+    EXPECT_EQ(machine->dos().standard_output().substr(before), c.shown) << std::hex << c.ds << ":" << c.dx;
+  }
+  // The only '$' of the segment just before DS:DX: never reached, FFFFh characters.
+  for (uint32_t i = 0; i < 0x10000; ++i) machine->poke(0x40000 + i, uint8_t('A' + i % 26));
+  machine->poke(0x40000 + 0x1232, '#');
+  machine->poke(0x40000 + 0x1233, '$');
+  const size_t before = machine->dos().standard_output().size();
+  sim::CpuRegs r;
+  r.ax = 0x0900;
+  r.ds = 0x4000;
+  r.dx = 0x1234;
+  machine->dos().int21(r);
+  const std::string shown = machine->dos().standard_output().substr(before);
+  EXPECT_EQ(shown.size(), 0xFFFFu);
+  EXPECT_EQ(shown.front(), char('A' + 0x1234 % 26));
+  EXPECT_EQ(shown.back(), '#');
+}
+
 TEST_F(DosFixture, RefusesFunctionsItDoesNotServeAndClosesFilesAtExit) {
   make();
   // 01h, carry set: a function DOS does not have, and create-new (5Bh) before DOS 3.0.

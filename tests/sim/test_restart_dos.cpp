@@ -47,4 +47,24 @@ TEST(RestartDos, GivesTheNextRunAWholeArenaNoFilesAndARunningMachine) {
   EXPECT_EQ(sim::outcome_text(machine), "exit 0");
 }
 
+// The write protection and the free space are the diskette's: DOS booted again keeps them.
+TEST(RestartDos, KeepsTheDrivesWriteProtectionAndFreeSpace) {
+  testkit::TempDir dir;
+  sim::MachineConfig config;
+  config.directory = dir.path();
+  config.dir_readonly = true;
+  config.disk_free_bytes = 4096;
+  sim::Machine machine(config);
+  machine.restart_dos();
+  EXPECT_EQ(machine.dos().free_bytes(), 4096u);
+  sim::CpuRegs r;
+  r.ax = 0x3C00;  // create, DS:DX the name
+  r.ds = 0x9000;
+  r.dx = 0;
+  const char name[] = "NEW.DAT";
+  for (size_t i = 0; i < sizeof name; ++i) machine.poke(0x90000 + uint32_t(i), uint8_t(name[i]));
+  machine.dos().int21(r);
+  EXPECT_EQ(machine.dos().critical_errors(), 1u) << "a create on a write-protected drive";
+}
+
 }  // namespace
