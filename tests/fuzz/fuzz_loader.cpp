@@ -51,7 +51,8 @@ using fuzzkit::require;
 // Translating new code is most of an execution's cost, so a longer run costs rate.
 constexpr uint64_t RUN_BUDGET_NS = 1000000;
 // Every run but the first flushes the translated code, at a cost that grows with the buffer
-// (about 17 ms a run with Unicorn's 1 GiB); a run's first instructions need far less.
+// (about 15 ms a run with Unicorn's 1 GiB, 4 with this); a run's first instructions need
+// far less.
 constexpr uint32_t TRANSLATION_BUFFER_BYTES = 16u << 20;
 const std::string NAME = "P.EXE";
 
@@ -184,7 +185,8 @@ void check_reading(const uint8_t* data, size_t size, const Reading& want, bool r
   }
   require(p.exe == (want.kind == Kind::Exe), "read as the wrong kind of program");
   if (!p.exe) {
-    require(p.image.size() == size && std::equal(p.image.begin(), p.image.end(), data), "the .COM image is not the file");
+    require(p.image.size() == size && std::equal(p.image.begin(), p.image.end(), data),
+            "the .COM image is not the file");
     return;
   }
   require(p.image.size() == want.module_end - want.header_bytes &&
@@ -212,7 +214,8 @@ bool check_load(const runner::DosProgram& p, const Reading& want, uint16_t large
   const uint32_t owner = m.peek16(mcb + 1), paragraphs = m.peek16(mcb + 3);
   require(lp.psp > sim::ARENA_FIRST_SEGMENT && owner == lp.psp, "the process block is not the PSP's own");
   const uint64_t image_paragraphs = (p.image.size() + 15) / 16;
-  const uint64_t dos_gives = p.exe ? std::clamp<uint64_t>(16 + image_paragraphs + p.max_extra, want.minimum, largest) : largest;
+  const uint64_t dos_gives =
+      p.exe ? std::clamp<uint64_t>(16 + image_paragraphs + p.max_extra, want.minimum, largest) : largest;
   require(paragraphs == dos_gives, "a process block of " + std::to_string(paragraphs) + " paragraphs, not the " +
                                        std::to_string(dos_gives) + " DOS gives (minimum " +
                                        std::to_string(want.minimum) + ", " + std::to_string(largest) + " free)");

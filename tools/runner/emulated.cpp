@@ -318,7 +318,8 @@ bool Emulation::open_engine() {
   uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_out), this, 1, 0, UC_X86_INS_OUT);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
-  if (uc_context_alloc(uc_, &reset_state_) != UC_ERR_OK || uc_context_save(uc_, reset_state_) != UC_ERR_OK) return false;
+  if (uc_context_alloc(uc_, &reset_state_) != UC_ERR_OK || uc_context_save(uc_, reset_state_) != UC_ERR_OK)
+    return false;
   engine_failed_ = false;
   return true;
 }
@@ -328,7 +329,7 @@ bool Emulation::open_engine() {
 // program that left real mode leaves nothing behind), no translated code (RAM is shared with
 // the machine, which may have reloaded it behind the emulator's back), and none of the last
 // run's state. The flush grows with the translation buffer: with Unicorn's own 1 GiB a short
-// run of the loader fuzzer took some 18 ms, with 16 MiB about 4. (Unicorn 2.1.1's removal of
+// run of the loader fuzzer took some 15 ms, with 16 MiB about 4. (Unicorn 2.1.1's removal of
 // the code of an address range instead crashed in tb_invalidate_phys_range after a few
 // thousand runs.)
 void Emulation::reset_engine() {
