@@ -305,7 +305,6 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
 }
 
 bool Emulation::open_engine() {
-  if (engine_failed_) return false;
   engine_failed_ = true;  // until it is done
   if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
@@ -349,7 +348,9 @@ void Emulation::reset_engine() {
 }
 
 bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_size) {
-  // The first run opens the engine; each later one resets it.
+  // The first run opens the engine; each later one resets it. An engine that could not be
+  // opened is not tried again.
+  if (engine_failed_) return false;
   if (uc_) {
     reset_engine();
   } else if (!open_engine()) {
