@@ -134,3 +134,27 @@ TEST(DosLoader, RelocationsAtTheTopOfTheAddressSpaceStayInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// One engine for run after run, as a harness keeps it: each program runs its own code,
+// although the one before it had the same code at the same addresses translated (the exit
+// status is an immediate operand of the first instruction), and its registers and hooks
+// are the first run's.
+TEST(EmulatedProgramLoader, AReusedEngineRunsEachProgramAsAFreshOneWould) {
+  testkit::TempDir dir;
+  auto machine = machine_with(580, dir.path());
+  runner::Emulator emulator(*machine);
+  for (const uint8_t status : {7, 9, 7, 3}) {
+    SCOPED_TRACE(int(status));
+    dir.write_file("P.EXE", testkit::make_exe(64, 0, status, {{0x0010, 0x0000}}));
+    runner::DosProgram program;
+    std::string error;
+    ASSERT_TRUE(runner::read_dos_program(dir.path() + "/P.EXE", &program, &error)) << error;
+    machine->restart_dos();
+    ASSERT_TRUE(emulator.run(program, {}, &error)) << error;
+    EXPECT_EQ(sim::outcome_text(*machine), "exit " + std::to_string(status));
+  }
+}
+
+}  // namespace

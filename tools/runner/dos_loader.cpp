@@ -59,6 +59,10 @@ uint32_t host_build_memory_needed_kib() {
 bool read_dos_program(const std::string& path, DosProgram* p, std::string* error) {
   std::vector<uint8_t> file;
   if (!toolkit::read_regular_file(path, LARGEST_PROGRAM_FILE, &file, error)) return false;
+  return parse_dos_program(file, path, p, error);
+}
+
+bool parse_dos_program(const std::vector<uint8_t>& file, const std::string& path, DosProgram* p, std::string* error) {
   *p = DosProgram();
   const bool mz = file.size() >= 2 && (word_at(file, 0) == MZ_SIGNATURE || word_at(file, 0) == MZ_SIGNATURE_SWAPPED);
   if (!mz) {

@@ -114,16 +114,25 @@ bool is_prefix(uint8_t b) {
   }
 }
 
+}  // namespace
+
+// The processor of one machine. Unicorn's engine is opened, the memory mapped and the
+// port, interrupt and block hooks set at the first run; every later run starts from the
+// processor's state as it was then, with the translated code and the previous program's
+// instruction hooks dropped and every per-run field as at construction.
 class Emulation {
  public:
-  explicit Emulation(sim::Machine& machine) : m_(machine) {}
+  Emulation(sim::Machine& machine, uint32_t translation_buffer_bytes)
+      : m_(machine), translation_buffer_bytes_(translation_buffer_bytes) {}
   ~Emulation() {
+    if (reset_state_) uc_context_free(reset_state_);
     if (uc_) uc_close(uc_);
   }
   Emulation(const Emulation&) = delete;
   Emulation& operator=(const Emulation&) = delete;
 
   bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
+  bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
  private:
   struct Region {
@@ -134,8 +143,9 @@ class Emulation {
     uint16_t cs = 0, ip = 0, ss = 0, sp = 0, ds = 0, es = 0;
   };
 
-  bool load(const DosProgram& program, const std::string& tail, Registers* regs, uint32_t* image_base);
   bool set_up(const Registers& regs, uint32_t image_base, size_t image_size);
+  bool open_engine();
+  void reset_engine();
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
   void recovery_pause(uint32_t resume);
@@ -190,8 +200,12 @@ class Emulation {
   }
 
   sim::Machine& m_;
+  const uint32_t translation_buffer_bytes_;  // 0: Unicorn's own size
   uc_engine* uc_ = nullptr;
+  uc_context* reset_state_ = nullptr;  // the processor as the engine was opened
+  bool engine_failed_ = false;
   std::vector<std::unique_ptr<Region>> regions_;
+  std::vector<uc_hook> marks_;       // the current program's instruction hooks
   uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
   std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
@@ -235,15 +249,6 @@ class Emulation {
 };
 
 // ---- Loading -------------------------------------------------------------------------------
-
-bool Emulation::load(const DosProgram& p, const std::string& tail, Registers* regs, uint32_t* image_base) {
-  LoadedProcess process;
-  std::string why;  // the front-end checks the memory first; here DOS just refuses
-  if (!load_dos_program(m_, p, tail, &process, &why)) return false;
-  *regs = Registers{process.cs, process.ip, process.ss, process.sp, process.ds, process.es};
-  *image_base = process.image_base;
-  return true;
-}
 
 bool Emulation::map_memory() {
   auto map_mmio = [&](uint32_t base, uint32_t size) {
@@ -294,21 +299,63 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
   }
   for (uint32_t at : marks) {
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, at, at);
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, at, at) == UC_ERR_OK)
+      marks_.push_back(h);
   }
 }
 
-bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_size) {
+bool Emulation::open_engine() {
+  engine_failed_ = true;  // until it is done
   if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
     return false;
   }
+  if (translation_buffer_bytes_ != 0) uc_ctl_set_tcg_buffer_size(uc_, translation_buffer_bytes_);
   if (!map_memory()) return false;
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_in), this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_out), this, 1, 0, UC_X86_INS_OUT);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), this, 1, 0);
+  if (uc_context_alloc(uc_, &reset_state_) != UC_ERR_OK || uc_context_save(uc_, reset_state_) != UC_ERR_OK)
+    return false;
+  engine_failed_ = false;
+  return true;
+}
+
+// Back to the state of a freshly opened engine, but for the mapping and the four hooks: the
+// processor's registers (control, segment and descriptor-table registers included, so that a
+// program that left real mode leaves nothing behind), no translated code (RAM is shared with
+// the machine, which may have reloaded it behind the emulator's back), and none of the last
+// run's state. The flush grows with the translation buffer: with Unicorn's own 1 GiB a short
+// run of the loader fuzzer took some 15 ms, with 16 MiB about 4. (Unicorn 2.1.1's removal of
+// the code of an address range instead crashed in tb_invalidate_phys_range after a few
+// thousand runs.)
+void Emulation::reset_engine() {
+  for (uc_hook h : marks_) uc_hook_del(uc_, h);
+  marks_.clear();
+  uc_context_restore(uc_, reset_state_);
+  uc_ctl_flush_tb(uc_);
+  pending_ps_ = 0;
+  after_io_delay_ = 0;
+  pause_pending_ = 0;
+  poll_block_ = NO_POLL;
+  fault_.clear();
+  exchange_ = decltype(exchange_){};
+  rdmsr_ = decltype(rdmsr_){};
+  critical_ = decltype(critical_){};
+  redirected_ = false;
+}
+
+bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_size) {
+  // The first run opens the engine; each later one resets it. An engine that could not be
+  // opened is not tried again.
+  if (engine_failed_) return false;
+  if (uc_) {
+    reset_engine();
+  } else if (!open_engine()) {
+    return false;
+  }
   mark_instructions(image_base, image_size);
 
   for (int id : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
@@ -329,12 +376,18 @@ bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_siz
 bool Emulation::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
   std::string tail;
   for (const std::string& a : args) tail += " " + a;
-  Registers regs;
-  uint32_t image_base = 0;
-  if (!load(program, tail, &regs, &image_base)) {
+  LoadedProcess process;
+  std::string why;  // the front-end checks the memory first; here DOS just refuses
+  if (!load_dos_program(m_, program, tail, &process, &why)) {
     m_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
     return true;
   }
+  return run_loaded(program, process, error);
+}
+
+bool Emulation::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
+  const Registers regs{process.cs, process.ip, process.ss, process.sp, process.ds, process.es};
+  const uint32_t image_base = process.image_base;
   if (!set_up(regs, image_base, program.image.size())) {
     *error = "the x86 emulator could not be set up";
     return false;
@@ -364,7 +417,10 @@ bool Emulation::run(const DosProgram& program, const std::vector<std::string>& a
   }
   if (!m_.stopped()) charge_cpu_time();
   sync_interrupt_flag();
-  if (!fault_.empty()) {
+  // A machine that has stopped stopped first: the time charged last was spent before the
+  // instruction that faulted, and the rest of a block runs on after a stop until the
+  // emulator takes it up. The run then ends as the machine says.
+  if (!fault_.empty() && !m_.stopped()) {
     *error = fault_;
     return false;
   }
@@ -707,12 +763,22 @@ void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool a
   exchange_.value = uint8_t(reg_field < 4 ? source : source >> 8);
 }
 
-}  // namespace
+Emulator::Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes)
+    : emulation_(std::make_unique<Emulation>(machine, translation_buffer_bytes)) {}
+Emulator::~Emulator() = default;
+
+bool Emulator::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
+  return emulation_->run(program, args, error);
+}
+
+bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
+  return emulation_->run_loaded(program, process, error);
+}
 
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error) {
-  Emulation emulation(machine);
-  return emulation.run(program, args, error);
+  Emulator emulator(machine);
+  return emulator.run(program, args, error);
 }
 
 }  // namespace runner

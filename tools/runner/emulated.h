@@ -4,6 +4,7 @@
 // software interrupts are served by the simulated BIOS and DOS.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct DosProgram {
 
 // Reads a program file; false with a message when it is not one DOS could load.
 bool read_dos_program(const std::string& path, DosProgram* program, std::string* error);
+// The same over the file's contents; the messages name the file as `path`.
+bool parse_dos_program(const std::vector<uint8_t>& file, const std::string& path, DosProgram* program,
+                       std::string* error);
+
+struct LoadedProcess;
+class Emulation;
 
 // Loads the program as DOS does (a process block from the largest free one, the PSP with
 // the command tail " arg1 arg2 ...", relocations, CS:IP and SS:SP from the header) and runs
@@ -36,5 +43,28 @@ bool read_dos_program(const std::string& path, DosProgram* program, std::string*
 // (an exception, an instruction the emulator cannot run): the machine is then still running.
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error);
+
+// The emulated processor of one machine, for one run after another (run_emulated makes one
+// for its run). The engine is opened and the memory mapped at the first run, which is then
+// exactly run_emulated's; each later run resets the processor and drops the code translated
+// before, so that it starts as the first did. The machine's device pages must stay where
+// they were at the first run. A harness that runs many short programs gives a small
+// translation buffer (Unicorn's own is 1 GiB), which makes each reset's flush cheap.
+class Emulator {
+ public:
+  explicit Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes = 0);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // As run_emulated.
+  bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
+  // Runs a program load_dos_program has just placed, from the registers it gave it; ends
+  // and fails as run_emulated.
+  bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
+
+ private:
+  std::unique_ptr<Emulation> emulation_;
+};
 
 }  // namespace runner
