@@ -158,3 +158,49 @@ TEST(EmulatedProgramLoader, AReusedEngineRunsEachProgramAsAFreshOneWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debug registers: the emulator library brings the host process down once a program arms
+// an instruction breakpoint in DR7, so a block that writes DR7 (or DR5, its alias) ends the
+// run as a processor fault, the machine still running; writing an address register alone
+// is harmless and runs on to the exit.
+TEST(EmulatedProgramLoader, WritesToTheDebugControlRegisterAreRefusedNotRun) {
+  // mov eax, 8130h / mov dr0, eax / mov eax, 1 / mov DRn, eax / nops / mov ax, 4C05h / int 21h
+  const auto program_writing = [](uint8_t modrm) {
+    std::vector<uint8_t> code = {0x66, 0xB8, 0x30, 0x81, 0x00, 0x00, 0x0F, 0x23, 0xC0,
+                                 0x66, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x0F, 0x23, modrm};
+    code.insert(code.end(), 16, 0x90);
+    code.insert(code.end(), {0xB8, 0x05, 0x4C, 0xCD, 0x21});
+    return code;
+  };
+  const struct {
+    const char* what;
+    uint8_t modrm;
+    bool refused;
+  } cases[] = {
+      {"DR7 arms the breakpoint", 0xF8, true},
+      {"DR5, which the 386 takes for DR7", 0xE8, true},
+      {"DR1 only", 0xC8, false},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write_file("P.COM", program_writing(c.modrm));
+    runner::DosProgram program;
+    std::string error;
+    ASSERT_TRUE(runner::read_dos_program(dir.path() + "/P.COM", &program, &error)) << error;
+    auto machine = machine_with(580, dir.path());
+    const bool ran = runner::run_emulated(*machine, program, {}, &error);
+    if (c.refused) {
+      EXPECT_FALSE(ran);
+      EXPECT_NE(error.find("debug register DR7"), std::string::npos) << error;
+      EXPECT_FALSE(machine->stopped());
+    } else {
+      EXPECT_TRUE(ran) << error;
+      EXPECT_EQ(sim::outcome_text(*machine), "exit 5");
+    }
+  }
+}
+
+}  // namespace

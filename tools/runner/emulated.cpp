@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -66,6 +67,7 @@ constexpr uint8_t OP_TWO_BYTE = 0x0F;
 constexpr uint8_t OP2_WRMSR = 0x30;
 constexpr uint8_t OP2_RDMSR = 0x32;
 constexpr uint8_t OP2_INVD = 0x08;
+constexpr uint8_t OP2_MOV_TO_DEBUG = 0x23;  // MOV DRn, r32
 constexpr uint8_t OP_XCHG_BYTE = 0x86;  // xchg r/m8, r8
 constexpr uint8_t OP_JMP_SHORT = 0xEB;  // with displacement 00h: jmp $+2
 constexpr uint8_t OP_INT = 0xCD;
@@ -164,6 +166,7 @@ class Emulation {
   void memory_write(uint32_t physical, unsigned size, uint64_t value);
   void on_interrupt(uint32_t number);
   void on_block(uint32_t address, uint32_t size);
+  bool writes_debug_control(uint32_t address, uint32_t size) const;
   void on_marked(uint32_t address);
   void exchange_starts(uint32_t address, uint32_t after_prefixes, int segment_prefix, bool address32);
 
@@ -623,6 +626,14 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  // Unicorn 2.1.1 takes the host process down (a segmentation fault in its translated code)
+  // once a program arms an instruction breakpoint in DR7, and it has no debug exceptions to
+  // give the program anyway. A block that could write DR7 is refused before it runs: the
+  // emulator stops at the block's first instruction, before the block's code.
+  if (writes_debug_control(address, size)) {
+    fault("emulator: a block that writes debug register DR7 (breakpoints are not emulated)");
+    return;
+  }
   if (pause_pending_ != 0) {
     const bool made = address == pause_pending_;
     pause_pending_ = 0;
@@ -646,6 +657,23 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     charge_cpu_time();
     stop_if_stopped();
   }
+}
+
+// Whether the block's bytes hold a MOV to DR7 or to DR5, which the 386 takes for DR7: 0Fh 23h
+// and a ModRM byte naming register 5 or 7 (the processor reads any ModRM here as a register
+// form). The bytes are looked at as they are, not decoded, so the same bytes inside another
+// instruction's operand refuse the block too: a refusal, never a run the emulator cannot make.
+bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
+  if (address >= sim::MEMORY_SIZE) return false;
+  const uint8_t* p = m_.ram() + address;
+  const uint8_t* const end = m_.ram() + std::min<uint32_t>(address + size, sim::MEMORY_SIZE);
+  while (end - p >= 3) {
+    p = static_cast<const uint8_t*>(std::memchr(p, OP_TWO_BYTE, size_t(end - p - 2)));
+    if (!p) return false;
+    if (p[1] == OP2_MOV_TO_DEBUG && ((p[2] >> 3) & 5) == 5) return true;  // reg 101b or 111b
+    ++p;
+  }
+  return false;
 }
 
 // A `jmp $+2` has just been made, to `resume`.
