@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <set>
 
@@ -628,8 +627,8 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
   }
   // Unicorn 2.1.1 takes the host process down (a segmentation fault in its translated code)
   // once a program arms an instruction breakpoint in DR7, and it has no debug exceptions to
-  // give the program anyway. A block that could write DR7 is refused before it runs: the
-  // emulator stops at the block's first instruction, before the block's code.
+  // give the program anyway. A block that writes DR7 is refused before it runs: the emulator
+  // stops at the block's first instruction, before the block's code.
   if (writes_debug_control(address, size)) {
     fault("emulator: a block that writes debug register DR7 (breakpoints are not emulated)");
     return;
@@ -659,21 +658,17 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
   }
 }
 
-// Whether the block's bytes hold a MOV to DR7 or to DR5, which the 386 takes for DR7: 0Fh 23h
-// and a ModRM byte naming register 5 or 7 (the processor reads any ModRM here as a register
-// form). The bytes are looked at as they are, not decoded, so the same bytes inside another
-// instruction's operand refuse the block too: a refusal, never a run the emulator cannot make.
+// Whether the block ends in a MOV to DR7 or to DR5, which the 386 takes for DR7: 0Fh 23h and
+// a ModRM byte naming register 5 or 7 (the processor reads any ModRM here as a register
+// form). The translator ends a block after every write to a debug register, since it can
+// change what the processor checks at each instruction, so such a write is always a block's
+// last three bytes and only they need looking at. The same bytes at the end of another
+// instruction that ends a block (an operand cut by a page boundary, say) are refused too: a
+// refusal, never a run the emulator cannot make.
 bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
-  if (address >= sim::MEMORY_SIZE) return false;
-  const uint8_t* p = m_.ram() + address;
-  const uint8_t* const end = m_.ram() + std::min<uint32_t>(address + size, sim::MEMORY_SIZE);
-  while (end - p >= 3) {
-    p = static_cast<const uint8_t*>(std::memchr(p, OP_TWO_BYTE, size_t(end - p - 2)));
-    if (!p) return false;
-    if (p[1] == OP2_MOV_TO_DEBUG && ((p[2] >> 3) & 5) == 5) return true;  // reg 101b or 111b
-    ++p;
-  }
-  return false;
+  if (size < 3 || address >= sim::MEMORY_SIZE || size > sim::MEMORY_SIZE - address) return false;
+  const uint8_t* const last = m_.ram() + address + size - 3;
+  return last[0] == OP_TWO_BYTE && last[1] == OP2_MOV_TO_DEBUG && ((last[2] >> 3) & 5) == 5;  // reg 101b, 111b
 }
 
 // A `jmp $+2` has just been made, to `resume`.
