@@ -220,6 +220,12 @@ uint32_t Dos::free_paragraphs() const {
   return total;
 }
 
+bool Dos::holds_block(uint16_t segment) const {
+  bool found = false;
+  walk_arena([&](uint32_t seg, uint16_t, uint16_t) { found = found || seg + 1 == segment; });
+  return found;
+}
+
 uint32_t Dos::allocated_blocks() const {
   uint32_t count = 0;
   walk_arena([&](uint32_t seg, uint16_t owner, uint16_t) {

@@ -94,6 +94,7 @@ class Dos {
   bool arena_intact() const;
   uint32_t free_paragraphs() const;
   uint32_t allocated_blocks() const;  // blocks owned by the current process
+  bool holds_block(uint16_t segment) const;  // a block of the chain starts at `segment`
 
   // What the program wrote to standard output.
   const std::string& standard_output() const { return stdout_; }

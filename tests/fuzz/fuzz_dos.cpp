@@ -265,19 +265,6 @@ class Reader {
   size_t at_ = 0;
 };
 
-// Whether `segment` is the first paragraph of a block in the control block chain.
-bool chain_holds_block(const sim::Machine& m, uint16_t segment) {
-  for (uint32_t seg = sim::ARENA_FIRST_SEGMENT; seg < sim::ARENA_END_SEGMENT;) {
-    const uint32_t mcb = seg << 4;
-    const uint8_t kind = m.peek(mcb);
-    if (kind != dos_api::MCB_MIDDLE && kind != dos_api::MCB_LAST) return false;
-    if (seg + 1 == segment) return true;
-    if (kind == dos_api::MCB_LAST) return false;
-    seg += 1u + m.peek16(mcb + dos_api::MCB_SIZE);
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -320,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // to put control blocks in, or a block DOS never made: DOS trusts the signature before
     // ES, as a real one does, and a forged block's size can send its new control block anywhere.
     if ((function == dos_api::FN_FREE || function == dos_api::FN_RESIZE) &&
-        (r.es == psp || !chain_holds_block(m, r.es)))
+        (r.es == psp || !dos.holds_block(r.es)))
       trampled = true;
     r.flags = 0x0202;
     const uint16_t handle = r.bx;

@@ -109,10 +109,6 @@ Reading read_file(const uint8_t* data, size_t size) {
   return r;
 }
 
-bool one_clean_line(const std::string& s) {
-  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; });
-}
-
 // ---- The machine -------------------------------------------------------------------------
 
 struct Rig {
@@ -174,7 +170,7 @@ void check_reading(const uint8_t* data, size_t size, const Reading& want, bool r
   require(read == loadable, read ? "a file DOS cannot load was read: " + std::to_string(size) + " bytes"
                                  : "a file DOS can load was refused: " + error);
   if (!read) {
-    require(one_clean_line(error), "the refusal is not one clean line: " + error);
+    require(fuzzkit::one_clean_line(error), "the refusal is not one clean line: " + error);
     const char* reason = want.kind == Kind::NotProgram ? "not a program DOS can load"
                          : want.kind == Kind::CutShort ? "EXE header cut short"
                          : want.kind == Kind::DoesNotFit ? "EXE header does not fit the file"
@@ -277,7 +273,7 @@ void check_run(bool ok, const std::string& error) {
             "the run ended in " + sim::outcome_text(m));
     return;
   }
-  require(one_clean_line(error), "the fault message is not one clean line: " + error);
+  require(fuzzkit::one_clean_line(error), "the fault message is not one clean line: " + error);
   require(error.rfind("processor exception ", 0) == 0 || error.rfind("emulator: ", 0) == 0 ||
               error.rfind("emulation ended for no known reason", 0) == 0,
           "the run failed with a message that is not a processor fault: " + error);
@@ -305,7 +301,7 @@ void one_input(const uint8_t* data, size_t size) {
   const bool loaded = runner::load_dos_program(m, program, "", &process, &error);
   require(loaded == (want.minimum <= largest), loaded ? "loaded into less than its minimum" : "refused: " + error);
   if (!loaded) {
-    require(one_clean_line(error) && error.rfind("not enough memory to load the program", 0) == 0,
+    require(fuzzkit::one_clean_line(error) && error.rfind("not enough memory to load the program", 0) == 0,
             "the memory refusal is not one clean line: " + error);
     require(std::memcmp(m.ram(), r.before.data(), sim::MEMORY_SIZE) == 0, "a refused load changed memory");
     return;

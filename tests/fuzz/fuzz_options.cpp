@@ -56,9 +56,7 @@ void check_reason(const char* tool, const std::string& reason) {
               printed.compare(printed.size() - tail.size(), tail.size(), tail) == 0,
           std::string(tool) + ": a usage message not of its two lines: " + printed);
   const std::string line = printed.substr(head.size(), printed.size() - head.size() - tail.size());
-  for (const char c : line)
-    require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
-            std::string(tool) + ": a usage message's reason breaks its line: " + reason);
+  require(fuzzkit::one_clean_line(line), std::string(tool) + ": a usage message's reason breaks its line: " + reason);
 }
 
 bool known_family(sim::Family f) {

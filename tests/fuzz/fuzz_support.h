@@ -25,6 +25,12 @@ namespace fuzzkit {
 inline void require(bool condition, const std::string& what) {
   if (!condition) fail(what);
 }
+// A message for a person: not empty, on one line, with no control character in it.
+inline bool one_clean_line(const std::string& s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return !s.empty();
+}
 
 class ScratchDir {
  public:

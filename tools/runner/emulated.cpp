@@ -664,7 +664,8 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
 // change what the processor checks at each instruction, so such a write is always a block's
 // last three bytes and only they need looking at. The same bytes at the end of another
 // instruction that ends a block (an operand cut by a page boundary, say) are refused too: a
-// refusal, never a run the emulator cannot make.
+// refusal, never a run the emulator cannot make. Code runs only from RAM (the device pages
+// are mapped without execute), so the machine's RAM holds the bytes the block was made from.
 bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
   if (size < 3 || address >= sim::MEMORY_SIZE || size > sim::MEMORY_SIZE - address) return false;
   const uint8_t* const last = m_.ram() + address + size - 3;
