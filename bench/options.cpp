@@ -51,7 +51,8 @@ std::vector<toolkit::Option> option_table(Options* o, bool* family_given, bool* 
                  *family_given = true;
                  o->families.push_back(*f);
                  return true;
-               }});
+               },
+               "", false, true});
   t.push_back(switch_option("--native-only", "", &o->emulated, false));
   t.push_back(switch_option("--emulated-only", "only the host build, or only ROMFLASH.EXE under emulation", &o->native,
                             false));
@@ -86,6 +87,7 @@ Options parse_options(int argc, char** argv, bool* help) {
   if (!toolkit::parse_options(option_table(&o, &family_given, help), std::vector<std::string>(argv + 1, argv + argc),
                               &error))
     throw toolkit::UsageError(error);
+  if (!o.native && !o.emulated) throw toolkit::UsageError("--native-only and --emulated-only leave nothing to run: give one");
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "sim/machine.h"
 
@@ -30,6 +31,7 @@ constexpr uint32_t CRITICAL_VECTOR = uint32_t(INT_CRITICAL_ERROR) * 4;
 constexpr uint32_t FIND_PATTERN = offsetof(FindRecordLayout, pattern);
 constexpr uint32_t FIND_MASK = offsetof(FindRecordLayout, search_attributes);
 constexpr uint32_t FIND_NEXT_ENTRY = offsetof(FindRecordLayout, next_entry);
+constexpr uint32_t FIND_NEXT_HIGH = offsetof(FindRecordLayout, reserved);
 constexpr uint32_t FIND_ATTRIBUTE = offsetof(FindRecordLayout, attribute);
 constexpr uint32_t FIND_TIME = offsetof(FindRecordLayout, time);
 constexpr uint32_t FIND_DATE = offsetof(FindRecordLayout, date);
@@ -284,23 +286,39 @@ bool Dos::matches_pattern(const std::string& dos_name, const std::string& patter
   return true;
 }
 
-std::vector<DosEntry> Dos::list_directory() const {
-  std::vector<std::string> names;
+std::vector<DosEntry> Dos::list_directory() const { return scan_directory(""); }
+
+std::vector<DosEntry> Dos::scan_directory(const std::string& only) const {
+  // One pass over the folder, whatever its size: the names, their DOS names, then a stat
+  // of each candidate only.
+  struct Name {
+    std::string host, dos;
+    bool hidden;
+  };
+  std::vector<Name> names;
   // A handle of its own, so that each listing reads the folder from its start.
   UniqueFd listing(directory_fd_ ? openat(directory_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   if (DIR* d = listing ? fdopendir(listing.get()) : nullptr) {
     listing.release();  // the stream owns it now
-    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    while (dirent* e = readdir(d)) {
+      const std::string host = e->d_name;
+      if (host == "." || host == "..") continue;
+      const bool hidden = host[0] == '.';
+      std::string dos = dos_name_for(hidden ? host.substr(1) : host);
+      if (dos.empty() || (!only.empty() && dos != only)) continue;
+      names.push_back({host, std::move(dos), hidden});
+    }
     closedir(d);
   }
   // Host directories have no order of their own worth keeping: list by name, so that the
   // same directory always lists the same way.
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.host < b.host; });
   std::vector<DosEntry> out;
-  for (const std::string& host : names) {
-    if (host == "." || host == "..") continue;
+  std::unordered_set<std::string> listed;  // two host names with one DOS name: the first is the file
+  for (const Name& n : names) {
+    if (listed.count(n.dos)) continue;
     struct stat st{};
-    if (fstatat(directory_fd_.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(directory_fd_.get(), n.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DosEntry e;
     if (S_ISDIR(st.st_mode)) {
       e.attribute = ATTR_DIRECTORY;
@@ -310,19 +328,13 @@ std::vector<DosEntry> Dos::list_directory() const {
     } else {
       continue;
     }
-    if (host[0] == '.') {
-      e.attribute |= ATTR_HIDDEN;
-      e.dos_name = dos_name_for(host.substr(1));
-    } else {
-      e.dos_name = dos_name_for(host);
-    }
-    if (e.dos_name.empty()) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const DosEntry& o) { return o.dos_name == e.dos_name; }))
-      continue;
-    e.host_name = host;
+    if (n.hidden) e.attribute |= ATTR_HIDDEN;
+    e.dos_name = n.dos;
+    e.host_name = n.host;
     e.size = uint32_t(std::min<off_t>(st.st_size, 0xFFFFFFFF));
     dos_timestamp(st.st_mtime, &e.time, &e.date);
-    out.push_back(e);
+    listed.insert(e.dos_name);
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -338,23 +350,30 @@ std::string Dos::read_string(uint16_t seg, uint16_t off, size_t max) const {
   return s;
 }
 
-// Continues a search whose state lies in the find record at seg:off.
+// Continues a search whose state lies in the find record at seg:off, in the listing
+// find-first took: the folder is read once per search, not once per file found. The entry
+// to go on from is 16 bits in the record's field, with its high byte in the first reserved
+// byte, so that a folder of more than 65,535 names still ends.
 bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
   const uint32_t rec = (uint32_t(seg) << 4) + off;
   std::string pattern;
   for (uint32_t i = 0; i < 11; ++i) pattern.push_back(char(machine_.peek(rec + FIND_PATTERN + i)));
   const uint8_t mask = machine_.peek(rec + FIND_MASK);
-  uint16_t index = machine_.peek16(rec + FIND_NEXT_ENTRY);
-  const std::vector<DosEntry> entries = list_directory();
+  size_t index = machine_.peek16(rec + FIND_NEXT_ENTRY) | size_t(machine_.peek(rec + FIND_NEXT_HIGH)) << 16;
+  const std::vector<DosEntry>& entries = search_listing_;
   machine_.clock().advance(DIRECTORY_SEARCH_NS);
   // Hidden, system and directory entries are found only when the mask asks for them.
   const uint8_t wanted = uint8_t(mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY));
   const std::string fcb_pattern = pattern.substr(0, 8) + "." + pattern.substr(8);
+  const auto keep_position = [&](size_t next) {
+    machine_.poke16(rec + FIND_NEXT_ENTRY, uint16_t(next));
+    machine_.poke(rec + FIND_NEXT_HIGH, uint8_t(next >> 16));
+  };
   for (; index < entries.size(); ++index) {
     const DosEntry& e = entries[index];
     if ((e.attribute & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) & ~wanted) continue;
     if (!matches_pattern(e.dos_name, fcb_pattern)) continue;
-    machine_.poke16(rec + FIND_NEXT_ENTRY, uint16_t(index + 1));
+    keep_position(index + 1);
     machine_.poke(rec + FIND_ATTRIBUTE, e.attribute);
     machine_.poke16(rec + FIND_TIME, e.time);
     machine_.poke16(rec + FIND_DATE, e.date);
@@ -366,7 +385,7 @@ bool Dos::find_from(uint16_t seg, uint16_t off, CpuRegs& r) {
     r.ax = 0;
     return true;
   }
-  machine_.poke16(rec + FIND_NEXT_ENTRY, index);
+  keep_position(std::min(index, entries.size()));
   r.set_carry(true);
   r.ax = ERROR_NO_MORE_FILES;
   return false;
@@ -382,7 +401,7 @@ std::string Dos::plain_name(const std::string& name) {
 template <typename Pred>
 std::optional<DosEntry> Dos::find_entry(const std::string& dos_name, Pred usable) const {
   if (dos_name.empty()) return std::nullopt;
-  for (const DosEntry& e : list_directory())
+  for (const DosEntry& e : scan_directory(dos_name))
     if (e.dos_name == dos_name && usable(e)) return e;
   return std::nullopt;
 }
@@ -833,6 +852,7 @@ void Dos::find_first(CpuRegs& r) {  // CX attribute mask, DS:DX pattern
   for (uint32_t i = offsetof(FindRecordLayout, reserved); i < FIND_STATE_SIZE; ++i) machine_.poke(rec + i, 0);
   machine_.poke(rec + FIND_STATE_MARK_OFFSET, FIND_STATE_MAGIC);
   if (pattern.find_first_of("\\/:") != std::string::npos) return fail(r, ERROR_NO_MORE_FILES);
+  search_listing_ = list_directory();
   find_from(dta_seg_, dta_off_, r);
 }
 

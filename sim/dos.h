@@ -171,6 +171,8 @@ class Dos {
   bool write_protect_error(CpuRegs& r, uint8_t area);
   bool dos_default_critical_handler(CpuRegs& r);
 
+  // The directory's entries, or only those with the DOS name `only` (when not "").
+  std::vector<DosEntry> scan_directory(const std::string& only) const;
   std::string read_string(uint16_t seg, uint16_t off, size_t max) const;
   template <typename Fn>
   bool walk_arena(Fn fn) const;
@@ -185,6 +187,7 @@ class Dos {
   std::map<uint16_t, OpenFile> files_;
   std::string stdout_;
   std::vector<std::string> opened_names_;
+  std::vector<DosEntry> search_listing_;  // the folder as the last find-first read it
   uint64_t bytes_read_ = 0;
   std::optional<uint8_t> pending_scan_;  // second byte of an extended key
   uint16_t version_ = 0x0500;

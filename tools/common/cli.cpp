@@ -1,6 +1,8 @@
 #include "tools/common/cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace toolkit {
@@ -43,9 +45,21 @@ int input_error(const ToolConventions& tool, const std::string& option, const st
   return tool.input_status;
 }
 
+// A report that did not reach standard output (a full disk, a closed pipe) is a failure the
+// caller must hear of: the status would otherwise say all went well.
+int with_output_checked(const ToolConventions& tool, int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "%s: standard output: cannot write (%s)\n", tool.name,
+               err != 0 ? std::strerror(err) : "write error");
+  return tool.input_status;
+}
+
 int guarded_main(const ToolConventions& tool, const std::function<int()>& body) {
   try {
-    return body();
+    return with_output_checked(tool, body());
   } catch (const UsageError& e) {
     return usage_error(tool, e.what());
   } catch (const InputError& e) {

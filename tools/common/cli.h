@@ -39,7 +39,8 @@ struct InputError : std::runtime_error {
 
 // Runs the tool's body and is its last handler: UsageError ends as a usage error,
 // InputError with the input status, any other exception with its reason and the internal
-// status.
+// status. Standard output that could not be written ends with the input status too, after
+// "NAME: standard output: cannot write (REASON)".
 int guarded_main(const ToolConventions& tool, const std::function<int()>& body);
 
 }  // namespace toolkit

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace toolkit {
@@ -113,6 +116,36 @@ std::string resolve_target(const std::string& path) {
   return at;
 }
 
+bool read_file_start(const std::string& path, uint64_t count, std::vector<uint8_t>* bytes, uint64_t* size,
+                     std::string* error) {
+  Fd f;
+  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    *error = path + ": " + system_reason(errno);
+    return false;
+  }
+  struct stat st{};
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": is " + kind_from_mode(st.st_mode) + ", not a regular file";
+    return false;
+  }
+  *size = uint64_t(st.st_size);
+  bytes->assign(size_t(std::min<uint64_t>(count, *size)), 0);
+  size_t got = 0;
+  while (got < bytes->size()) {
+    const ssize_t n = read(f.fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": " + system_reason(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bytes->resize(got);
+  return true;
+}
+
 bool read_regular_file(const std::string& path, uint64_t max_size, std::vector<uint8_t>* bytes, std::string* error) {
   Fd f;
   f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -145,11 +178,16 @@ bool read_regular_file(const std::string& path, uint64_t max_size, std::vector<u
   return true;
 }
 
-bool replace_file(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
-  const std::string target = resolve_target(path);
-  const size_t slash = target.find_last_of('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+PendingReplace::~PendingReplace() {
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+bool PendingReplace::prepare(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
+  path_ = path;
+  target_ = resolve_target(path);
+  const size_t slash = target_.find_last_of('/');
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." + base + ".XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back(0);
   const auto fail = [&](const std::string& why) {
@@ -166,7 +204,7 @@ bool replace_file(const std::string& path, const uint8_t* data, size_t size, std
   };
 
   struct stat st{};
-  if (stat(target.c_str(), &st) == 0) {
+  if (stat(target_.c_str(), &st) == 0) {
     // Keep the owner and group when allowed (root, or a group the user is in); the mode
     // goes last, since a change of owner clears the set-id bits.
     if (fchown(f.fd, st.st_uid, st.st_gid) != 0 && fchown(f.fd, uid_t(-1), st.st_gid) != 0) {
@@ -189,8 +227,58 @@ bool replace_file(const std::string& path, const uint8_t* data, size_t size, std
   const int fd = f.fd;
   f.fd = -1;
   if (close(fd) != 0) return fail_removing("cannot write (" + system_reason(errno) + ")");
-  if (rename(tmp.c_str(), target.c_str()) != 0) return fail_removing("cannot replace it (" + system_reason(errno) + ")");
+  temporary_ = tmp;
   return true;
+}
+
+bool PendingReplace::commit(std::string* error) {
+  if (temporary_.empty()) return true;
+  if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+    *error = path_ + ": cannot replace it (" + system_reason(errno) + ")";
+    unlink(temporary_.c_str());
+    temporary_.clear();
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+bool replace_file(const std::string& path, const uint8_t* data, size_t size, std::string* error) {
+  PendingReplace r;
+  return r.prepare(path, data, size, error) && r.commit(error);
+}
+
+std::string check_writable_file(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return "";  // a file yet to be made
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  if ((st.st_mode & 0222) == 0)
+    return std::string("is read-only (mode ") + mode + "): its owner protected it, so it is left unchanged";
+  if (access(path.c_str(), W_OK) != 0)
+    return std::string("is not writable for this user (mode ") + mode + "), so it is left unchanged";
+  return "";
+}
+
+std::string file_identity(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0)
+    return "inode " + std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+  // Not there yet: where a write would make it, its folder's symlinks resolved too.
+  const std::string target = resolve_target(path);
+  const std::string folder = folder_of(target);
+  const size_t slash = target.find_last_of('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  char* real = realpath(folder.c_str(), nullptr);
+  const std::string at = real ? std::string(real) : folder;
+  std::free(real);
+  return "path " + at + "/" + base;
+}
+
+bool is_null_device(const std::string& path) {
+  struct stat st{}, null{};
+  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 &&
+         st.st_rdev == null.st_rdev;
 }
 
 }  // namespace toolkit

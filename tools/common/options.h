@@ -2,7 +2,9 @@
 // takes, its --help text and what it does. The parser and --help both read the table, so
 // an option cannot be accepted without being documented, or documented as it is not taken.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct Option {
   std::function<bool(const std::string& value, std::string* error)> apply;
   std::string alias = "";  // another spelling, not listed ("-h")
   bool rest = false;       // takes every argument after it, each passed to apply ("--")
+  // Given again with another value, an option that is not repeatable is a usage error
+  // naming both: the command line contradicts itself. The same value twice is one wish.
+  bool repeatable = false;
 };
 
 // How a tool words the two mistakes the parser itself finds.
@@ -27,9 +32,12 @@ struct OptionWording {
   std::string (*unknown)(const std::string& argument);
 };
 // "option --board needs a value", "unknown option '--frobnicate'".
+// A value given to an option that takes none ("--screen=yes") and a repeat with another
+// value ("--board pos-72 contradicts --board standard") are worded alike by every tool.
 extern const OptionWording DEFAULT_WORDING;
 
-// Applies the arguments in order; each option's value is the argument after it. An
+// Applies the arguments in order; each option's value is the argument after it, or the text
+// after '=' in "--name=VALUE" (a value that starts with "-" is best given so). An
 // argument that does not start with "--" goes to `operand` when the tool takes operands
 // (else it is an unknown option). False with the reason on the first mistake.
 bool parse_options(const std::vector<Option>& table, const std::vector<std::string>& args, std::string* error,
@@ -38,6 +46,11 @@ bool parse_options(const std::vector<Option>& table, const std::vector<std::stri
 
 // The --help lines of the table: "  NAME VALUE" with the help text starting at `column`
 // (on the next line when the name does not leave room), continuation lines indented to it.
+// A whole number as the tools take it: decimal, or hexadecimal with a 0x prefix or an h
+// suffix ("0x100", "100h"); with `hex` plain digits are hexadecimal too ("100"). None when
+// the text is not one or the number is above `max`.
+std::optional<uint64_t> parse_unsigned(std::string text, bool hex, uint64_t max);
+
 std::string option_help(const std::vector<Option>& table, size_t column, size_t indent = 2);
 
 }  // namespace toolkit

@@ -1,5 +1,7 @@
 // romflash-dat: inspects, stamps and makes the *.DAT image files that romflash lists and
 // loads, so that data files for every board family can be checked and produced on the host.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -62,14 +64,15 @@ std::string marking_text(const std::vector<uint8_t>& bytes) {
   return "family mark " + hex_byte(mark) + " (" + owner + ")";
 }
 
-// 0 valid, 2 not valid.
-int info_one(const std::string& path, const std::vector<uint8_t>& bytes) {
+// 0 valid, 2 not valid. `bytes` holds the first IMAGE_SIZE bytes of a file of `size` bytes:
+// the program reads no more of a longer file than that.
+int info_one(const std::string& path, const std::vector<uint8_t>& bytes, uint64_t size) {
   const std::vector<Family> listing = datafile::families_listing(bytes);
   std::string listed;
   for (Family f : listing) listed += std::string(listed.empty() ? "" : ", ") + sim::family_name(f);
   std::printf("%s\n", path.c_str());
-  std::printf("  size:        %zu bytes%s\n", bytes.size(),
-              bytes.size() > IMAGE_SIZE ? " (bytes after the first 131072 are ignored)" : "");
+  std::printf("  size:        %llu bytes%s\n", static_cast<unsigned long long>(size),
+              size > IMAGE_SIZE ? " (the program reads the first 131072; the rest is ignored)" : "");
   std::printf("  marking:     %s\n", marking_text(bytes).c_str());
   std::printf("  listed on:   %s\n", listed.empty() ? "no board" : listed.c_str());
 
@@ -99,13 +102,14 @@ int command_info(const std::vector<std::string>& args) {
     if (!first) std::printf("\n");
     first = false;
     std::vector<uint8_t> bytes;
+    uint64_t size = 0;
     std::string error;
-    if (!datafile::read_file(path, &bytes, &error)) {
+    if (!toolkit::read_file_start(path, IMAGE_SIZE, &bytes, &size, &error)) {
       file_error(error);
       status = STATUS_FILE_ERROR;
       continue;
     }
-    const int s = info_one(path, bytes);
+    const int s = info_one(path, bytes, size);
     if (status == 0) status = s;
   }
   return status;
@@ -117,6 +121,8 @@ int command_stamp(const Options& o) {
   const std::string& path = o.files[0];
   std::vector<uint8_t> bytes;
   if (!datafile::read_file(path, &bytes, &error)) return file_error(error);
+  const std::string protected_why = toolkit::check_writable_file(path);
+  if (!protected_why.empty()) return file_error(path + ": " + protected_why);
   if (bytes.size() < IMAGE_SIZE)
     return file_error(path + ": holds " + std::to_string(bytes.size()) + " bytes; an image needs " +
                       std::to_string(IMAGE_SIZE) + ", so it is left unchanged");
@@ -140,18 +146,39 @@ int command_stamp(const Options& o) {
   return 0;
 }
 
+// An OUT that exists is replaced only with --replace, and only a writable regular file: a
+// FIFO or a device would be swapped for a regular file, and an owner's saved BIOS lost.
+std::string check_make_output(const Options& o) {
+  const std::string& path = o.files[0];
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a folder";
+    if (!S_ISREG(st.st_mode))
+      return toolkit::check_input_file(path) + "; make writes only regular files, so it is left as it is";
+    if (!o.replace) return "exists; make --replace replaces it";
+    const std::string why = toolkit::check_writable_file(path);
+    if (!why.empty()) return why;
+  }
+  return toolkit::check_output_file(path);
+}
+
 int command_make(const Options& o) {
   std::string error;
-  const std::string why = toolkit::check_output_file(o.files[0]);
+  const std::string why = check_make_output(o);
   if (!why.empty()) return file_error(o.files[0] + ": " + why);
   std::vector<uint8_t> bytes = o.seed ? datafile::make_random(*o.family, *o.seed)
                                       : datafile::make_filled(*o.family, o.fill.value_or(0xFF));
-  if (o.wrong_check) {
-    const uint16_t right = datafile::stored_check(bytes, *o.family);
-    datafile::write_stored_check(bytes, *o.family, uint16_t(right ^ 0x0001));
-  }
+  const uint16_t right = datafile::stored_check(bytes, *o.family);
+  if (o.wrong_check) datafile::write_stored_check(bytes, *o.family, uint16_t(right ^ 0x0001));
+  const uint16_t stored = datafile::stored_check(bytes, *o.family);
   if (o.size) bytes.resize(size_t(*o.size), o.fill.value_or(0xFF));
   if (!datafile::write_file_atomically(o.files[0], bytes, &error)) return file_error(error);
+  char at[16];
+  std::snprintf(at, sizeof at, "%05Xh", unsigned(datafile::format_of(*o.family).stored_offset));
+  std::string check = "check value " + hex_word(stored) + " at " + at;
+  if (o.wrong_check) check += " (wrong on purpose: the right one is " + hex_word(right) + ")";
+  if (bytes.size() <= datafile::format_of(*o.family).stored_offset + 1) check = "no check value (the file ends before it)";
+  std::printf("%s: %zu bytes for %s, %s\n", o.files[0].c_str(), bytes.size(), sim::family_name(*o.family), check.c_str());
   return 0;
 }
 

@@ -17,22 +17,7 @@ std::string family_names() {
 }
 
 // Decimal, 0x-prefixed or h-suffixed hexadecimal.
-std::optional<uint64_t> parse_number(std::string text) {
-  int base = 10;
-  if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
-    text = text.substr(2);
-    base = 16;
-  } else if (text.size() > 1 && (text.back() == 'h' || text.back() == 'H')) {
-    text.pop_back();
-    base = 16;
-  }
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
-  if (*end != 0 || text[0] == '-' || text[0] == '+') return std::nullopt;
-  return uint64_t(v);
-}
-
+std::optional<uint64_t> parse_number(const std::string& text) { return toolkit::parse_unsigned(text, false, ~uint64_t(0)); }
 
 using toolkit::Option;
 
@@ -99,6 +84,7 @@ std::vector<Option> make_options(Options* o) {
          return true;
        }},
       flag_option("--wrong-check", "store a check value that does not match", &o->wrong_check),
+      flag_option("--replace", "replace OUT if it exists (without it, an existing OUT is refused)", &o->replace),
   };
 }
 
@@ -130,18 +116,26 @@ std::string usage_text() {
          "  romflash-dat stamp [--force] --family F FILE\n"
          "      Writes the check value for family F into FILE (at least 131072 bytes; bytes\n"
          "      beyond them are kept). The file is replaced through a temporary file. A file\n"
-         "      a board of family F would not list is refused and left unchanged.\n" +
+         "      a board of family F would not list, or a read-only file, is refused and left\n"
+         "      unchanged.\n" +
          toolkit::option_help(stamp_options(&o), HELP_COLUMN, HELP_INDENT) +
-         "  romflash-dat make --family F [--fill BYTE | --random SEED] [--size N] [--wrong-check] OUT\n"
-         "      Writes a valid image for family F, stamped with its check value.\n" +
+         "  romflash-dat make --family F [--fill BYTE | --random SEED] [--size N] [--wrong-check]\n"
+         "                   [--replace] OUT\n"
+         "      Writes a valid image for family F, stamped with its check value, and says what it\n"
+         "      wrote. OUT must be a new file, or with --replace a writable regular file; a FIFO,\n"
+         "      a device or a read-only file is refused and left as it is.\n" +
          toolkit::option_help(make_options(&o), HELP_COLUMN, HELP_INDENT) +
          "\n"
          "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
          "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
          "\n"
+         "Every option with a value also takes --option=VALUE; an option given twice with two\n"
+         "values is a usage error.\n"
+         "\n"
          "Exit status: 0 success (info: every file valid); 2 info found a file not valid; 1 a file\n"
-         "cannot be read or written, or stamp refused it (one line naming it and the reason);\n"
-         "64 a usage error (the reason, then a line pointing here).\n";
+         "cannot be read or written, stamp or make refused it, or standard output cannot be\n"
+         "written (one line naming it and the reason); 64 a usage error (the reason, then a line\n"
+         "pointing here).\n";
 }
 
 bool parse_command_line(const std::vector<std::string>& all, Command* c, std::string* error) {

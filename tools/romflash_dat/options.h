@@ -17,6 +17,7 @@ struct Options {
   std::optional<uint64_t> size;
   bool wrong_check = false;
   bool force = false;
+  bool replace = false;  // make: an existing OUT may be replaced
   std::vector<std::string> files;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace romflash_sim {
 
@@ -19,11 +21,11 @@ bool parse_number(const std::string& text, double min, double max, double* out) 
   return true;
 }
 
+// A flash offset is hexadecimal, written 1FFFF, 0x1FFFF or 1FFFFh.
 bool parse_flash_address(const std::string& text, uint32_t* out) {
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
-  if (text.empty() || *end != 0 || v >= sim::FLASH_SIZE) return false;
-  *out = uint32_t(v);
+  const auto v = toolkit::parse_unsigned(text, true, sim::FLASH_SIZE - 1);
+  if (!v) return false;
+  *out = uint32_t(*v);
   return true;
 }
 
@@ -88,10 +90,9 @@ const FaultKind FAULT_KINDS[] = {
        const size_t colon = v.find(':');
        uint32_t a = 0;
        if (colon == std::string::npos || !parse_flash_address(v.substr(0, colon), &a)) return false;
-       char* end = nullptr;
-       const unsigned long n = std::strtoul(v.c_str() + colon + 1, &end, 10);
-       if (*end != 0 || colon + 1 == v.size() || n < 1 || n > 10000) return false;
-       f->slow_bytes.push_back({a, unsigned(n)});
+       const auto n = toolkit::parse_unsigned(v.substr(colon + 1), false, 10000);
+       if (!n || *n < 1) return false;
+       f->slow_bytes.push_back({a, unsigned(*n)});
        return true;
      }},
     {"erase", nullptr, "the flash will not erase: the whole pulse flash, or\nthe boot-block flash's main block",
@@ -232,6 +233,46 @@ bool parse_fault(const std::string& spec, sim::BoardFaults* faults, std::vector<
   return false;
 }
 
+// What a fault sets on the board, and to what: two --fault options that set one thing to
+// two values contradict each other ("rtc-fast=30" and "rtc-fast=2"; "erase", which fails
+// every erase, and "erase-once"). Values are compared as numbers, so 0x10 and 10h agree.
+struct FaultSetting {
+  std::string what, value;
+};
+
+std::string number_text(const std::string& v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", std::strtod(v.c_str(), nullptr));
+  return buf;
+}
+
+std::string address_text(const std::string& v) {
+  uint32_t a = 0;
+  parse_flash_address(v, &a);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%05X", unsigned(a));
+  return buf;
+}
+
+FaultSetting fault_setting(const FaultKind& k, const std::string& spec) {
+  const size_t eq = spec.find('=');
+  const std::string v = eq == std::string::npos ? "" : spec.substr(eq + 1);
+  const std::string name = k.name;
+  if (name == "program") return {"program " + address_text(v), ""};
+  if (name == "pulses") {
+    const size_t colon = v.find(':');
+    return {"pulses " + address_text(v.substr(0, colon)), number_text(v.substr(colon + 1))};
+  }
+  if (name == "erase" && !k.value) return {"erase", "every time"};
+  if (name == "erase-once") return {"erase", "the first time"};
+  if (name == "erase") return {"erase " + v, ""};
+  if (name == "boot-erase") return {"erase boot", ""};
+  if (name == "read-unstable") return {name, address_text(v)};
+  if (name == "refresh-stuck") return {name, number_text(v.empty() ? "0" : v)};
+  if (name == "rtc-fast" || name == "vpp-drop") return {name, number_text(v)};
+  return {name, ""};
+}
+
 // --trace-only: kinds of events, ports and flash with an optional hexadecimal range.
 bool parse_trace_selection(const std::string& list, sim::TraceSelection* sel, std::string* error) {
   sim::TraceSelection out;
@@ -252,12 +293,14 @@ bool parse_trace_selection(const std::string& list, sim::TraceSelection* sel, st
       if (name != "ports" && name != "flash") return bad("only ports and flash take a range");
       const std::string range = item.substr(eq + 1);
       const size_t dash = range.find('-');
-      char* end1 = nullptr;
-      char* end2 = nullptr;
       const std::string a = range.substr(0, dash), b = dash == std::string::npos ? a : range.substr(dash + 1);
-      const unsigned long lo = std::strtoul(a.c_str(), &end1, 16), hi = std::strtoul(b.c_str(), &end2, 16);
-      if (a.empty() || b.empty() || *end1 != 0 || *end2 != 0 || lo > hi || hi > 0xFFFFFFFFul)
-        return bad("a range is FIRST-LAST in hexadecimal, FIRST not above LAST");
+      // Ports are 16 bits wide; physical addresses 32.
+      const uint64_t top = name == "ports" ? 0xFFFF : 0xFFFFFFFF;
+      const auto lo_v = toolkit::parse_unsigned(a, true, top), hi_v = toolkit::parse_unsigned(b, true, top);
+      if (!lo_v || !hi_v || *lo_v > *hi_v)
+        return bad(std::string("a range is FIRST-LAST in hexadecimal, FIRST not above LAST") +
+                   (name == "ports" ? ", ports up to FFFF" : ", addresses up to FFFFFFFF"));
+      const uint64_t lo = *lo_v, hi = *hi_v;
       first = uint32_t(lo);
       last = uint32_t(hi);
     }
@@ -297,13 +340,15 @@ struct ParseState {
   sim::BoardFaults faults;
   std::vector<const FaultKind*> fault_kinds;
   std::vector<std::string> fault_specs;
+  std::map<std::string, std::pair<std::string, std::string>> fault_settings;  // what -> value, --fault given
   bool trace_only = false;
 };
 
-// An option whose value is kept as given.
-Option text_option(const char* name, const char* value, const char* help, std::string* out) {
-  return {name, value, help, [out](const std::string& v, std::string*) {
+// A path option: kept as given, and listed for the checks before the run.
+Option path_option(const char* name, const char* value, const char* help, std::string* out, Options* opt) {
+  return {name, value, help, [out, opt, name](const std::string& v, std::string*) {
             *out = v;
+            opt->paths.emplace_back(name, v);
             return true;
           }};
 }
@@ -341,17 +386,19 @@ void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
                   opt->config.board = sim::profile_for(*f);
                   return true;
                 }});
-  t->push_back(text_option("--dir", "DIR",
+  t->push_back(path_option("--dir", "DIR",
                            "an existing host folder serving as the current DOS drive and directory\n"
                            "(default: the current directory); nothing outside it is ever opened,\n"
                            "and only regular files in it are served",
-                           &opt->config.directory));
-  t->push_back(text_option("--flash", "FILE",
+                           &opt->config.directory, opt));
+  t->push_back(path_option("--flash", "FILE",
                            "131,072-byte flash contents: loaded at power-on if FILE exists (it\n"
-                           "must then be a regular file of exactly that size), else the board's\n"
-                           "own; written back when the run ends, through a temporary file in the\n"
-                           "same folder (a symlink stays, the mode is kept)",
-                           &opt->flash_file));
+                           "must then be a writable regular file of exactly that size), else the\n"
+                           "board's own: its factory image, a BIOS in the family's format; written\n"
+                           "back when the run ends, through a temporary file in the same folder\n"
+                           "(a symlink stays, the mode is kept). Without --flash the board holds\n"
+                           "its factory image and nothing is written",
+                           &opt->flash_file, opt));
   t->push_back({"--keys", "\"KEYS\"",
                 "headless run with this key script: space-separated keys, a single\n"
                 "character stands for itself (a Y / 1), names stand for keys:\n"
@@ -373,15 +420,15 @@ void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
                            "print the final screen's attribute bytes as 25 lines of 80 two-digit\n"
                            "hexadecimal values, after the --screen lines and before \"stdout: ...\"",
                            &opt->screen_attrs));
-  t->push_back(text_option("--png", "FILE", "write the final screen as a 720x400 PNG picture", &opt->png_file));
+  t->push_back(path_option("--png", "FILE", "write the final screen as a 720x400 PNG picture", &opt->png_file, opt));
 }
 
 void add_trace_options(std::vector<Option>* t, Options* opt, ParseState* st) {
-  t->push_back(text_option("--trace", "FILE",
+  t->push_back(path_option("--trace", "FILE",
                            "write one line per port access, flash-window access, recovery pause\n"
                            "and software interrupt, with the machine time; a full update writes\n"
                            "hundreds of MB, see --trace-only and --trace-compact",
-                           &opt->trace_file));
+                           &opt->trace_file, opt));
   t->push_back({"--trace-only", "LIST",
                 "what --trace writes: a comma-separated list of ports, flash (memory\n"
                 "cycles of the flash windows and option ROMs), pauses, dos (INT 20h and\n"
@@ -398,11 +445,11 @@ void add_trace_options(std::vector<Option>* t, Options* opt, ParseState* st) {
 
 // The program, the drive's state and the machine's memory.
 void add_program_options(std::vector<Option>* t, Options* opt) {
-  t->push_back(text_option("--exe", "PROGRAM",
+  t->push_back(path_option("--exe", "PROGRAM",
                            "run this real-mode DOS program (ROMFLASH.EXE, ROMSAVE.EXE, any MZ .EXE\n"
                            "or .COM) under x86 emulation on the same simulated PC, instead of the\n"
                            "host build",
-                           &opt->exe_file));
+                           &opt->exe_file, opt));
   t->push_back({"--program", "NAME",
                 "the program the host build runs: update (ROMFLASH, the default) or\n"
                 "save (ROMSAVE, which saves the flash into a data file in --dir)",
@@ -452,9 +499,16 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                     faults,
                 [st](const std::string& v, std::string* error) {
                   if (!parse_fault(v, &st->faults, &st->fault_kinds, error)) return false;
+                  const FaultSetting set = fault_setting(*st->fault_kinds.back(), v);
+                  const auto before = st->fault_settings.find(set.what);
+                  if (before != st->fault_settings.end() && before->second.first != set.value) {
+                    *error = "--fault " + v + " contradicts --fault " + before->second.second + " given before it";
+                    return false;
+                  }
+                  st->fault_settings[set.what] = {set.value, v};
                   st->fault_specs.push_back(v);
                   return true;
-                }});
+                }, "", false, true});
   t->push_back({"--time-limit", "S", "stop the machine after S seconds of machine time (default 3600)",
                 [opt](const std::string& v, std::string* error) {
                   return number_value(v, 0.001, 1e6, false, "--time-limit takes seconds from 0.001 to 1000000",
@@ -467,6 +521,14 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                 [opt](const std::string& v, std::string* error) {
                   return number_value(v, 0, 1e6, false, "--power-off-at takes a machine time in seconds from 0 to 1000000",
                                       &opt->power_off_at_s, error);
+                }});
+  t->push_back({"--pace", "X",
+                "run at X times the machine's own speed, in the live view and headless:\n"
+                "--pace 1 is real time, so a 28 s update takes 28 s (X from 0.001 to\n"
+                "1000000; default: as fast as the host can)",
+                [opt](const std::string& v, std::string* error) {
+                  return number_value(v, 0.001, 1e6, false, "--pace takes a speed from 0.001 to 1000000", &opt->pace,
+                                      error);
                 }});
   t->push_back({"--chip-seed", "N",
                 "which specimen of its flash chip the board carries, 0 to\n"
@@ -560,6 +622,11 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
   ParseState st;
   if (!toolkit::parse_options(option_table(opt, &st), std::vector<std::string>(argv + 1, argv + argc), error))
     return false;
+  if (opt->save_program && !opt->exe_file.empty()) {
+    *error = "--program save chooses a program of the host build, and --exe runs " + opt->exe_file +
+             " instead: give one of them";
+    return false;
+  }
   if (opt->trace_file.empty() && (st.trace_only || opt->trace_selection.compact)) {
     *error = std::string(st.trace_only ? "--trace-only" : "--trace-compact") + " needs --trace FILE";
     return false;

@@ -1,6 +1,7 @@
 // Command line of romflash-sim.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/keyboard.h"
@@ -24,6 +25,11 @@ struct Options {
   bool screen_attrs = false;
   bool help = false;
   double power_off_at_s = -1;  // negative: the power stays on
+  // --pace: machine seconds per wall second (1: real time); 0 runs as fast as the host can.
+  double pace = 0;
+  // Every path option as given, in order ("--flash", "F"): an empty path, or two outputs
+  // naming one file, is refused before the run.
+  std::vector<std::pair<std::string, std::string>> paths;
   std::vector<std::string> program_args;
 };
 

@@ -7,6 +7,7 @@
 #include <curses.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <clocale>
@@ -21,6 +22,7 @@
 
 #include "sim/screen.h"
 #include "tools/romflash_sim/options.h"
+#include "tools/runner/pace.h"
 
 namespace romflash_sim {
 
@@ -373,7 +375,8 @@ class TerminalView {
 // the BIOS keeps them, and handed over when it next asks.
 class TerminalKeys : public sim::KeySource {
  public:
-  explicit TerminalKeys(TerminalView& view) : view_(view) {}
+  TerminalKeys(TerminalView& view, sim::Machine& machine, runner::Pacer& pacer)
+      : view_(view), machine_(machine), pacer_(pacer) {}
 
   std::optional<sim::Keystroke> next_key() override {
     if (!pending_.empty()) {
@@ -386,11 +389,17 @@ class TerminalKeys : public sim::KeySource {
     for (;;) {
       const Input in = view_.read_input(INPUT_POLL_MS);
       if (in.kind == InputKind::Quit) {
+        // Quitting at a key wait interrupts the run as it does while the program runs.
         quit_ = true;
-        return std::nullopt;  // the program waits for a key that will not come: the run ends
+        interrupted_ = true;
+        machine_.stop(sim::StopReason::Interrupted);
+        return std::nullopt;
       }
       if (in.kind == InputKind::Resize) view_.draw("waiting for a key");
-      if (in.kind == InputKind::Key && view_.big_enough()) return in.key;
+      if (in.kind == InputKind::Key && view_.big_enough()) {
+        pacer_.restart(machine_.clock().now_ns());  // the user's time is not the machine's
+        return in.key;
+      }
     }
   }
 
@@ -410,6 +419,15 @@ class TerminalKeys : public sim::KeySource {
       if (in.kind == InputKind::Resize) view_.draw(running_activity(machine));
     }
     if (view_.due_for_redraw()) view_.draw(running_activity(machine));
+    pacer_.keep_pace(machine.clock().now_ns(), [this] {
+      if (view_.due_for_redraw()) view_.draw(running_activity(machine_));
+      return g_signalled != 0;
+    });
+    if (g_signalled) {
+      quit_ = true;
+      interrupted_ = true;
+      machine.stop(sim::StopReason::Interrupted);
+    }
   }
 
   bool quit() const { return quit_; }
@@ -429,6 +447,8 @@ class TerminalKeys : public sim::KeySource {
 
  private:
   TerminalView& view_;
+  sim::Machine& machine_;
+  runner::Pacer& pacer_;
   std::deque<sim::Keystroke> pending_;
   bool quit_ = false;
   bool interrupted_ = false;
@@ -462,9 +482,14 @@ bool run_interactive(runner::Session& session, const Options& opt, std::string* 
     if (in.kind == InputKind::Resize) view.draw("starting");
   }
 
-  TerminalKeys keys(view);
+  runner::Pacer pacer(opt.pace);
+  TerminalKeys keys(view, session.machine(), pacer);
   session.set_key_source(&keys);
-  session.machine().set_periodic(LIVE_CHECK_NS, [&] { keys.on_running(session.machine()); });
+  // A slow pace looks more often, so that keys and redraws keep up with the wall clock.
+  const uint64_t check_ns =
+      pacer.active() && opt.pace < 1 ? std::max<uint64_t>(uint64_t(double(LIVE_CHECK_NS) * opt.pace), 10000) : LIVE_CHECK_NS;
+  pacer.restart(session.machine().clock().now_ns());
+  session.machine().set_periodic(check_ns, [&] { keys.on_running(session.machine()); });
   session.run(opt.program_args);
   session.machine().set_periodic(0, nullptr);
   session.set_key_source(nullptr);

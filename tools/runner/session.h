@@ -15,6 +15,7 @@ namespace runner {
 class Session {
  public:
   explicit Session(const sim::MachineConfig& config);
+  ~Session();
 
   sim::Machine& machine() { return *machine_; }
   const sim::Machine& machine() const { return *machine_; }
@@ -22,7 +23,7 @@ class Session {
   // Keys for a headless run; once they are used up, a wait for a key ends the run.
   void set_keys(std::vector<sim::Keystroke> keys);
   // Or any other source of keys (the terminal).
-  void set_key_source(sim::KeySource* source) { machine_->keyboard().set_source(source); }
+  void set_key_source(sim::KeySource* source);
 
   // The flash chip's contents from a regular file of exactly 131,072 bytes; false with
   // "PATH: reason".
@@ -30,6 +31,21 @@ class Session {
   // The chip's contents into the file, replaced in one step (toolkit::replace_file): the one
   // way a run writes its flash file, at its end or at any other moment it is saved.
   bool save_flash(const std::string& path, std::string* error);
+
+  // The board's factory image (runner/factory_image.h) in its flash: what a fresh board holds.
+  void load_factory_image();
+
+  // Keep track of the result the program showed, for result(): every key the program asks
+  // for passes through here, and the screen is read then and at the end; on the block board,
+  // which restarts without a result window, the flash cycles are followed too.
+  void watch_result();
+  // The program's last result as a person reads it: "updated" ("System BIOS is updated."),
+  // "failed" ("BIOS update failed."), "not changed" ("BIOS ROM not changed.", "BIOS
+  // updating is not allowed."), "saved" and "not saved" (ROMSAVE); "" when it showed none.
+  // On the block board without such a window: "updated" when the program read back, after
+  // programming, every byte it programmed and found each as it had programmed it, "failed"
+  // when it erased or programmed the flash and did not; none when it left the flash alone.
+  std::string result() const;
 
   // Which program of the code base the host build runs: the update (the default) or ROMSAVE.
   void set_host_program(host::Program program) { host_program_ = program; }
@@ -54,6 +70,8 @@ class Session {
  private:
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<sim::ScriptKeySource> script_;
+  class ResultWatch;
+  std::unique_ptr<ResultWatch> watch_;
   std::unique_ptr<DosProgram> program_;
   std::string run_error_;
   host::Program host_program_ = host::Program::Update;
