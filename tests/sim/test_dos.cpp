@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/host/host_run.h"
@@ -51,6 +52,36 @@ TEST_F(DosFixture, FindListsOrdinaryFilesWithEightThreeNamesInUpperCase) {
   host::run_function(make(), [&] { names = find_all("*.DAT"); });
   // Listed in the order of the host names: upper case sorts before lower case.
   EXPECT_EQ(names, (std::vector<std::string>{"B.DAT", "RO.DAT", "A.DAT"}));
+}
+
+// One DOS name for two host names is one file, the first by host name, however many names
+// the folder holds; a folder of more entries than the record's 16-bit entry number counts
+// still comes to its end, each name found once.
+TEST_F(DosFixture, FindInAFolderOfManyNamesFindsEachOnceAndEnds) {
+  constexpr int FILES = 66000;
+  for (int i = 0; i < FILES; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%05d.DAT", i);
+    std::fclose(std::fopen((dir.path() + "/" + name).c_str(), "w"));
+  }
+  dir.write_file("Z.DAT", "upper");
+  dir.write_file("z.dat", "lower");  // the same DOS name: the first by host name stands
+  dir.write_file("z.DAT", "mixed");
+  std::vector<std::string> names;
+  host::run_function(make(), [&] { names = find_all("*.DAT"); });
+  ASSERT_EQ(names.size(), size_t(FILES + 1));
+  EXPECT_EQ(names.front(), "F00000.DAT");
+  EXPECT_EQ(names[FILES - 1], "F65999.DAT");
+  EXPECT_EQ(names.back(), "Z.DAT");
+  std::vector<uint8_t> read;
+  host::run_function(*machine, [&] {
+    const Stream f = open_for_reading("Z.DAT");
+    ASSERT_NE(f, NO_STREAM);
+    uint8_t buf[8] = {};
+    read.assign(buf, buf + read_bytes(f, buf, sizeof buf));
+    close_stream(f);
+  });
+  EXPECT_EQ(std::string(read.begin(), read.end()), "upper");
 }
 
 TEST_F(DosFixture, FindRecordCarriesSizeAndAttributeAtTheirOffsets) {

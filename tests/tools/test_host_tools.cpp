@@ -4,6 +4,7 @@
 // never mix their writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -42,7 +44,7 @@ std::string slurp(const std::string& path) {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 class HostTools : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     for (const std::string& tool : {SIM, DAT, BENCH}) ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << " is not built";
   }
@@ -60,98 +62,198 @@ class HostTools : public ::testing::Test {
 };
 
 // The fixture every bad-input case draws on: a folder named like a data file, a FIFO, a
-// short file, a program too large for any memory and a small one asking for 8 KiB more.
+// short file, a program too large for any memory and a small one asking for 8 KiB more, a
+// flash image and a symlink to it, a read-only image, and (as root) a device node like
+// /dev/full.
 void make_bad_inputs(const testkit::TempDir& dir) {
   std::filesystem::create_directory(dir.path() + "/ADIR.DAT");
   ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   dir.write_file("SHORT.BIN", std::vector<uint8_t>(100, 0xFF));
   dir.write_file("BIG.EXE", testkit::make_exe(0xFFFF1, 0));
   dir.write_file("TINY.EXE", testkit::make_exe(16, 0x200));
+  dir.write_file("IMG.BIN", datafile::make_random(sim::Family::Standard, 8));
+  std::filesystem::create_symlink("IMG.BIN", dir.path() + "/LINK.BIN");
+  dir.write_file("RO.BIN", datafile::make_random(sim::Family::Standard, 9));
+  ASSERT_EQ(chmod((dir.path() + "/RO.BIN").c_str(), 0444), 0);
+  if (geteuid() == 0) mknod((dir.path() + "/full").c_str(), S_IFCHR | 0666, makedev(1, 7));
 }
 
-TEST_F(HostTools, BadInputIsRefusedBeforeTheRunWithOneLineAndItsStatus) {
-  make_bad_inputs(dir);
-  const struct Case {
-    const std::string* tool;
-    std::vector<std::string> args;  // "@" starts a path in the fixture folder
-    int status;
-    const char* word;
-  } cases[] = {
-      {&SIM, {"--flash", "@ADIR.DAT"}, 5, "is a folder, not a flash image file"},
-      {&SIM, {"--flash", "@SHORT.BIN"}, 5, "100 bytes"},
-      {&SIM, {"--flash", "/dev/zero"}, 5, "character device"},
-      {&SIM, {"--flash", "@fifo"}, 5, "FIFO"},
-      {&SIM, {"--flash", "@missing/F.BIN"}, 5, "does not exist"},
-      {&SIM, {"--exe", "@ADIR.DAT"}, 5, "folder"},
-      {&SIM, {"--exe", "@NONE.EXE"}, 5, "does not exist"},
-      {&SIM, {"--exe", "@BIG.EXE"}, 5, "more than"},
-      {&SIM, {"--exe", "@fifo"}, 5, "FIFO"},
-      {&SIM, {"--dir", "@missing"}, 5, "does not exist"},
-      {&SIM, {"--dir", "@SHORT.BIN"}, 5, "not a folder"},
-      {&SIM, {"--png", "@missing/S.PNG"}, 5, "does not exist"},
-      {&SIM, {"--png", "@ADIR.DAT"}, 5, "folder"},
-      {&SIM, {"--trace", "@missing/T.TXT"}, 5, "does not exist"},
-      {&SIM, {"--fault", "busy"}, 2, "chipset-block"},
-      {&SIM, {"--fault", "erase=param1"}, 2, "chipset-block"},
-      {&SIM, {"--board", "chipset-block", "--fault", "erase-once"}, 2, "chipset-pulse"},
-      {&SIM, {"--board", "chipset-block", "--fault", "pulses=10:3"}, 2, "pulse flash"},
-      {&SIM, {"--fault", "rom-write-refused", "--board", "pos-e0"}, 2, "pos-72, standard"},
-      {&SIM, {"--exe", "@TINY.EXE", "--memory", "8"}, 2, "needs at least 9 KiB"},
-      {&SIM, {"--memory", "0"}, 2, "--memory"},
-      {&SIM, {"--memory", "1"}, 2, "needs at least 2 KiB"},
-      {&SIM, {"--trace-only", "disks", "--trace", "@T.TXT"}, 2, "unknown kind"},
-      {&SIM, {"--trace-only", "ports=70-60", "--trace", "@T.TXT"}, 2, "range"},
-      {&SIM, {"--trace-compact"}, 2, "needs --trace"},
-      {&SIM, {"--frobnicate"}, 2, "unknown option"},
-      {&SIM, {"--frob\nni\rcate\x01"}, 2, "'--frob\\nni\\rcate\\x01'"},  // a message stays one line
-      {&DAT, {"info", "@ADIR.DAT"}, 1, "folder"},
-      {&DAT, {"info", "/dev/zero"}, 1, "character device"},
-      {&DAT, {"info", "@NONE.DAT"}, 1, "does not exist"},
-      {&DAT, {"info", "@NO\nNE.DAT"}, 1, "NO\\nNE.DAT: does not exist"},
-      {&DAT, {"stamp", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},
-      {&DAT, {"make", "--family", "standard", "@missing/X.DAT"}, 1, "does not exist"},
-      {&DAT, {"make", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},
-      {&DAT, {"frobnicate"}, 64, "unknown command"},
-      {&DAT, {"stamp", "--family", "standard"}, 64, "exactly one"},
-      {&BENCH, {"--runs", "x"}, 2, "--runs"},
-      {&BENCH, {"--family", "pos-99"}, 2, "unknown family"},
-      {&BENCH, {"--exe", "@ADIR.DAT"}, 3, "folder"},
-      {&BENCH, {"--frobnicate"}, 2, "unknown option"},
-  };
-  for (const Case& c : cases) {
+// What a file is, as far as a tool could change it: device, inode, mode and contents.
+struct FileState {
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  std::string contents;  // regular files only
+  bool operator==(const FileState& o) const {
+    return dev == o.dev && ino == o.ino && mode == o.mode && contents == o.contents;
+  }
+};
+
+std::map<std::string, FileState> snapshot(const std::string& folder) {
+  std::map<std::string, FileState> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st{};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string()] = {st.st_dev, st.st_ino, st.st_mode, S_ISREG(st.st_mode) ? slurp(e.path().string()) : ""};
+  }
+  for (const char* device : {"/dev/null", "/dev/full"}) {
+    struct stat st{};
+    if (lstat(device, &st) == 0) out[device] = {st.st_dev, st.st_ino, st.st_mode, ""};
+  }
+  return out;
+}
+
+struct BadInput {
+  std::vector<std::string> args;  // "@" starts a path in the fixture folder
+  int status;
+  const char* word;  // in the one line of the reason
+};
+
+// Each case is refused with its status and one line that names the path it is about (or,
+// for a usage error, the reason and the pointer to --help), before any work: no file of the
+// folder, nor /dev/null or /dev/full, has changed in device, inode, mode or contents.
+void expect_refusals(HostTools& t, const std::string& tool, const std::vector<BadInput>& cases, int usage_status) {
+  for (const BadInput& c : cases) {
     std::vector<std::string> args;
     std::string joined;
+    bool missing_fixture = false;
     for (const std::string& a : c.args) {
-      args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
-      joined += a + " ";
+      const bool fixture = !a.empty() && a[0] == '@';
+      args.push_back(fixture ? t.path(a.substr(1)) : a);
+      if (a == "@full" && access(args.back().c_str(), F_OK) != 0)
+        missing_fixture = true;
+      joined += (a.empty() ? "\"\"" : a) + " ";
     }
+    if (missing_fixture) continue;  // the device node needs root
     // Without a key script the simulator would wait for none: a case that got as far as
     // the run shows it by its outcome line.
-    if (c.tool == &SIM) args.insert(args.end(), {"--keys", ""});
-    const std::string name = std::filesystem::path(*c.tool).filename().string();
+    if (tool == SIM) args.insert(args.end(), {"--keys", ""});
+    const std::string name = std::filesystem::path(tool).filename().string();
     SCOPED_TRACE(name + " " + joined);
-    const Result r = run(*c.tool, args);
+    const auto before = snapshot(t.dir.path());
+    const Result r = t.run(tool, args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
     const size_t lines = size_t(std::count(r.err.begin(), r.err.end(), '\n'));
-    const bool usage = c.status == (c.tool == &DAT ? 64 : 2);
-    if (usage) {
+    if (c.status == usage_status) {
       EXPECT_EQ(lines, 2u) << r.err;
       EXPECT_NE(r.err.find("\nTry '" + name + " --help'.\n"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(lines, 1u) << r.err;
       // The line names the path the user gave (or the folder in it that is missing).
-      const std::string& given = args[size_t(std::find_if(c.args.begin(), c.args.end(),
-                                                          [](const std::string& a) { return a[0] == '@' || a[0] == '/'; }) -
-                                             c.args.begin())];
-      EXPECT_NE(r.err.find(std::filesystem::path(given).parent_path().string()), std::string::npos) << r.err;
+      const auto given = std::find_if(c.args.begin(), c.args.end(),
+                                      [](const std::string& a) { return !a.empty() && (a[0] == '@' || a[0] == '/'); });
+      if (given != c.args.end()) {
+        const std::string& path = args[size_t(given - c.args.begin())];
+        EXPECT_NE(r.err.find(std::filesystem::path(path).parent_path().string()), std::string::npos) << r.err;
+      }
     }
-    if (c.tool == &SIM) {
-      EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
-    }
+    if (tool == SIM) EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
+    auto after = snapshot(t.dir.path());
+    after.erase(t.path(".out"));
+    after.erase(t.path(".err"));
+    auto was = before;
+    was.erase(t.path(".out"));
+    was.erase(t.path(".err"));
+    EXPECT_TRUE(after == was) << "a file changed, appeared or went";
   }
+}
+
+TEST_F(HostTools, SimRefusesBadInputBeforeTheRunLeavingEveryFileAsItWas) {
+  make_bad_inputs(dir);
+  expect_refusals(*this, SIM,
+                  {
+                      {{"--flash", "@ADIR.DAT"}, 5, "is a folder, not a flash image file"},
+                      {{"--flash", "@SHORT.BIN"}, 5, "100 bytes"},
+                      {{"--flash", "/dev/zero"}, 5, "character device"},
+                      {{"--flash", "@fifo"}, 5, "FIFO"},
+                      {{"--flash", "@missing/F.BIN"}, 5, "does not exist"},
+                      {{"--flash", "@RO.BIN"}, 5, "read-only (mode 0444)"},
+                      {{"--flash", "@IMG.BIN", "--png", "@IMG.BIN"}, 5, "same file as --png"},
+                      {{"--flash", "@IMG.BIN", "--png", "@LINK.BIN"}, 5, "same file as --png"},
+                      {{"--trace", "@LINK.BIN", "--flash", "@IMG.BIN"}, 5, "same file as --trace"},
+                      {{"--trace", "@X.TXT", "--png", "@X.TXT"}, 5, "same file as --png"},
+                      {{"--exe", ""}, 5, "--exe \"\": an empty path"},
+                      {{"--flash", ""}, 5, "--flash \"\": an empty path"},
+                      {{"--png", ""}, 5, "--png \"\": an empty path"},
+                      {{"--trace", ""}, 5, "--trace \"\": an empty path"},
+                      {{"--dir", ""}, 5, "--dir \"\": an empty path"},
+                      {{"--exe", "@ADIR.DAT"}, 5, "folder"},
+                      {{"--exe", "@NONE.EXE"}, 5, "does not exist"},
+                      {{"--exe", "@BIG.EXE"}, 5, "more than"},
+                      {{"--exe", "@fifo"}, 5, "FIFO"},
+                      {{"--dir", "@missing"}, 5, "does not exist"},
+                      {{"--dir", "@SHORT.BIN"}, 5, "not a folder"},
+                      {{"--png", "@missing/S.PNG"}, 5, "does not exist"},
+                      {{"--png", "@ADIR.DAT"}, 5, "folder"},
+                      {{"--trace", "@missing/T.TXT"}, 5, "does not exist"},
+                      {{"--fault", "busy"}, 2, "chipset-block"},
+                      {{"--fault", "erase=param1"}, 2, "chipset-block"},
+                      {{"--board", "chipset-block", "--fault", "erase-once"}, 2, "chipset-pulse"},
+                      {{"--board", "chipset-block", "--fault", "pulses=10:3"}, 2, "pulse flash"},
+                      {{"--fault", "rom-write-refused", "--board", "pos-e0"}, 2, "pos-72, standard"},
+                      {{"--exe", "@TINY.EXE", "--memory", "8"}, 2, "needs at least 9 KiB"},
+                      {{"--memory", "0"}, 2, "--memory"},
+                      {{"--memory", "1"}, 2, "needs at least 2 KiB"},
+                      {{"--trace-only", "disks", "--trace", "@T.TXT"}, 2, "unknown kind"},
+                      {{"--trace-only", "ports=70-60", "--trace", "@T.TXT"}, 2, "range"},
+                      {{"--trace-only", "ports=10000-10001", "--trace", "@T.TXT"}, 2, "ports up to FFFF"},
+                      {{"--trace-compact"}, 2, "needs --trace"},
+                      {{"--program", "save", "--exe", "@TINY.EXE"}, 2, "give one of them"},
+                      {{"--board", "standard", "--board", "pos-72"}, 2, "--board pos-72 contradicts --board standard"},
+                      {{"--board=standard", "--board", "pos-72"}, 2, "--board pos-72 contradicts --board standard"},
+                      {{"--fault", "rtc-fast=30", "--fault", "rtc-fast=2"}, 2, "--fault rtc-fast=2 contradicts --fault rtc-fast=30"},
+                      {{"--fault", "erase", "--fault", "erase-once"}, 2, "--fault erase-once contradicts --fault erase"},
+                      {{"--fault", "pulses=10:3", "--fault", "pulses=10h:4"}, 2, "contradicts --fault pulses=10:3"},
+                      {{"--fault", "program=20000h"}, 2, "flash offset"},
+                      {{"--screen=yes"}, 2, "--screen takes no value"},
+                      {{"--frobnicate"}, 2, "unknown option"},
+                      {{"--frob\nni\rcate\x01"}, 2, "'--frob\\nni\\rcate\\x01'"},  // a message stays one line
+                  },
+                  2);
   EXPECT_FALSE(std::filesystem::exists(path("ADIR.DAT/X.DAT")));
+}
+
+TEST_F(HostTools, DatRefusesBadInputLeavingEveryFileAsItWas) {
+  make_bad_inputs(dir);
+  expect_refusals(*this, DAT,
+                  {
+                      {{"info", "@ADIR.DAT"}, 1, "folder"},
+                      {{"info", "/dev/zero"}, 1, "character device"},
+                      {{"info", "@NONE.DAT"}, 1, "does not exist"},
+                      {{"info", "@NO\nNE.DAT"}, 1, "NO\\nNE.DAT: does not exist"},
+                      {{"stamp", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},
+                      {{"stamp", "--family", "standard", "@RO.BIN"}, 1, "read-only (mode 0444)"},
+                      {{"make", "--family", "standard", "@missing/X.DAT"}, 1, "does not exist"},
+                      {{"make", "--family", "standard", "@ADIR.DAT"}, 1, "folder"},
+                      {{"make", "--family", "standard", "@fifo"}, 1, "is a FIFO"},
+                      {{"make", "--family", "standard", "@full"}, 1, "is a character device"},
+                      {{"make", "--family", "standard", "@IMG.BIN"}, 1, "exists; make --replace replaces it"},
+                      {{"make", "--family", "standard", "@LINK.BIN"}, 1, "exists; make --replace replaces it"},
+                      {{"make", "--replace", "--family", "standard", "@RO.BIN"}, 1, "read-only (mode 0444)"},
+                      {{"make", "--replace", "--family", "standard", "@fifo"}, 1, "is a FIFO"},
+                      {{"frobnicate"}, 64, "unknown command"},
+                      {{"stamp", "--family", "standard"}, 64, "exactly one"},
+                      {{"stamp", "--family", "standard", "--family=pos-72", "@IMG.BIN"}, 64,
+                       "--family pos-72 contradicts --family standard"},
+                      {{"make", "--family", "standard", "--fill", "1", "--fill", "0x2", "@N.DAT"}, 64, "contradicts"},
+                      {{"make", "--family", "standard", "--wrong-check=yes", "@N.DAT"}, 64, "takes no value"},
+                  },
+                  64);
+}
+
+TEST_F(HostTools, BenchRefusesBadInput) {
+  make_bad_inputs(dir);
+  expect_refusals(*this, BENCH,
+                  {
+                      {{"--runs", "x"}, 2, "--runs"},
+                      {{"--family", "pos-99"}, 2, "unknown family"},
+                      {{"--exe", "@ADIR.DAT"}, 3, "folder"},
+                      {{"--frobnicate"}, 2, "unknown option"},
+                      {{"--native-only", "--emulated-only"}, 2, "leave nothing to run"},
+                  },
+                  2);
 }
 
 TEST_F(HostTools, InfoReportsTheGoodFileAndAnErrorForAFolder) {
