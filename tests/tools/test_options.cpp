@@ -69,6 +69,63 @@ TEST(OptionTable, ParsesInOrderAndRefusesWhatItDoesNotTake) {
   EXPECT_EQ(with_files.applied, (std::vector<std::string>{"--loud="}));
 }
 
+// "--name=VALUE" is the same as "--name VALUE"; an option given again must agree with
+// itself unless it is repeatable.
+TEST(OptionTable, TakesEqualsFormsAndRefusesContradictoryRepeats) {
+  const auto with_repeatable = [](Seen* seen) {
+    std::vector<toolkit::Option> t = table(seen);
+    toolkit::Option many{"--add", "X", "repeatable", [seen](const std::string& v, std::string*) {
+                           seen->applied.push_back("--add=" + v);
+                           return true;
+                         }};
+    many.repeatable = true;
+    t.push_back(many);
+    return t;
+  };
+  Seen seen;
+  std::string error;
+  ASSERT_TRUE(toolkit::parse_options(with_repeatable(&seen),
+                                     {"--size=3", "--size", "3", "--quiet", "--quiet", "--add", "1", "--add=2", "--add", "1",
+                                      "--", "--size=4"},
+                                     &error))
+      << error;
+  EXPECT_EQ(seen.applied, (std::vector<std::string>{"--size=3", "--size=3", "--quiet=", "--quiet=", "--add=1", "--add=2",
+                                                    "--add=1", "--=--size=4"}));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--size", "3", "--size=4"}, "--size 4 contradicts --size 3 given before it"},
+      {{"--size=", "--size", "1"}, "--size 1 contradicts --size  given before it"},
+      {{"--quiet=yes"}, "option --quiet takes no value ('--quiet=yes')"},
+      {{"--sizes=3"}, "unknown option '--sizes=3'"},
+      {{"--=x"}, "unknown option '--=x'"},
+  };
+  for (const auto& c : cases) {
+    Seen s;
+    std::string e;
+    EXPECT_FALSE(toolkit::parse_options(with_repeatable(&s), c.args, &e)) << c.args[0];
+    EXPECT_EQ(e, c.error);
+  }
+}
+
+TEST(OptionTable, NumbersAreDecimalOrHexadecimalEitherWay) {
+  const struct {
+    const char* text;
+    bool hex;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"100", false, 1000, 100},   {"100", true, 1000, 0x100},  {"0x100", false, 1000, 0x100},
+      {"100h", false, 1000, 0x100}, {"100H", true, 1000, 0x100}, {"1FFFF", true, 0x1FFFF, 0x1FFFF},
+      {"20000h", true, 0x1FFFF, {}}, {"", false, 10, {}},         {"h", false, 10, {}},
+      {"0x", false, 10, {}},         {"-1", false, 10, {}},       {"+1", false, 10, {}},
+      {" 1", false, 10, {}},         {"1 ", false, 10, {}},       {"12a", false, 1000, {}},
+      {"99999999999999999999", false, ~uint64_t(0), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolkit::parse_unsigned(c.text, c.hex, c.max), c.value) << c.text;
+}
+
 TEST(OptionTable, HelpListsEveryOptionWithItsTextAtTheColumn) {
   Seen seen;
   EXPECT_EQ(toolkit::option_help(table(&seen), 20),
