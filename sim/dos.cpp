@@ -398,9 +398,28 @@ std::string Dos::plain_name(const std::string& name) {
   return dos_name_for(name);
 }
 
+// The folder's change stamp: a name made, removed or renamed there changes it.
+bool Dos::directory_stamp(FolderStamp* stamp) const {
+  struct stat st{};
+  if (!directory_fd_ || fstat(directory_fd_.get(), &st) != 0) return false;
+  *stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return true;
+}
+
 template <typename Pred>
 std::optional<DosEntry> Dos::find_entry(const std::string& dos_name, Pred usable) const {
   if (dos_name.empty()) return std::nullopt;
+  // A program opens the files its search found: the listing of that search answers while
+  // neither DOS nor anyone else has changed the folder since, so that a big folder is not
+  // read again for each file.
+  FolderStamp now{};
+  if (lookup_valid_ && directory_stamp(&now) && now == lookup_stamp_) {
+    if (lookup_.empty())
+      for (size_t i = 0; i < search_listing_.size(); ++i) lookup_.emplace(search_listing_[i].dos_name, i);
+    const auto it = lookup_.find(dos_name);
+    if (it == lookup_.end() || !usable(search_listing_[it->second])) return std::nullopt;
+    return search_listing_[it->second];
+  }
   for (const DosEntry& e : scan_directory(dos_name))
     if (e.dos_name == dos_name && usable(e)) return e;
   return std::nullopt;
@@ -416,6 +435,7 @@ void Dos::close_all_files() { files_.clear(); }
 
 UniqueFd Dos::host_file(HostFileOp op, const std::string& dos_name, const std::string& host_name, int* error) {
   *error = 0;
+  lookup_valid_ = false;  // the folder is about to change
   // Both names must be the plain 8.3 name of one file in the directory: no path, no drive,
   // no dot files, so nothing outside --dir can be named.
   if (dos_name.empty() || plain_name(dos_name) != dos_name || plain_name(host_name) != dos_name) {
@@ -852,7 +872,9 @@ void Dos::find_first(CpuRegs& r) {  // CX attribute mask, DS:DX pattern
   for (uint32_t i = offsetof(FindRecordLayout, reserved); i < FIND_STATE_SIZE; ++i) machine_.poke(rec + i, 0);
   machine_.poke(rec + FIND_STATE_MARK_OFFSET, FIND_STATE_MAGIC);
   if (pattern.find_first_of("\\/:") != std::string::npos) return fail(r, ERROR_NO_MORE_FILES);
+  lookup_valid_ = directory_stamp(&lookup_stamp_);
   search_listing_ = list_directory();
+  lookup_.clear();
   find_from(dta_seg_, dta_off_, r);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dos_interface.h"
@@ -188,6 +189,18 @@ class Dos {
   std::string stdout_;
   std::vector<std::string> opened_names_;
   std::vector<DosEntry> search_listing_;  // the folder as the last find-first read it
+  // Looking up a name in that listing instead of reading the folder again: valid while the
+  // folder's stamp is the one taken before the listing was read and DOS made no change.
+  struct FolderStamp {
+    long mtime_s, mtime_ns, ctime_s, ctime_ns;
+    bool operator==(const FolderStamp& o) const {
+      return mtime_s == o.mtime_s && mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+    }
+  };
+  bool directory_stamp(FolderStamp* stamp) const;
+  bool lookup_valid_ = false;
+  FolderStamp lookup_stamp_{};
+  mutable std::unordered_map<std::string, size_t> lookup_;
   uint64_t bytes_read_ = 0;
   std::optional<uint8_t> pending_scan_;  // second byte of an extended key
   uint16_t version_ = 0x0500;

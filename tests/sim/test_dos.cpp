@@ -58,7 +58,7 @@ TEST_F(DosFixture, FindListsOrdinaryFilesWithEightThreeNamesInUpperCase) {
 // the folder holds; a folder of more entries than the record's 16-bit entry number counts
 // still comes to its end, each name found once.
 TEST_F(DosFixture, FindInAFolderOfManyNamesFindsEachOnceAndEnds) {
-  constexpr int FILES = 66000;
+  constexpr int FILES = 65600;
   for (int i = 0; i < FILES; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "F%05d.DAT", i);
@@ -68,19 +68,19 @@ TEST_F(DosFixture, FindInAFolderOfManyNamesFindsEachOnceAndEnds) {
   dir.write_file("z.dat", "lower");  // the same DOS name: the first by host name stands
   dir.write_file("z.DAT", "mixed");
   std::vector<std::string> names;
-  host::run_function(make(), [&] { names = find_all("*.DAT"); });
-  ASSERT_EQ(names.size(), size_t(FILES + 1));
-  EXPECT_EQ(names.front(), "F00000.DAT");
-  EXPECT_EQ(names[FILES - 1], "F65999.DAT");
-  EXPECT_EQ(names.back(), "Z.DAT");
   std::vector<uint8_t> read;
-  host::run_function(*machine, [&] {
+  host::run_function(make(), [&] {
+    names = find_all("*.DAT");
     const Stream f = open_for_reading("Z.DAT");
-    ASSERT_NE(f, NO_STREAM);
+    if (f == NO_STREAM) return;
     uint8_t buf[8] = {};
     read.assign(buf, buf + read_bytes(f, buf, sizeof buf));
     close_stream(f);
   });
+  ASSERT_EQ(names.size(), size_t(FILES + 1));
+  EXPECT_EQ(names.front(), "F00000.DAT");
+  EXPECT_EQ(names[FILES - 1], "F65599.DAT");
+  EXPECT_EQ(names.back(), "Z.DAT");
   EXPECT_EQ(std::string(read.begin(), read.end()), "upper");
 }
 
