@@ -584,16 +584,42 @@ headless and ends when the program waits for a key the script does not have.
 Options:
 )" + toolkit::option_help(option_table(&opt, &st), HELP_COLUMN) +
          R"(
-Every path is checked before the run starts: --dir an existing folder, --exe an existing
-regular file, and the folders of --flash, --trace and --png existing and writable.
+An option's value is the next argument or follows '=' (--board=pos-72). An option given
+twice with two values is a usage error naming both (the same value twice is fine); --fault
+is repeatable, but two faults setting one thing to two values contradict each other
+(rtc-fast=30 and rtc-fast=2; erase and erase-once). Hexadecimal values may be written 1FFFF,
+0x1FFFF or 1FFFFh.
+
+Every path is checked before the run starts: none may be empty, --dir an existing folder,
+--exe an existing regular file, --flash (if it exists) a writable regular file of 131,072
+bytes (a read-only one is refused: its owner protected it), the folders of --flash, --trace
+and --png existing and writable, and no two of --flash, --trace, --png and --exe naming one
+file (through symlinks too; only /dev/null takes two outputs). The flash file is put in place
+last, after the trace and the picture are written.
+
+Without --flash, or with a --flash file not made yet, the board holds its factory image: a
+BIOS in the family's format with the right check value, its bytes drawn from the family's
+seed (1990 chipset-block, 1991 chipset-pulse, 1992 pos-e0, 1993 pos-72, 1994 standard;
+romflash-dat make --family F --random SEED makes it). ROMSAVE saves it as a file ROMFLASH lists.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
 output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
 D depleted" when the run left cells that are neither erased nor programmed with margin or that
-are over-erased (an array read does not show them), "machine time: S s" and last
-"outcome: exit N",
+are over-erased (an array read does not show them), "note: the folder holds N *.DAT files;
+..." when --dir holds more than the 16 the program's menu can list (it lists the first 16 it
+accepts, in the order DOS finds them: here by host name; keep fewer in the folder),
+"machine time: S s", then "result: R" when the program showed a result window:
+  updated      "System BIOS is updated."
+  failed       "BIOS update failed."
+  not changed  "BIOS ROM not changed." or "BIOS updating is not allowed."
+  saved        ROMSAVE's "BIOS saved in ..."
+  not saved    ROMSAVE's "BIOS not saved."
+(on chipset-block, which restarts without a window: "updated" when the program read back
+every byte it programmed and found it so, "failed" when it erased or programmed the flash and
+did not; no line when it left the flash alone), and last "outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
-"outcome: time limit" or "outcome: power off at S s".
+"outcome: time limit", "outcome: power off at S s" or "outcome: running" (the emulated
+processor faulted).
 
 Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
 timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
@@ -611,9 +637,11 @@ outlasts it fails (from F = 13 with the default --chip-seed).
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
 ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
 line pointing here); 5 when a host file or folder cannot be used (one line naming it and
-the reason; checked before the run, or when writing at its end), or when the run was
-interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
-then not written); 6 when the emulated processor faulted (--exe; the message says where).
+the reason; checked before the run, or when writing at its end), when the run was
+interrupted (live view quit, at a key wait too, or SIGINT, SIGTERM or SIGHUP in any run,
+also while an output such as a FIFO waits for its reader: the flash file is then not
+written), or when the report cannot be written to standard output; 6 when the emulated
+processor faulted (--exe; the message says where).
 )";
 }
 
