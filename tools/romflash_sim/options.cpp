@@ -525,7 +525,7 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
   t->push_back({"--pace", "X",
                 "run at X times the machine's own speed, in the live view and headless:\n"
                 "--pace 1 is real time, so a 28 s update takes 28 s (X from 0.001 to\n"
-                "1000000; default: as fast as the host can)",
+                "1000000; default: as fast as the host can); a key wait is not counted",
                 [opt](const std::string& v, std::string* error) {
                   return number_value(v, 0.001, 1e6, false, "--pace takes a speed from 0.001 to 1000000", &opt->pace,
                                       error);
@@ -587,36 +587,37 @@ Options:
 An option's value is the next argument or follows '=' (--board=pos-72). An option given
 twice with two values is a usage error naming both (the same value twice is fine); --fault
 is repeatable, but two faults setting one thing to two values contradict each other
-(rtc-fast=30 and rtc-fast=2; erase and erase-once). Hexadecimal values may be written 1FFFF,
-0x1FFFF or 1FFFFh.
+(rtc-fast=30 and rtc-fast=2; erase and erase-once). Hexadecimal values may be written
+1FFFF, 0x1FFFF or 1FFFFh.
 
 Every path is checked before the run starts: none may be empty, --dir an existing folder,
 --exe an existing regular file, --flash (if it exists) a writable regular file of 131,072
-bytes (a read-only one is refused: its owner protected it), the folders of --flash, --trace
-and --png existing and writable, and no two of --flash, --trace, --png and --exe naming one
-file (through symlinks too; only /dev/null takes two outputs). The flash file is put in place
-last, after the trace and the picture are written.
+bytes (a read-only one is refused: its owner protected it), the folders of --flash,
+--trace and --png existing and writable, and no two of --flash, --trace, --png and --exe
+naming one file (through symlinks too; only /dev/null takes two outputs). The flash file
+is put in place last, after the trace and the picture are written.
 
 Without --flash, or with a --flash file not made yet, the board holds its factory image: a
 BIOS in the family's format with the right check value, its bytes drawn from the family's
 seed (1990 chipset-block, 1991 chipset-pulse, 1992 pos-e0, 1993 pos-72, 1994 standard;
-romflash-dat make --family F --random SEED makes it). ROMSAVE saves it as a file ROMFLASH lists.
+romflash-dat make --family F --random SEED makes it). ROMSAVE saves it as a file
+ROMFLASH lists.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
 output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
 D depleted" when the run left cells that are neither erased nor programmed with margin or that
-are over-erased (an array read does not show them), "note: the folder holds N *.DAT files;
-..." when --dir holds more than the 16 the program's menu can list (it lists the first 16 it
-accepts, in the order DOS finds them: here by host name; keep fewer in the folder),
+are over-erased (an array read does not show them), "note: the folder holds N *.DAT
+files; ..." when --dir holds more than the 16 the program's menu can list (it lists the
+first 16 it accepts, in the order DOS finds them: here by host name; keep fewer there),
 "machine time: S s", then "result: R" when the program showed a result window:
   updated      "System BIOS is updated."
   failed       "BIOS update failed."
   not changed  "BIOS ROM not changed." or "BIOS updating is not allowed."
   saved        ROMSAVE's "BIOS saved in ..."
   not saved    ROMSAVE's "BIOS not saved."
-(on chipset-block, which restarts without a window: "updated" when the program read back
-every byte it programmed and found it so, "failed" when it erased or programmed the flash and
-did not; no line when it left the flash alone), and last "outcome: exit N",
+(on chipset-block, which restarts without a window: "updated" when the program read
+back every byte it programmed and found it so, "failed" when it erased or programmed the
+flash and did not; no line when it left the flash alone), and last "outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
 "outcome: time limit", "outcome: power off at S s" or "outcome: running" (the emulated
 processor faulted).
