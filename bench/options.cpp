@@ -1,6 +1,8 @@
 #include "bench/options.h"
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "tools/common/cli.h"
 #include "tools/common/options.h"
@@ -99,12 +101,29 @@ std::string options_help(size_t column) {
 
 PowerCutOptions parse_power_cut_options(int argc, char** argv) {
   PowerCutOptions o;
+  std::map<std::string, std::string> given;  // --step and --jobs: one value each
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
+    std::optional<std::string> inline_value;  // --step=0.5
+    if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+      inline_value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+    }
     const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
-      return argv[++i];
+      std::string v;
+      if (inline_value) v = *inline_value;
+      else if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
+      else v = argv[++i];
+      if (a != "--family") {
+        const auto before = given.find(a);
+        if (before != given.end() && before->second != v)
+          throw toolkit::UsageError(a + " " + v + " contradicts " + a + " " + before->second + " given before it");
+        given[a] = v;
+      }
+      return v;
     };
+    if (inline_value && a != "--family" && a != "--step" && a != "--jobs")
+      throw toolkit::UsageError("option " + a + " takes no value ('" + argv[i] + "')");
     if (a == "--power-cuts") continue;
     if (a == "--family") {
       const std::string v = value();

@@ -252,6 +252,9 @@ TEST_F(HostTools, BenchRefusesBadInput) {
                       {{"--exe", "@ADIR.DAT"}, 3, "folder"},
                       {{"--frobnicate"}, 2, "unknown option"},
                       {{"--native-only", "--emulated-only"}, 2, "leave nothing to run"},
+                      {{"--family=pos-72", "--runs=2", "--runs", "3"}, 2, "--runs 3 contradicts --runs 2"},
+                      {{"--power-cuts", "--step=1", "--step", "2"}, 2, "--step 2 contradicts --step 1"},
+                      {{"--power-cuts", "--list=yes"}, 2, "takes no value"},
                   },
                   2);
 }
