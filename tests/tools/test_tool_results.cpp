@@ -84,6 +84,7 @@ TEST_F(ToolResults, ResultLineSaysWhatTheProgramsLastResultWindowSaid) {
       {"chipset-block", {"--fault", "program=1000", "--", "/B"}, "Enter y n", "failed"},
       {"chipset-block", {"--fault", "erase"}, "Enter y n", "failed"},
       {"chipset-block", {"--fault", "program=1FFFF"}, "Enter y n", "updated"},  // not in its blocks without /B
+      {"chipset-block", {"--time-limit", "5"}, "Enter y n", "(none)"},  // cut short: the compare is not over
       // No result window: cancelled, quit, or the keys ran out before one.
       {"standard", {}, "Enter y y Esc", "(none)"},
       {"standard", {}, "Enter", "(none)"},
@@ -98,6 +99,32 @@ TEST_F(ToolResults, ResultLineSaysWhatTheProgramsLastResultWindowSaid) {
     if (std::string(c.result) != "(none)") {
       EXPECT_NE(r.out.find("result: " + std::string(c.result) + "\noutcome: "), std::string::npos) << r.out;
     }
+  }
+}
+
+// The same lines for ROMFLASH.EXE under emulation: the screen and the flash cycles it makes
+// are the machine's, whichever build runs.
+class ToolResultsEmulatedProgram : public ToolResults {};
+
+TEST_F(ToolResultsEmulatedProgram, ResultLineOfTheRealModeProgram) {
+  const std::string exe = testkit::dos_program_file();
+  if (access(exe.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << exe;
+  const struct {
+    const char* board;
+    std::vector<std::string> options;
+    const char* result;
+  } cases[] = {
+      {"chipset-block", {}, "updated"},
+      {"chipset-block", {"--fault", "erase"}, "failed"},
+      {"pos-72", {"--fault", "rom-write-refused"}, "not changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    std::vector<std::string> args = {"--exe", exe, "--board", c.board, "--dir", drive_with(*sim::parse_family(c.board)),
+                                     "--keys", "Enter y n Enter"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = run(SIM, args);
+    EXPECT_EQ(result_of(r.out), c.result) << r.out << r.err;
   }
 }
 

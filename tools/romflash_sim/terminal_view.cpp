@@ -503,7 +503,8 @@ bool run_interactive(runner::Session& session, const Options& opt, std::string* 
 
   // The final screen stays until a key is pressed.
   if (!keys.quit()) {
-    const std::string ended = "ended: " + session.outcome() + " - press a key";
+    const std::string result = session.result();
+    const std::string ended = "ended: " + session.outcome() + (result.empty() ? "" : ", " + result) + " - press a key";
     view.draw(ended);
     for (;;) {
       const Input in = view.read_input(INPUT_POLL_MS);

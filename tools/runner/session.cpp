@@ -72,6 +72,7 @@ class Session::ResultWatch : public sim::KeySource {
     });
   }
 
+  bool shown() const { return !shown_.empty(); }
   std::string result() const {
     if (!shown_.empty()) return shown_;
     if (!touched_) return "";
@@ -153,7 +154,11 @@ void Session::watch_result() {
 std::string Session::result() const {
   if (!watch_) return "";
   watch_->look();
-  return watch_->result();
+  const std::string r = watch_->result();
+  // The block board's read-back counts only once the program ended its run and restarted the
+  // machine: a run cut short (time limit, power cut) has not finished its compare.
+  if (!watch_->shown() && machine_->stop_reason() != sim::StopReason::Restarted) return "";
+  return r;
 }
 
 void Session::load_factory_image() {

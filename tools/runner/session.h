@@ -42,9 +42,10 @@ class Session {
   // The program's last result as a person reads it: "updated" ("System BIOS is updated."),
   // "failed" ("BIOS update failed."), "not changed" ("BIOS ROM not changed.", "BIOS
   // updating is not allowed."), "saved" and "not saved" (ROMSAVE); "" when it showed none.
-  // On the block board without such a window: "updated" when the program read back, after
-  // programming, every byte it programmed and found each as it had programmed it, "failed"
-  // when it erased or programmed the flash and did not; none when it left the flash alone.
+  // On the block board without such a window, once the program has restarted the machine:
+  // "updated" when it read back, after programming, every byte it programmed and found each
+  // as it had programmed it, "failed" when it erased or programmed the flash and did not;
+  // none when it left the flash alone, or when the run was cut short before the restart.
   std::string result() const;
 
   // Which program of the code base the host build runs: the update (the default) or ROMSAVE.
