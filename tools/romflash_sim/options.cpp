@@ -13,10 +13,18 @@ namespace romflash_sim {
 
 namespace {
 
+// A decimal number ("0.5", "30"), or a whole one in hexadecimal ("0x100", "100h").
 bool parse_number(const std::string& text, double min, double max, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != 0 || !(v >= min && v <= max)) return false;
+  double v = 0;
+  if (const auto whole = toolkit::parse_unsigned(text, false, ~uint64_t(0))) {
+    v = double(*whole);
+  } else {
+    if (text.find_first_of("xXpP") != std::string::npos) return false;  // no hexadecimal fractions
+    char* end = nullptr;
+    v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0) return false;
+  }
+  if (!(v >= min && v <= max)) return false;
   *out = v;
   return true;
 }
@@ -588,7 +596,7 @@ An option's value is the next argument or follows '=' (--board=pos-72). An optio
 twice with two values is a usage error naming both (the same value twice is fine); --fault
 is repeatable, but two faults setting one thing to two values contradict each other
 (rtc-fast=30 and rtc-fast=2; erase and erase-once). Hexadecimal values may be written
-1FFFF, 0x1FFFF or 1FFFFh.
+1FFFF, 0x1FFFF or 1FFFFh; other numbers are decimal, a whole one also 0x100 or 100h.
 
 Every path is checked before the run starts: none may be empty, --dir an existing folder,
 --exe an existing regular file, --flash (if it exists) a writable regular file of 131,072
