@@ -157,7 +157,9 @@ constexpr size_t MENU_FILES = 16;
 size_t data_files_beyond_menu(runner::Session& session) {
   size_t n = 0;
   for (const sim::DosEntry& e : session.machine().dos().list_directory())
-    if (!(e.attribute & 0x16) && sim::Dos::matches_pattern(e.dos_name, "*.DAT")) ++n;  // not hidden, system or a folder
+    if (!(e.attribute & (dos_api::ATTR_HIDDEN | dos_api::ATTR_SYSTEM | dos_api::ATTR_DIRECTORY)) &&
+        sim::Dos::matches_pattern(e.dos_name, "*.DAT"))
+      ++n;
   return n > MENU_FILES ? n : 0;
 }
 
