@@ -625,7 +625,8 @@ first 16 it accepts, in the order DOS finds them: here by host name; keep fewer 
   not saved    ROMSAVE's "BIOS not saved."
 (on chipset-block, which restarts without a window: "updated" when the program read
 back every byte it programmed and found it so, "failed" when it erased or programmed the
-flash and did not; no line when it left the flash alone), and last "outcome: exit N",
+flash and did not; no line when it left the flash alone or the run ended before the
+restart), and last "outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
 "outcome: time limit", "outcome: power off at S s" or "outcome: running" (the emulated
 processor faulted).
