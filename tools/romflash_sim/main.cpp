@@ -15,6 +15,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/files.h"
 #include "tools/romflash_sim/options.h"
+#include "tools/runner/chip_state_file.h"
 #include "tools/runner/dos_loader.h"
 #include "tools/runner/session.h"
 
@@ -150,8 +151,9 @@ int report_run(runner::Session& session, const romflash_sim::Options& opt) {
   if (!out.empty()) std::printf("stdout: \"%s\"\n", escaped(out).c_str());
   // Cells an array read cannot tell apart from good ones: a run that leaves any has not
   // erased or programmed the chip with margin.
-  if (sim::PulseFlashChip* chip = session.machine().board().pulse_flash()) {
-    const unsigned partial = chip->partial_cells(), depleted = chip->depleted_cells();
+  {
+    sim::FlashChip& chip = session.machine().board().flash_chip();
+    const unsigned partial = chip.partial_cells(), depleted = chip.depleted_cells();
     if (partial != 0 || depleted != 0)
       std::printf("flash cells: %u without margin, %u depleted\n", partial, depleted);
   }
@@ -181,9 +183,13 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (!check_paths(opt)) return STATUS_HOST_ERROR;
+  // The chip kept beside the flash file: checked now, continued once the board is built.
+  const runner::ChipStateStart cells =
+      runner::check_chip_state(opt.flash_file, opt.config.board, opt.chip_seed_given, &opt.config.chip_seed);
 
   runner::Session session(opt.config);
   if (const int status = prepare_session(session, opt)) return status;
+  runner::apply_chip_state(session, cells, opt.flash_file);
   std::FILE* trace = nullptr;
   if (!opt.trace_file.empty()) {
     trace = std::fopen(opt.trace_file.c_str(), "w");
@@ -199,7 +205,7 @@ int run(int argc, char** argv) {
     if (std::fclose(trace) != 0)
       return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
   }
-  if (!opt.flash_file.empty() && !session.save_flash(opt.flash_file, &error)) {
+  if (!opt.flash_file.empty() && !runner::save_flash_with_state(session, opt.flash_file, &error)) {
     toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }

@@ -481,6 +481,7 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                     return false;
                   }
                   opt->config.chip_seed = seed;
+                  opt->chip_seed_given = true;
                   return true;
                 }});
 }

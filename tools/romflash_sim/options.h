@@ -24,6 +24,7 @@ struct Options {
   bool screen_attrs = false;
   bool help = false;
   double power_off_at_s = -1;  // negative: the power stays on
+  bool chip_seed_given = false;  // --chip-seed on the command line
   std::vector<std::string> program_args;
 };
 
