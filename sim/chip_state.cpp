@@ -261,12 +261,12 @@ ChipState capture_chip_state(FlashChip& chip, uint64_t seed, StateCause cause, u
   chip_kind_of(chip.descriptor(), &s.kind);
   s.seed = seed;
   s.cause = cause;
-  // What the run's end found under way, or else what the latest loss of Vpp or reset cut short.
-  s.interrupted = chip.operation_under_way();
-  s.machine_time_ns = now_ns;
-  if (s.interrupted == ChipInterruption::NONE && chip.interruption() != ChipInterruption::NONE) {
-    s.interrupted = chip.interruption();
-    s.machine_time_ns = chip.interruption_ns();
+  // What the latest loss of Vpp or reset cut short, or else what the run's end found under way.
+  s.interrupted = chip.interruption();
+  s.machine_time_ns = chip.interruption_ns();
+  if (s.interrupted == ChipInterruption::NONE) {
+    s.interrupted = chip.operation_under_way();
+    s.machine_time_ns = now_ns;
   }
   s.flash_sha256 = sha256(flash_bytes);
   s.specimen = chip.specimen_figures();
