@@ -169,12 +169,14 @@ std::vector<uint8_t> encode_chip_state(const ChipState& s) {
   out.insert(out.end(), s.flash_sha256.begin(), s.flash_sha256.end());
   for (uint64_t f : s.specimen) put(out, f, 8);
   put(out, s.cells.levels.size(), 4);
-  int64_t previous = -1;
+  int64_t previous = -1, previous_level = 0;
   for (const auto& c : s.cells.levels) {
     put_leb(out, uint64_t(int64_t(c.first) - previous));
     previous = c.first;
-    const int64_t l = c.second;
-    put_leb(out, l >= 0 ? uint64_t(l) * 2 : uint64_t(-l) * 2 - 1);
+    // Neighbouring cells mostly share their level (a byte's charged bits, a block's erase).
+    const int64_t d = int64_t(c.second) - previous_level;
+    previous_level = c.second;
+    put_leb(out, d >= 0 ? uint64_t(d) * 2 : uint64_t(-d) * 2 - 1);
   }
   put(out, crc32(out.data(), out.size()), 4);
   return out;
@@ -233,7 +235,7 @@ bool decode_chip_state(const std::vector<uint8_t>& bytes, ChipState* s, std::str
   q += 4;
   s->cells.levels.clear();
   s->cells.levels.reserve(std::min<uint64_t>(n, uint64_t(end - q)));
-  int64_t previous = -1;
+  int64_t previous = -1, level = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t step, z;
     if (!get_leb(q, end, &step) || !get_leb(q, end, &z) || step == 0 || step > (1ull << 32)) {
@@ -245,7 +247,11 @@ bool decode_chip_state(const std::vector<uint8_t>& bytes, ChipState* s, std::str
       *why = "is damaged (a cell beyond any chip)";
       return false;
     }
-    const int64_t level = z & 1 ? -int64_t((z + 1) / 2) : int64_t(z / 2);
+    level += z & 1 ? -int64_t((z + 1) / 2) : int64_t(z / 2);
+    if (level < INT32_MIN || level > INT32_MAX) {
+      *why = "is damaged (a cell level beyond any chip)";
+      return false;
+    }
     s->cells.levels.push_back({uint32_t(previous), int32_t(level)});
   }
   if (q != end) {

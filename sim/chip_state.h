@@ -15,7 +15,8 @@
 //       14     2  0
 //       16     8  chip seed
 //       24     8  read count of the marginal-read generator
-//       32     8  machine time of the interruption (or of the run's end), ns
+//       32     8  machine time of the interruption (or of the run's end), ns; a run that
+//                 continued a kept chip and interrupted nothing keeps these three fields
 //       40    32  SHA-256 of the flash file the state belongs to
 //       72   8*m  the specimen's figures as the seed draws them (28F010: chip erase time in ns
 //                 and a digest of its bytes' figures; 28F001BX-T: the four blocks' erase times
@@ -23,8 +24,9 @@
 //   72+8m      4  n, the count of cells kept
 //              .  n cells in ascending order, each two unsigned LEB128 numbers: the cell's
 //                 distance from the previous one (cell = address * 8 + bit; the first counted
-//                 from -1), and its level zigzag-coded (0, -1, 1, -2, ... as 0, 1, 2, 3, ...),
-//                 in units of CELL_FULL_CHARGE (65,536: a bit programmed with margin)
+//                 from -1), and its level's difference from the previous cell's (the first
+//                 from 0) zigzag-coded (0, -1, 1, -2, ... as 0, 1, 2, 3, ...); levels are in
+//                 units of CELL_FULL_CHARGE (65,536: a bit programmed with margin)
 //              4  CRC-32 (IEEE 802.3) of every byte before it
 // Cells not listed stand where their bit in the flash file puts them: 0 bits at full charge,
 // 1 bits at 0.

@@ -205,7 +205,7 @@ int run(int argc, char** argv) {
     if (std::fclose(trace) != 0)
       return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
   }
-  if (!opt.flash_file.empty() && !runner::save_flash_with_state(session, opt.flash_file, &error)) {
+  if (!opt.flash_file.empty() && !runner::save_flash_with_state(session, opt.flash_file, &error, &cells)) {
     toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }

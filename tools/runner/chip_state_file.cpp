@@ -103,7 +103,8 @@ sim::StateCause state_cause(const sim::Machine& machine) {
   }
 }
 
-bool save_flash_with_state(Session& session, const std::string& flash_path, std::string* error) {
+bool save_flash_with_state(Session& session, const std::string& flash_path, std::string* error,
+                           const ChipStateStart* start) {
   sim::Machine& machine = session.machine();
   sim::FlashChip& chip = machine.board().flash_chip();
   const std::vector<uint8_t> flash = machine.board().flash_contents();
@@ -116,8 +117,14 @@ bool save_flash_with_state(Session& session, const std::string& flash_path, std:
                     !chip.all_digital();
   const std::string state_path = chip_state_path(flash_path);
   if (keep) {
-    const sim::ChipState state =
+    sim::ChipState state =
         sim::capture_chip_state(chip, machine.config().chip_seed, cause, machine.clock().now_ns(), flash);
+    if (start && start->continue_chip && cause == sim::StateCause::NONE &&
+        state.interrupted == sim::ChipInterruption::NONE) {
+      state.interrupted = start->state.interrupted;
+      state.cause = start->state.cause;
+      state.machine_time_ns = start->state.machine_time_ns;
+    }
     // First the state, then the flash file: a crash between the two leaves a state whose hash
     // does not match the flash file, which the next run ignores.
     if (!toolkit::replace_file(state_path, sim::encode_chip_state(state), error)) return false;
@@ -153,7 +160,7 @@ std::string describe_chip_state(const std::string& flash_path, const std::vector
   }
   out += "    cells kept:  " + std::to_string(s.cells.levels.size()) + " (" + std::to_string(between) +
          " between the rails, " + std::to_string(below) + " erased below 0, " + std::to_string(depleted) +
-         " depleted); marginal reads so far: " + std::to_string(s.cells.read_count) + "\n";
+         " depleted); bus reads answered (the marginal-read count): " + std::to_string(s.cells.read_count) + "\n";
   return out;
 }
 

@@ -37,9 +37,11 @@ void apply_chip_state(Session& session, const ChipStateStart& start, const std::
 sim::StateCause state_cause(const sim::Machine& machine);
 // The end of a run with a flash file: when the chip is not all digital, or the run ended by a
 // power cut or a reset, the state file is written and then the flash file (each replaced in
-// one step); otherwise the flash file is written and a state file beside it removed. False
-// with "PATH: reason".
-bool save_flash_with_state(Session& session, const std::string& flash_path, std::string* error);
+// one step); otherwise the flash file is written and a state file beside it removed. A run
+// that went on from a kept chip (start) and interrupted nothing keeps what that state said
+// interrupted it. False with "PATH: reason".
+bool save_flash_with_state(Session& session, const std::string& flash_path, std::string* error,
+                           const ChipStateStart* start = nullptr);
 
 // romflash-dat info: lines describing the state file beside path, each starting with two
 // spaces ("  chip state:  none").
