@@ -350,7 +350,11 @@ void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
                            "131,072-byte flash contents: loaded at power-on if FILE exists (it\n"
                            "must then be a regular file of exactly that size), else the board's\n"
                            "own; written back when the run ends, through a temporary file in the\n"
-                           "same folder (a symlink stays, the mode is kept)",
+                           "same folder (a symlink stays, the mode is kept). The chip's cells are\n"
+                           "kept beside it in FILE.cells when the run leaves any between erased\n"
+                           "and programmed (or depleted), or ends by a power cut or with an\n"
+                           "operation under way; a run on FILE goes on with that chip (and its\n"
+                           "--chip-seed); a normal end with every cell at margin removes FILE.cells",
                            &opt->flash_file));
   t->push_back({"--keys", "\"KEYS\"",
                 "headless run with this key script: space-separated keys, a single\n"
@@ -471,7 +475,9 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
   t->push_back({"--chip-seed", "N",
                 "which specimen of its flash chip the board carries, 0 to\n"
                 "18446744073709551615 (default 1): erase and program times are drawn\n"
-                "from it, cell by cell; the same seed gives the same chip",
+                "from it, cell by cell; the same seed gives the same chip. With a\n"
+                "FILE.cells beside --flash the seed kept there is used; another given\n"
+                "here is a usage error",
                 [opt](const std::string& v, std::string* error) {
                   char* end = nullptr;
                   errno = 0;
@@ -524,12 +530,17 @@ Options:
 )" + toolkit::option_help(option_table(&opt, &st), HELP_COLUMN) +
          R"(
 Every path is checked before the run starts: --dir an existing folder, --exe an existing
-regular file, and the folders of --flash, --trace and --png existing and writable.
+regular file, and the folders of --flash, --trace and --png existing and writable. A
+FILE.cells beside --flash that cannot be read (truncated, damaged, another format version)
+or holds the other kind of chip is refused then (status 5); one whose SHA-256 of the flash
+file does not match (a crash between writing the two, a flash file changed since) is
+ignored with one "note:" line on standard error. romflash-dat info FILE describes it.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
-output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
-D depleted" when the run left cells that are neither erased nor programmed with margin or that
-are over-erased (an array read does not show them), "machine time: S s" and last
+output (escaped; \a is the bell), "flash cells: P without margin, D depleted" when the run
+left cells that are neither erased nor programmed with margin or that are over-erased (an
+array read does not show them; on chipset-block, cells an erase or a byte program left partly
+done), "machine time: S s" and last
 "outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
 "outcome: time limit" or "outcome: power off at S s".
