@@ -62,6 +62,16 @@ TEST(ChipStateRuns, ACutUpdateIsRememberedThroughAReadAndTheUpdateAgainFinishesI
     EXPECT_EQ(cut.status, 4) << cut.output;
     EXPECT_TRUE(cut.has("flash cells: ")) << cut.output;
     ASSERT_TRUE(b.state_exists());
+    if (f == sim::Family::Standard) {
+      // romflash-dat info tells what the state file records.
+      const std::string out = b.dir.path() + "/info.txt";
+      const std::string dat = std::string(ROMFLASH_BUILD_DIR) + "/tools/romflash-dat";
+      (void)std::system(("'" + dat + "' info '" + b.flash() + "' >'" + out + "' 2>&1").c_str());
+      const std::string info = slurp(out);
+      EXPECT_NE(info.find("belongs to this file: yes"), std::string::npos) << info;
+      EXPECT_NE(info.find("28F010, chip seed 1"), std::string::npos) << info;
+      EXPECT_NE(info.find("interrupted: an erase pulse, by a power cut, at machine time 13.4"), std::string::npos) << info;
+    }
 
     const SimRun save = b.sim("--keys '' --program save -- OLD");
     EXPECT_TRUE(save.has("flash cells: ")) << save.output;
