@@ -312,13 +312,30 @@ void BlockFlashChip::leave_operation(double p) {
     first = BLOCK_START[block_of(op_addr_)];
     last = BLOCK_END[block_of(op_addr_)];
   }
-  for (uint32_t cell = first * 8; cell < (last + 1) * 8; ++cell) {
-    const int32_t l = op_ == Op::ERASE ? erase_level(cell, p) : program_level(cell, p);
-    levels_[cell] = l;
+  if (p >= 1.0 && op_ == Op::ERASE) {
+    // The erase ran to its end: every cell erased, or for a block that will not erase, every
+    // cell preconditioned, or erased but for the one byte that stays.
+    const EraseFault& f = erase_faults_[block_of(op_addr_)];
+    const bool stuck_block = f.active && f.report == FaultReport::STATUS_ERROR;
+    std::fill(levels_.begin() + long(first) * 8, levels_.begin() + long(last + 1) * 8, stuck_block ? FULL_CHARGE : 0);
+    std::fill(array_.begin() + first, array_.begin() + last + 1, stuck_block ? 0x00 : 0xFF);
+    std::fill(marginal_.begin() + first, marginal_.begin() + last + 1, 0);
+    if (f.active && !stuck_block) {
+      std::fill_n(levels_.begin() + long(f.stuck_addr) * 8, 8, FULL_CHARGE);
+      array_[f.stuck_addr] = 0x00;
+    }
+  } else if (p >= 1.0) {
+    // A byte program that ran to its end: the bits it clears programmed with margin.
+    for (unsigned b = 0; b < 8; ++b)
+      if (!(op_data_ & (1u << b))) levels_[size_t(op_addr_) * 8 + b] = FULL_CHARGE;
+    rebuild_bytes(op_addr_, op_addr_);
+  } else {
+    for (uint32_t cell = first * 8; cell < (last + 1) * 8; ++cell)
+      levels_[cell] = op_ == Op::ERASE ? erase_level(cell, p) : program_level(cell, p);
+    rebuild_bytes(first, last);
   }
   busy_pending_ = false;
   suspend_requested_ = false;
-  rebuild_bytes(first, last);
 }
 
 void BlockFlashChip::rebuild_bytes(uint32_t first, uint32_t last) {

@@ -392,6 +392,7 @@ void PulseFlashChip::apply_program_pulse() {
   const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
   const int32_t step = (FULL_CHARGE + k - 1) / k;
   uint8_t v = array_[addr];
+  uint8_t marginal = marginal_[addr];  // the bits not programmed keep their levels
   for (unsigned b = 0; b < 8; ++b) {
     if (program_data_ & (1u << b)) continue;
     int32_t& f = level_[addr * 8 + b];
@@ -402,9 +403,11 @@ void PulseFlashChip::apply_program_pulse() {
       leak_dose_us_ = ~0ull;
     }
     if (f >= ARRAY_READ_LEVEL) v = uint8_t(v & ~(1u << b));
+    if (f > ARRAY_READ_LEVEL - MARGINAL_BAND && f < ARRAY_READ_LEVEL + MARGINAL_BAND) marginal = uint8_t(marginal | 1u << b);
+    else marginal = uint8_t(marginal & ~(1u << b));
   }
   array_[addr] = v;
-  remark_marginal(addr);
+  marginal_[addr] = marginal;
 }
 
 void PulseFlashChip::set_vpp(bool on) {
