@@ -222,7 +222,7 @@ const Row kRows[] = {
        round_trip(a.chip, b.chip);
        EXPECT_EQ(b.chip.partial_cells(), 4u);
        EXPECT_EQ(differing_cells(a.chip, b.chip), 0u);
-       EXPECT_TRUE(b.chip.all_digital() == false);
+       EXPECT_FALSE(b.chip.all_digital());
      }},
     {"DamagedTruncatedOrForeignStateFilesAreRefusedWithTheReason",
      [] {

@@ -563,7 +563,8 @@ ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, 
 line pointing here); 5 when a host file or folder cannot be used (one line naming it and
 the reason; checked before the run, or when writing at its end), or when the run was
 interrupted (live view quit, or SIGINT, SIGTERM or SIGHUP in any run: the flash file is
-then not written); 6 when the emulated processor faulted (--exe; the message says where).
+then not written, nor FILE.cells); 6 when the emulated processor faulted (--exe; the
+message says where).
 )";
 }
 
