@@ -244,7 +244,7 @@ bool decode_chip_state(const std::vector<uint8_t>& bytes, ChipState* s, std::str
     }
     previous += int64_t(step);
     if (previous > int64_t(UINT32_MAX) || z > (1ull << 33)) {
-      *why = "is damaged (a cell beyond any chip)";
+      *why = "is damaged (a cell or a level beyond any chip)";
       return false;
     }
     level += z & 1 ? -int64_t((z + 1) / 2) : int64_t(z / 2);
