@@ -19,7 +19,8 @@ double unit(uint64_t z) { return double(mix(z) >> 11) * (1.0 / 9007199254740992.
 
 }  // namespace
 
-BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed) : clock_(clock), per_byte_programs_(SIZE, 0) {
+BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed)
+    : clock_(clock), seed_(seed), levels_(size_t(SIZE) * 8, 0), marginal_(SIZE, 0), per_byte_programs_(SIZE, 0) {
   array_.fill(0xFF);
   // How far towards the maximum times this specimen is: mostly near typical, a few slow.
   const uint64_t base = mix(seed ^ 0x28F001ull);
@@ -35,14 +36,78 @@ BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed) : clock_(clock
   }
 }
 
+uint8_t BlockFlashChip::read(uint32_t addr) {
+  addr &= ADDRESS_MASK;
+  if (reset_low_) return 0xFF;  // in reset the outputs float
+  if (busy_pending_) settle();
+  ++read_count_;
+  switch (mode_) {
+    case Mode::ARRAY: {
+      if (busy_pending_ && op_ == Op::ERASE && block_of(addr) == block_of(op_addr_)) {
+        // Read array while the block's erase is suspended: the cells as far as it had got.
+        int32_t lv[8];
+        const double p = progress();
+        for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(addr * 8 + b, p);
+        return marginal_read(addr, lv, nominal_byte(lv));
+      }
+      if (marginal_[addr] == 0) return array_[addr];
+      return marginal_read(addr, &levels_[size_t(addr) * 8], array_[addr]);
+    }
+    case Mode::IDENTIFIER:
+      return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
+    case Mode::STATUS:
+      break;
+  }
+  ++status_reads_;
+  return status();
+}
+
+uint8_t BlockFlashChip::nominal_byte(const int32_t* levels) {
+  uint8_t v = 0;
+  for (unsigned b = 0; b < 8; ++b)
+    if (levels[b] < ARRAY_READ_LEVEL) v = uint8_t(v | 1u << b);
+  return v;
+}
+
+uint8_t BlockFlashChip::marginal_read(uint32_t addr, const int32_t* levels, uint8_t nominal) {
+  uint8_t v = nominal;
+  const uint64_t count = read_count_ - 1;  // this read's number
+  for (unsigned b = 0; b < 8; ++b) {
+    const int32_t l = levels[b];
+    if (l <= ARRAY_READ_LEVEL - MARGINAL_BAND || l >= ARRAY_READ_LEVEL + MARGINAL_BAND) continue;
+    const double u = unit(seed_ ^ mix(count ^ (uint64_t(addr * 8 + b) << 40)));
+    const double p_one = double(ARRAY_READ_LEVEL + MARGINAL_BAND - l) / double(2 * MARGINAL_BAND);
+    if (u < p_one) v = uint8_t(v | 1u << b);
+    else v = uint8_t(v & ~(1u << b));
+  }
+  return v;
+}
+
 void BlockFlashChip::write(uint32_t addr, uint8_t value) {
   addr &= ADDRESS_MASK;
   ++bus_writes_;
+  if (reset_low_) return;  // the command interface is held in reset
   if (value == CMD_READ_ARRAY && pending_ == Pending::NONE) ++read_array_writes_;
   if (busy_pending_) settle();
   if (busy()) {
-    // While the state machine runs, the command interface takes only read status.
-    if (value == CMD_READ_STATUS) mode_ = Mode::STATUS;
+    // While the state machine runs, the command interface takes only read status, and during
+    // an erase, erase suspend.
+    if (value == CMD_READ_STATUS) {
+      mode_ = Mode::STATUS;
+    } else if (value == CMD_ERASE_SUSPEND && op_ == Op::ERASE && !suspend_requested_) {
+      suspend_requested_ = true;
+      suspend_ns_ = clock_.now_ns() + SUSPEND_LATENCY_NS;
+      mode_ = Mode::STATUS;
+    } else {
+      ++writes_while_busy_;
+    }
+    return;
+  }
+  if (erase_suspended()) {
+    // Suspended: read array, read status and resume; nothing else.
+    if (value == CMD_READ_ARRAY) mode_ = Mode::ARRAY;
+    else if (value == CMD_READ_STATUS) mode_ = Mode::STATUS;
+    else if (value == CMD_ERASE_RESUME) resume_erase();
     else ++writes_while_busy_;
     return;
   }
@@ -82,7 +147,6 @@ void BlockFlashChip::write(uint32_t addr, uint8_t value) {
       mode_ = Mode::STATUS;
       break;
     case CMD_PROGRAM_SETUP:
-    case CMD_PROGRAM_SETUP_ALT:
       pending_ = Pending::PROGRAM_SETUP;
       mode_ = Mode::STATUS;
       break;
@@ -92,19 +156,44 @@ void BlockFlashChip::write(uint32_t addr, uint8_t value) {
   }
 }
 
+bool BlockFlashChip::erase_suspended() const {
+  return busy_pending_ && suspend_requested_ && clock_.now_ns() >= suspend_ns_ && suspend_ns_ < op_end_ns_;
+}
+
+void BlockFlashChip::resume_erase() {
+  // The erase goes on from where it was held: its remaining time starts now.
+  const uint64_t held = clock_.now_ns() - suspend_ns_;
+  op_start_ns_ += held;
+  op_end_ns_ += held;
+  suspend_requested_ = false;
+  mode_ = Mode::STATUS;
+}
+
 void BlockFlashChip::set_vpp(bool on) {
   if (busy_pending_) settle();
   if (!on && busy_pending_) {
-    // Vpp lost while the state machine works: the operation is abandoned and reported, an
-    // erase leaving its block where it had got to.
-    if (op_ == Op::ERASE) {
-      const double p = double(clock_.now_ns() - op_start_ns_) / double(op_end_ns_ - op_start_ns_);
-      erase_progress(array_.data(), std::min(p, 1.0));
-    }
-    status_ |= SR_VPP_LOW | (op_ == Op::ERASE ? SR_ERASE_ERROR : SR_PROGRAM_ERROR);
-    busy_pending_ = false;
+    // Vpp lost while the state machine works: the operation is abandoned and reported, its
+    // cells left where it had got to.
+    note_interruption(operation_under_way(), clock_.now_ns());
+    const Op op = op_;
+    leave_operation(progress());
+    status_ |= SR_VPP_LOW | (op == Op::ERASE ? SR_ERASE_ERROR : SR_PROGRAM_ERROR);
   }
   vpp_ = on;
+}
+
+void BlockFlashChip::set_reset_low(bool low) {
+  if (low && !reset_low_) {
+    if (busy_pending_) settle();
+    if (busy_pending_) {
+      note_interruption(operation_under_way(), clock_.now_ns());
+      leave_operation(progress());
+    }
+    mode_ = Mode::ARRAY;
+    pending_ = Pending::NONE;
+    status_ = 0;
+  }
+  reset_low_ = low;
 }
 
 bool BlockFlashChip::reject_if_blocked(uint32_t addr, uint8_t error_bit) {
@@ -126,6 +215,7 @@ bool BlockFlashChip::reject_if_blocked(uint32_t addr, uint8_t error_bit) {
 
 void BlockFlashChip::begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration) {
   busy_pending_ = true;
+  suspend_requested_ = false;
   op_ = op;
   op_addr_ = addr;
   op_data_ = data;
@@ -155,58 +245,202 @@ const BlockFlashChip::CellFault* BlockFlashChip::program_fault_at(uint32_t addr)
 }
 
 void BlockFlashChip::settle() {
-  if (busy()) return;
-  busy_pending_ = false;
+  if (!busy_pending_ || busy() || erase_suspended()) return;
   if (op_ == Op::PROGRAM) {
     if (const CellFault* f = program_fault_at(op_addr_)) {
+      busy_pending_ = false;
       if (f->report == FaultReport::STATUS_ERROR) status_ |= SR_PROGRAM_ERROR;
       return;
     }
-    array_[op_addr_] &= op_data_;  // programming can only clear bits
+    leave_operation(1.0);
     return;
   }
-  erase_progress(array_.data(), 1.0);
-  if (erase_faults_[block_of(op_addr_)].active &&
-      erase_faults_[block_of(op_addr_)].report == FaultReport::STATUS_ERROR)
-    status_ |= SR_ERASE_ERROR;
+  const bool failed = erase_faults_[block_of(op_addr_)].active &&
+                      erase_faults_[block_of(op_addr_)].report == FaultReport::STATUS_ERROR;
+  leave_operation(1.0);
+  if (failed) status_ |= SR_ERASE_ERROR;
 }
 
-void BlockFlashChip::erase_progress(uint8_t* out, double p) const {
+double BlockFlashChip::progress() const {
+  const uint64_t now = erase_suspended() ? suspend_ns_ : clock_.now_ns();
+  const uint64_t span = op_end_ns_ - op_start_ns_;
+  return std::min(1.0, double(now - op_start_ns_) / double(span));
+}
+
+int32_t BlockFlashChip::program_level(uint32_t cell, double p) const {
+  const int32_t l0 = levels_[cell];
+  if (op_data_ & (1u << (cell & 7))) return l0;  // a 1 bit is left as it is
+  if (program_fault_at(op_addr_)) return l0;
+  return int32_t(l0 + (FULL_CHARGE - l0) * p);
+}
+
+int32_t BlockFlashChip::erase_level(uint32_t cell, double p) const {
   const unsigned block = block_of(op_addr_);
   const uint32_t first = BLOCK_START[block];
   const uint32_t length = BLOCK_END[block] + 1 - first;
+  const uint32_t a = cell >> 3;
   const EraseFault& f = erase_faults_[block];
-  // Preconditioning: the bytes driven to 00h in ascending order.
-  const double pre = std::min(1.0, p / PRECONDITION_SHARE);
-  const uint32_t zeroed = p >= PRECONDITION_SHARE ? length : uint32_t(pre * length);
-  std::fill(out + first, out + first + zeroed, 0x00);
-  if (p <= PRECONDITION_SHARE) return;
-  // The state machine preconditions a failing block and gets no further.
-  if (f.active && f.report == FaultReport::STATUS_ERROR) return;
-  const double q = (p - PRECONDITION_SHARE) / (1.0 - PRECONDITION_SHARE);
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint32_t a = first + i;
-    // Each byte erases at its own point of the erase: all of them by its end.
-    if (q >= 1.0 || unit(uint64_t(a) * 0x51ull + block) < q) out[a] = 0xFF;
+  const int32_t l0 = levels_[cell];
+  // Preconditioning: the bytes driven to 00h in ascending order, one at a time.
+  const double pre = std::min(1.0, p / PRECONDITION_SHARE) * length;
+  const uint32_t i = a - first;
+  if (p <= PRECONDITION_SHARE) {
+    if (double(i) + 1.0 <= pre) return FULL_CHARGE;
+    if (double(i) < pre) return int32_t(l0 + (FULL_CHARGE - l0) * (pre - double(i)));
+    return l0;
   }
-  if (q >= 1.0 && f.active) out[f.stuck_addr] = 0x00;
+  // The state machine preconditions a failing block and gets no further; a byte that will not
+  // erase keeps its charge.
+  if (f.active && (f.report == FaultReport::STATUS_ERROR || a == f.stuck_addr)) return FULL_CHARGE;
+  const double q = (p - PRECONDITION_SHARE) / (1.0 - PRECONDITION_SHARE);
+  const double start = unit(uint64_t(a) * 0x51ull + block) * (1.0 - BYTE_ERASE_SHARE);
+  const double t = std::clamp((q - start) / BYTE_ERASE_SHARE, 0.0, 1.0);
+  return q >= 1.0 ? 0 : int32_t(FULL_CHARGE * (1.0 - t));
+}
+
+int32_t BlockFlashChip::level_in_operation(uint32_t cell, double p) const {
+  if (!busy_pending_) return levels_[cell];
+  if (op_ == Op::PROGRAM) return (cell >> 3) == op_addr_ ? program_level(cell, p) : levels_[cell];
+  const unsigned block = block_of(op_addr_);
+  if (block_of(cell >> 3) != block) return levels_[cell];
+  return erase_level(cell, p);
+}
+
+void BlockFlashChip::leave_operation(double p) {
+  uint32_t first = op_addr_, last = op_addr_;
+  if (op_ == Op::ERASE) {
+    first = BLOCK_START[block_of(op_addr_)];
+    last = BLOCK_END[block_of(op_addr_)];
+  }
+  if (p >= 1.0 && op_ == Op::ERASE) {
+    // The erase ran to its end: every cell erased, or for a block that will not erase, every
+    // cell preconditioned, or erased but for the one byte that stays.
+    const EraseFault& f = erase_faults_[block_of(op_addr_)];
+    const bool stuck_block = f.active && f.report == FaultReport::STATUS_ERROR;
+    std::fill(levels_.begin() + long(first) * 8, levels_.begin() + long(last + 1) * 8, stuck_block ? FULL_CHARGE : 0);
+    std::fill(array_.begin() + first, array_.begin() + last + 1, stuck_block ? 0x00 : 0xFF);
+    std::fill(marginal_.begin() + first, marginal_.begin() + last + 1, 0);
+    if (f.active && !stuck_block) {
+      std::fill_n(levels_.begin() + long(f.stuck_addr) * 8, 8, FULL_CHARGE);
+      array_[f.stuck_addr] = 0x00;
+    }
+  } else if (p >= 1.0) {
+    // A byte program that ran to its end: the bits it clears programmed with margin.
+    for (unsigned b = 0; b < 8; ++b)
+      if (!(op_data_ & (1u << b))) levels_[size_t(op_addr_) * 8 + b] = FULL_CHARGE;
+    rebuild_bytes(op_addr_, op_addr_);
+  } else {
+    for (uint32_t cell = first * 8; cell < (last + 1) * 8; ++cell)
+      levels_[cell] = op_ == Op::ERASE ? erase_level(cell, p) : program_level(cell, p);
+    rebuild_bytes(first, last);
+  }
+  busy_pending_ = false;
+  suspend_requested_ = false;
+}
+
+void BlockFlashChip::rebuild_bytes(uint32_t first, uint32_t last) {
+  for (uint32_t a = first; a <= last; ++a) {
+    const int32_t* lv = &levels_[size_t(a) * 8];
+    array_[a] = nominal_byte(lv);
+    uint8_t m = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (lv[b] > ARRAY_READ_LEVEL - MARGINAL_BAND && lv[b] < ARRAY_READ_LEVEL + MARGINAL_BAND) m = uint8_t(m | 1u << b);
+    marginal_[a] = m;
+  }
 }
 
 const std::array<uint8_t, BlockFlashChip::SIZE>& BlockFlashChip::contents() {
   if (busy_pending_) settle();
   snapshot_ = array_;
-  if (busy_pending_ && op_ == Op::ERASE) {
-    const double p = double(clock_.now_ns() - op_start_ns_) / double(op_end_ns_ - op_start_ns_);
-    erase_progress(snapshot_.data(), std::min(p, 1.0));
+  if (busy_pending_) {
+    const double p = progress();
+    uint32_t first = op_addr_, last = op_addr_;
+    if (op_ == Op::ERASE) {
+      first = BLOCK_START[block_of(op_addr_)];
+      last = BLOCK_END[block_of(op_addr_)];
+    }
+    for (uint32_t a = first; a <= last; ++a) {
+      int32_t lv[8];
+      for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(a * 8 + b, p);
+      snapshot_[a] = nominal_byte(lv);
+    }
   }
   return snapshot_;
 }
 
 void BlockFlashChip::load(const uint8_t* bytes, size_t count) {
   busy_pending_ = false;
+  suspend_requested_ = false;
   pending_ = Pending::NONE;
   mode_ = Mode::ARRAY;
-  std::copy_n(bytes, std::min<size_t>(count, SIZE), array_.begin());
+  const uint32_t n = uint32_t(std::min<size_t>(count, SIZE));
+  std::copy_n(bytes, n, array_.begin());
+  for (uint32_t a = 0; a < n; ++a) {
+    for (unsigned b = 0; b < 8; ++b) levels_[size_t(a) * 8 + b] = (bytes[a] >> b) & 1 ? 0 : FULL_CHARGE;
+    marginal_[a] = 0;
+  }
+}
+
+std::vector<uint64_t> BlockFlashChip::specimen_figures() const {
+  std::vector<uint64_t> v(erase_ns_.begin(), erase_ns_.end());
+  v.insert(v.end(), program_ns_.begin(), program_ns_.end());
+  return v;
+}
+
+ChipInterruption BlockFlashChip::operation_under_way() const {
+  if (!busy_pending_) return ChipInterruption::NONE;
+  if (erase_suspended()) return ChipInterruption::SUSPENDED_ERASE;
+  return op_ == Op::ERASE ? ChipInterruption::BLOCK_ERASE : ChipInterruption::BYTE_PROGRAM;
+}
+
+bool BlockFlashChip::all_digital() {
+  if (busy_pending_) settle();
+  if (busy_pending_) return false;
+  for (int32_t l : levels_)
+    if (l != 0 && l != FULL_CHARGE) return false;
+  return true;
+}
+
+unsigned BlockFlashChip::partial_cells() {
+  if (busy_pending_) settle();
+  const double p = busy_pending_ ? progress() : 0.0;
+  unsigned n = 0;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+    const int32_t l = busy_pending_ ? level_in_operation(cell, p) : levels_[cell];
+    n += l > 0 && l < FULL_CHARGE;
+  }
+  return n;
+}
+
+ChipCells BlockFlashChip::save_cells() {
+  // An operation under way stops here, as the power's end stops it.
+  if (busy_pending_) settle();
+  if (busy_pending_) leave_operation(progress());
+  ChipCells out;
+  out.read_count = read_count_;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+    const int32_t rail = (array_[cell >> 3] >> (cell & 7)) & 1 ? 0 : FULL_CHARGE;
+    if (levels_[cell] != rail) out.levels.push_back({cell, levels_[cell]});
+  }
+  return out;
+}
+
+bool BlockFlashChip::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
+  for (const auto& c : cells.levels) {
+    if (c.first >= SIZE * 8) {
+      *why = "a cell beyond the chip's 131,072 bytes";
+      return false;
+    }
+    if (c.second < 0 || c.second > FULL_CHARGE) {
+      *why = "a cell level outside the chip's range";
+      return false;
+    }
+  }
+  load(bytes, count);
+  for (const auto& c : cells.levels) levels_[c.first] = c.second;
+  read_count_ = cells.read_count;
+  rebuild_bytes(0, SIZE - 1);
+  return true;
 }
 
 void BlockFlashChip::fail_program(uint32_t addr, FaultReport report) {

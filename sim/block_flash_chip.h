@@ -2,16 +2,45 @@
 // 28F001BX-T: command bytes start block erases and byte programs, which run on the virtual clock
 // and report through the status register. Addresses are chip addresses 00000h to 1FFFFh.
 //
+// Commands as the 28F001BX command definitions list them (Intel 28F001BX-T/-B datasheet,
+// table 3): FFh read array/reset, 90h intelligent identifier, 70h read status, 50h clear status,
+// 20h D0h erase setup/confirm, B0h D0h erase suspend/resume, 40h program setup. Other codes are
+// reserved there; the model takes them as no command (10h, an alternate program setup on later
+// boot-block parts, is not listed for this one and does nothing).
+//
 // Times (12 V Vpp) are drawn per specimen from the chip seed, and per block within it, between
 // the typical and the maximum figures below; the main block always takes longer than the small
 // ones. Most seeds give near-typical chips; the slowest main blocks (up to 14 s) take longer
 // than a ten-second status time-out allows.
 //
+// Cells hold levels, as on the pulse chip: a bit's charge in units of CELL_FULL_CHARGE, 0 bits
+// programmed with margin at CELL_FULL_CHARGE, 1 bits erased at 0. An array read gives 0 while a
+// level is at least half of it; a cell within MARGINAL_BAND of that threshold reads 0 or 1 from
+// one read to the next, drawn from a generator keyed by the chip seed, the cell and the count of
+// bus reads (the program's reads only; the flash file holds the nominal value).
+//
 // A block erase runs as the state machine does it: first every byte of the block is
 // preconditioned to 00h, in ascending order (the first quarter of the erase time), then the
-// cells erase, each byte reaching FFh at its own point of the remaining time. A block that loses
-// Vpp (or power) on the way is left where the erase had got to: partly 00h, partly FFh, partly
-// as it was. While the state machine is busy only the read-status command (70h) is accepted.
+// cells erase, each byte's charge falling over a quarter of the remaining time from a point of
+// its own. A byte program lifts the bits it clears to full charge over the program time. An
+// operation cut short (Vpp lost, power cut, RP# low) leaves its cells where it had got to: the
+// byte being preconditioned and the bits being programmed partly charged, the erasing bytes
+// partly erased. While the state machine is busy only read status (70h) and, during an erase,
+// erase suspend (B0h) are accepted.
+//
+// Erase suspend: B0h during a block erase holds the erase after SUSPEND_LATENCY_NS (then status
+// bits 7 and 6 set); read array then reads every block, the suspended one as far as its erase
+// had got; the only other commands taken are read status and D0h, which resumes the erase
+// where it stopped (SR.6 clear, busy again).
+//
+// RP#: low resets the write state machine: an operation in progress is aborted, its block or
+// byte left as far as it had got; the command interface returns to read array and the status
+// register is cleared. While RP# is low the chip neither drives the bus nor takes writes. RP#
+// at its high voltage (set_reset_high_voltage) unlocks the boot block. Which boards drive the
+// pin from their reset line is their wiring; the five families' profiles do not.
+//
+// The chip kept between power cycles (save_cells, restore_cells) keeps the cells off the rails;
+// one whose every cell is at a rail with no operation under way is all digital.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -42,10 +71,12 @@ class BlockFlashChip final : public FlashChip {
   static constexpr uint8_t CMD_ERASE_SETUP = 0x20;
   static constexpr uint8_t CMD_ERASE_CONFIRM = 0xD0;
   static constexpr uint8_t CMD_PROGRAM_SETUP = 0x40;
-  static constexpr uint8_t CMD_PROGRAM_SETUP_ALT = 0x10;
+  static constexpr uint8_t CMD_ERASE_SUSPEND = 0xB0;
+  static constexpr uint8_t CMD_ERASE_RESUME = 0xD0;  // the same code as erase confirm
 
   // Status register bits.
   static constexpr uint8_t SR_READY = 0x80;          // write state machine idle
+  static constexpr uint8_t SR_ERASE_SUSPENDED = 0x40;  // erase held by erase suspend
   static constexpr uint8_t SR_ERASE_ERROR = 0x20;    // erase failed (or sequence error)
   static constexpr uint8_t SR_PROGRAM_ERROR = 0x10;  // program failed (or sequence error)
   static constexpr uint8_t SR_VPP_LOW = 0x08;        // programming voltage absent
@@ -63,8 +94,18 @@ class BlockFlashChip final : public FlashChip {
   static constexpr uint64_t MAX_SMALL_ERASE_NS = 7000000000ull;
   static constexpr uint64_t TYPICAL_MAIN_ERASE_NS = 2400000000ull;  // 112 KiB main block
   static constexpr uint64_t MAX_MAIN_ERASE_NS = 14000000000ull;
-  // The share of an erase spent preconditioning the block to 00h.
+  // The share of an erase spent preconditioning the block to 00h, and the share of the rest
+  // over which one byte's charge falls.
   static constexpr double PRECONDITION_SHARE = 0.25;
+  static constexpr double BYTE_ERASE_SHARE = 0.25;
+  // From B0h to the erase held. The 28F001BX datasheet text at hand gives no figure for it;
+  // this is the model's (the order of later Intel boot-block parts' suspend latency).
+  static constexpr uint64_t SUSPEND_LATENCY_NS = 20000;
+
+  // Cell levels.
+  static constexpr int32_t FULL_CHARGE = CELL_FULL_CHARGE;
+  static constexpr int32_t ARRAY_READ_LEVEL = FULL_CHARGE / 2;
+  static constexpr int32_t MARGINAL_BAND = FULL_CHARGE / 16;  // the model's figure, as on the pulse chip
 
   static constexpr uint64_t DEFAULT_SEED = 1;
 
@@ -81,19 +122,7 @@ class BlockFlashChip final : public FlashChip {
   const FlashChipDescriptor& descriptor() const override { return DESCRIPTOR; }
 
   // Bus access.
-  uint8_t read(uint32_t addr) override {
-    if (busy_pending_) settle();
-    switch (mode_) {
-      case Mode::ARRAY:
-        return array_[addr & ADDRESS_MASK];
-      case Mode::IDENTIFIER:
-        return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
-      case Mode::STATUS:
-        break;
-    }
-    ++status_reads_;
-    return status();
-  }
+  uint8_t read(uint32_t addr) override;
   void write(uint32_t addr, uint8_t value) override;
   // Write cycles that reached the chip, and how many of them were the read-array command.
   uint64_t bus_writes() const { return bus_writes_; }
@@ -103,10 +132,12 @@ class BlockFlashChip final : public FlashChip {
   void set_vpp(bool on) override;
   void set_boot_block_unlocked(bool unlocked) { boot_unlocked_ = unlocked; }
   void set_reset_high_voltage(bool on) override { set_boot_block_unlocked(on); }
+  void set_reset_low(bool low) override;
   bool vpp() const override { return vpp_; }
 
   // What the write state machine is doing, for a live view of an update.
   bool erasing() const { return busy() && op_ == Op::ERASE; }
+  bool erase_suspended() const;
   bool programming() const { return busy() && op_ == Op::PROGRAM; }
   bool in_array_mode() const { return mode_ == Mode::ARRAY; }
   uint32_t operation_address() const { return op_addr_; }
@@ -123,6 +154,16 @@ class BlockFlashChip final : public FlashChip {
   // the verify reads of the latest address.
   FlashPhase phase(uint32_t last_address, bool last_was_write) const override;
 
+  // Kept between power cycles.
+  std::vector<uint64_t> specimen_figures() const override;
+  bool all_digital() override;
+  ChipCells save_cells() override;
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override;
+  ChipInterruption operation_under_way() const override;
+  unsigned partial_cells() override;
+  uint64_t read_count() const { return read_count_; }
+  int32_t cell_level(uint32_t cell) const { return levels_[cell]; }
+
   // This specimen's times.
   uint64_t erase_time_ns(unsigned block) const { return erase_ns_[block]; }
   uint64_t program_time_ns(unsigned block) const { return program_ns_[block]; }
@@ -130,9 +171,11 @@ class BlockFlashChip final : public FlashChip {
   // The status register as a 70h read would return it now.
   uint8_t status() {
     if (busy_pending_) settle();
-    return static_cast<uint8_t>(status_ | (busy() ? 0 : SR_READY));
+    return static_cast<uint8_t>(status_ | (busy() ? 0 : SR_READY) | (erase_suspended() ? SR_ERASE_SUSPENDED : 0));
   }
-  bool busy() const { return busy_pending_ && (stuck_busy_ || clock_.now_ns() < op_end_ns_); }
+  bool busy() const {
+    return busy_pending_ && !erase_suspended() && (stuck_busy_ || clock_.now_ns() < op_end_ns_);
+  }
 
   static unsigned block_of(uint32_t addr) {
     addr &= ADDRESS_MASK;
@@ -182,12 +225,29 @@ class BlockFlashChip final : public FlashChip {
   bool reject_if_blocked(uint32_t addr, uint8_t error_bit);
   void begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration);
   void settle();
-  // Writes the erase's state at fraction p of its time into out (the block's bytes of a copy
-  // of the array).
-  void erase_progress(uint8_t* out, double p) const;
+  // How far the operation has got, 0 to 1 (held while suspended).
+  double progress() const;
+  // A cell's level at fraction p of the operation under way.
+  int32_t erase_level(uint32_t cell, double p) const;
+  int32_t program_level(uint32_t cell, double p) const;
+  int32_t level_in_operation(uint32_t cell, double p) const;
+  // The operation's state at fraction p made the cells' own; the operation ends.
+  void leave_operation(double p);
+  // The nominal byte of these eight levels, and an array read through the marginal band.
+  static uint8_t nominal_byte(const int32_t* levels);
+  uint8_t marginal_read(uint32_t addr, const int32_t* levels, uint8_t nominal);
+  void rebuild_bytes(uint32_t first, uint32_t last);
+  void resume_erase();
   const CellFault* program_fault_at(uint32_t addr) const;
 
   const Clock& clock_;
+  uint64_t seed_;
+  std::vector<int32_t> levels_;    // SIZE * 8, cell = addr * 8 + bit
+  std::vector<uint8_t> marginal_;  // per byte: its bits whose levels lie in the marginal band
+  uint64_t read_count_ = 0;
+  bool reset_low_ = false;
+  bool suspend_requested_ = false;
+  uint64_t suspend_ns_ = 0;  // when the erase is held
   std::array<uint64_t, BLOCK_COUNT> erase_ns_{};
   std::array<uint64_t, BLOCK_COUNT> program_ns_{};
   std::array<uint8_t, SIZE> array_;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.h"
@@ -41,6 +43,29 @@ struct FlashChipDescriptor {
   std::unique_ptr<FlashChip> (*make)(const Clock& clock, uint64_t seed, const BoardFaults& faults);
 };
 
+// What a chip keeps from one power-on to the next beyond the bytes an array read gives: the
+// level of every cell that is not where its array bit puts it (off the rails, or hidden behind
+// a leaking bit line), and how far its marginal-read generator has got. A level is the cell's
+// charge in units of CELL_FULL_CHARGE: a 0 bit programmed with margin holds CELL_FULL_CHARGE,
+// a 1 bit erased with margin 0 or less; the rail of a cell is the one its array bit names.
+constexpr int32_t CELL_FULL_CHARGE = 1 << 16;
+struct ChipCells {
+  uint64_t read_count = 0;  // the program's bus reads the chip has answered
+  std::vector<std::pair<uint32_t, int32_t>> levels;  // cell (address * 8 + bit), level; ascending
+};
+
+// What a loss of Vpp, a power cut or a reset cut short: the state kept names it.
+enum class ChipInterruption : uint8_t {
+  NONE = 0,
+  ERASE_PULSE = 1,     // a pulse chip's erase pulse was on
+  PROGRAM_PULSE = 2,   // a pulse chip's program pulse was on
+  ERASE_SEQUENCE = 3,  // a pulse chip between the erase pulses of one erase
+  BLOCK_ERASE = 4,     // a write state machine's block erase
+  BYTE_PROGRAM = 5,    // a write state machine's byte program
+  SUSPENDED_ERASE = 6, // a block erase held by erase suspend
+};
+const char* interruption_name(ChipInterruption what);
+
 // What the chip is doing, as a live view reports it.
 struct FlashPhase {
   enum Kind : uint8_t { IDLE, ERASING, PROGRAMMING, VERIFYING };
@@ -70,6 +95,41 @@ class FlashChip {
   virtual FlashPhase phase(uint32_t last_address, bool last_was_write) const = 0;
   virtual bool next_write_is_program_data() const { return false; }
   virtual unsigned chip_erases() const { return 0; }
+
+  // Cells an array read cannot tell from good ones: neither erased nor programmed with margin,
+  // and over-erased (depleted) ones.
+  virtual unsigned partial_cells() = 0;
+  virtual unsigned depleted_cells() { return 0; }
+
+  // The chip kept between power cycles (the state file beside the flash file). The specimen's
+  // figures as the seed draws them, so that a saved chip is known for the same specimen.
+  virtual std::vector<uint64_t> specimen_figures() const = 0;
+  // Every cell at a rail, no operation under way: the flash file alone says all.
+  virtual bool all_digital() = 0;
+  // The cells as they stand now, an operation under way counted up to this instant and then
+  // left (what the power's end leaves).
+  virtual ChipCells save_cells() = 0;
+  // The chip as saved: the array bytes a flash file holds and the cells kept beside it. False
+  // with the reason when the cells do not fit this chip (an address beyond it).
+  virtual bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) = 0;
+  // The operation the latest loss of Vpp or reset cut short, and the machine time of it.
+  virtual ChipInterruption interruption() const { return interruption_; }
+  uint64_t interruption_ns() const { return interruption_ns_; }
+  // Whatever is under way now, as a power cut would find it.
+  virtual ChipInterruption operation_under_way() const = 0;
+  // RP# driven low (a reset), on chips that have the pin.
+  virtual void set_reset_low(bool /*low*/) {}
+
+ protected:
+  void note_interruption(ChipInterruption what, uint64_t now_ns) {
+    if (what == ChipInterruption::NONE) return;
+    interruption_ = what;
+    interruption_ns_ = now_ns;
+  }
+
+ private:
+  ChipInterruption interruption_ = ChipInterruption::NONE;
+  uint64_t interruption_ns_ = 0;
 };
 
 }  // namespace sim

@@ -72,10 +72,19 @@ std::shared_ptr<const Specimen> specimen(uint64_t seed) {
 // The leak cache's key outside an erase sequence (no dose reaches it).
 constexpr uint64_t OUTSIDE_SEQUENCE = ~0ull - 1;
 
+uint64_t mix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed)
     : clock_(clock),
+      seed_(seed),
+      marginal_(SIZE, 0),
       level_(size_t(SIZE) * 8, 0),
       depleted_count_(COLUMNS * 8, 0),
       column_depletion_us_(COLUMNS * 8, 0),
@@ -102,15 +111,34 @@ uint64_t PulseFlashChip::dose_now_ns() const {
 
 uint64_t PulseFlashChip::depletion_dose_us(uint32_t cell) const {
   const int64_t l0 = level_[cell];
-  const uint64_t n = need_us_[cell >> 3];
   if (l0 < DEPLETION_LEVEL) return 0;
   // A byte that will not program is stuck at the erased level: it takes no charge and loses
   // none.
   if (!dead_bytes_.empty() && never_programs(cell >> 3)) return ~0ull;
-  // No charge at the start: driven past erased from the first pulse on.
-  if (l0 <= 0) return std::max<uint64_t>(1, uint64_t((l0 - DEPLETION_LEVEL) * int64_t(n) / FULL_CHARGE));
-  // Pre-programmed: depletes only far beyond its own erase time.
-  return uint64_t(l0) * n / FULL_CHARGE + slowest_us_ + slowest_us_ / 2;
+  const uint32_t addr = cell >> 3;
+  const double t0 = overshoot_us(addr);
+  // Below 0: the part of T0 still to go. Charged: first down to 0, then all of T0.
+  if (l0 <= 0) return std::max<uint64_t>(1, uint64_t(t0 * double(l0 - DEPLETION_LEVEL) / double(-DEPLETION_LEVEL)));
+  return uint64_t(l0) * need_us_[addr] / FULL_CHARGE + uint64_t(t0);
+}
+
+int32_t PulseFlashChip::level_in_sequence(uint32_t cell, uint64_t dose_us) const {
+  const int32_t l0 = level_[cell];
+  const uint32_t addr = cell >> 3;
+  if (!erase_sequence_ || (!dead_bytes_.empty() && never_programs(addr))) return l0;
+  // Above 0 the byte's own erase rate; below it the steady way towards depletion, T0 per
+  // half a full charge.
+  uint64_t below_us = dose_us;  // the dose spent below 0
+  int32_t start = l0;
+  if (l0 > 0) {
+    const uint64_t to_zero = uint64_t(l0) * need_us_[addr] / FULL_CHARGE;
+    if (dose_us <= to_zero) return int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / need_us_[addr]));
+    below_us = dose_us - to_zero;
+    start = 0;
+  }
+  const double t0 = std::max(1.0, overshoot_us(addr));
+  const double l = double(start) + double(DEPLETION_LEVEL) * double(below_us) / t0;
+  return int32_t(std::max<double>(l, DEPLETION_FLOOR));
 }
 
 bool PulseFlashChip::depleted_at(uint32_t cell, uint64_t dose_us) const {
@@ -159,7 +187,7 @@ uint8_t PulseFlashChip::verify_read(uint32_t addr, Sense how) {
 
 uint8_t PulseFlashChip::read(uint32_t addr) {
   addr &= ADDRESS_MASK;
-  if (vpp_) {
+  if (vpp_ && mode_ != Mode::READ) {
     switch (mode_) {
       case Mode::IDENTIFIER:
         return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
@@ -175,7 +203,7 @@ uint8_t PulseFlashChip::read(uint32_t addr) {
         break;
     }
   }
-  return sense(addr, Sense::ARRAY, dose_now_ns());
+  return marginal_read(addr, sense(addr, Sense::ARRAY, dose_now_ns()));
 }
 
 void PulseFlashChip::write(uint32_t addr, uint8_t value) {
@@ -220,7 +248,6 @@ void PulseFlashChip::command(uint32_t addr, uint8_t value) {
       mode_ = Mode::READ;
       break;
     case CMD_READ_IDENTIFIER:
-    case CMD_READ_IDENTIFIER_ALT:
       mode_ = Mode::IDENTIFIER;
       break;
     case CMD_ERASE_SETUP:
@@ -269,24 +296,72 @@ void PulseFlashChip::begin_erase_pulse() {
 void PulseFlashChip::fold_sequence() {
   if (!erase_sequence_) return;
   const uint64_t dose_us = dose_now_ns() / 1000;
-  for (uint32_t a = 0; a < SIZE; ++a) {
-    uint8_t v = 0;
-    const int64_t erased = erased_charge(a, dose_us);
-    for (unsigned b = 0; b < 8; ++b) {
-      const uint32_t cell = a * 8 + b;
-      int32_t f = level_at(cell, erased);
-      if (depleted_at(cell, dose_us)) f = std::clamp(f, DEPLETION_FLOOR, DEPLETION_LEVEL - 1);
-      else if (level_[cell] > 0) f = std::max(f, 0);  // erased, with charge to spare
-      else f = std::max(f, DEPLETION_LEVEL);
-      if (f < ARRAY_READ_LEVEL) v = uint8_t(v | 1u << b);
-      level_[cell] = f;
-    }
-    array_[a] = v;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+    int32_t f = level_in_sequence(cell, dose_us);
+    // The depletion point is reached exactly when the level passes DEPLETION_LEVEL; rounding
+    // must not put a cell on the other side of it from what the bit lines showed.
+    if (depleted_at(cell, dose_us)) f = std::min(f, DEPLETION_LEVEL - 1);
+    else f = std::max(f, DEPLETION_LEVEL);
+    level_[cell] = f;
   }
   erase_sequence_ = false;
   dose_ns_ = 0;
   dose_cap_ns_ = ~0ull;
+  rebuild_after_levels();
+}
+
+void PulseFlashChip::rebuild_after_levels() {
+  for (uint32_t a = 0; a < SIZE; ++a) {
+    uint8_t v = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (level_[a * 8 + b] < ARRAY_READ_LEVEL) v = uint8_t(v | 1u << b);
+    array_[a] = v;
+    remark_marginal(a);
+  }
   recount_depleted();
+}
+
+void PulseFlashChip::remark_marginal(uint32_t addr) { marginal_[addr] = marginal_bits(addr); }
+
+uint8_t PulseFlashChip::marginal_bits(uint32_t addr) const {
+  uint8_t m = 0;
+  for (unsigned b = 0; b < 8; ++b) {
+    const int32_t l = level_[addr * 8 + b];
+    if (l > ARRAY_READ_LEVEL - MARGINAL_BAND && l < ARRAY_READ_LEVEL + MARGINAL_BAND) m = uint8_t(m | 1u << b);
+  }
+  return m;
+}
+
+uint8_t PulseFlashChip::marginal_read(uint32_t addr, uint8_t nominal) {
+  const uint64_t count = read_count_++;
+  uint8_t bits = 0;
+  int32_t levels[8];
+  if (!erase_sequence_) {
+    bits = marginal_[addr];
+    if (bits == 0) return nominal;
+    for (unsigned b = 0; b < 8; ++b) levels[b] = level_[addr * 8 + b];
+  } else {
+    const uint64_t dose_us = dose_now_ns() / 1000;
+    const int64_t erased = erased_charge(addr, dose_us);
+    for (unsigned b = 0; b < 8; ++b) {
+      levels[b] = level_at(addr * 8 + b, erased);
+      if (levels[b] > ARRAY_READ_LEVEL - MARGINAL_BAND && levels[b] < ARRAY_READ_LEVEL + MARGINAL_BAND)
+        bits = uint8_t(bits | 1u << b);
+    }
+    if (bits == 0) return nominal;
+  }
+  const uint8_t leak = leak_mask(addr & COLUMN_MASK, erase_sequence_ ? dose_now_ns() / 1000 : OUTSIDE_SEQUENCE);
+  uint8_t v = nominal;
+  for (unsigned b = 0; b < 8; ++b) {
+    if (!(bits & (1u << b)) || (leak & (1u << b))) continue;
+    // The chance of reading 1 falls across the band from its lower edge to its upper one.
+    const uint64_t r = mix64(seed_ ^ mix64(count ^ (uint64_t(addr * 8 + b) << 40)));
+    const double u = double(r >> 11) * (1.0 / 9007199254740992.0);
+    const double p_one = double(ARRAY_READ_LEVEL + MARGINAL_BAND - levels[b]) / double(2 * MARGINAL_BAND);
+    if (u < p_one) v = uint8_t(v | 1u << b);
+    else v = uint8_t(v & ~(1u << b));
+  }
+  return v;
 }
 
 void PulseFlashChip::recount_depleted() {
@@ -317,23 +392,28 @@ void PulseFlashChip::apply_program_pulse() {
   const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
   const int32_t step = (FULL_CHARGE + k - 1) / k;
   uint8_t v = array_[addr];
+  uint8_t marginal = marginal_[addr];  // the bits not programmed keep their levels
   for (unsigned b = 0; b < 8; ++b) {
     if (program_data_ & (1u << b)) continue;
     int32_t& f = level_[addr * 8 + b];
     const bool was_depleted = f < DEPLETION_LEVEL;
-    f = std::min(f + step, FULL_CHARGE);
+    f = std::min((was_depleted ? f : std::max(f, 0)) + step, FULL_CHARGE);
     if (was_depleted && f >= DEPLETION_LEVEL) {
       --depleted_count_[(addr & COLUMN_MASK) * 8 + b];
       leak_dose_us_ = ~0ull;
     }
     if (f >= ARRAY_READ_LEVEL) v = uint8_t(v & ~(1u << b));
+    if (f > ARRAY_READ_LEVEL - MARGINAL_BAND && f < ARRAY_READ_LEVEL + MARGINAL_BAND) marginal = uint8_t(marginal | 1u << b);
+    else marginal = uint8_t(marginal & ~(1u << b));
   }
   array_[addr] = v;
+  marginal_[addr] = marginal;
 }
 
 void PulseFlashChip::set_vpp(bool on) {
   if (on == vpp_) return;
   // Switching Vpp off ends a pulse in progress; either way the command register starts over.
+  if (!on) note_interruption(operation_under_way(), clock_.now_ns());
   if (!on && (mode_ == Mode::PROGRAMMING || mode_ == Mode::ERASING)) end_pulse();
   mode_ = Mode::READ;
   vpp_ = on;
@@ -354,8 +434,73 @@ void PulseFlashChip::load(const uint8_t* bytes, size_t count) {
   for (uint32_t a = 0; a < n; ++a) {
     for (unsigned b = 0; b < 8; ++b) level_[a * 8 + b] = (bytes[a] >> b) & 1 ? 0 : FULL_CHARGE;
     array_[a] = bytes[a];
+    marginal_[a] = 0;
   }
   recount_depleted();
+}
+
+std::vector<uint64_t> PulseFlashChip::specimen_figures() const {
+  // The chip erase time, and a digest of every byte's erase time and pulse count.
+  uint64_t digest = 0;
+  for (uint32_t a = 0; a < SIZE; ++a) digest = mix64(digest ^ (uint64_t(need_us_[a]) << 8 | pulses_[a]));
+  return {uint64_t(slowest_us_) * 1000, digest};
+}
+
+ChipInterruption PulseFlashChip::operation_under_way() const {
+  if (mode_ == Mode::ERASING) return ChipInterruption::ERASE_PULSE;
+  if (mode_ == Mode::PROGRAMMING) return ChipInterruption::PROGRAM_PULSE;
+  if (erase_sequence_) return ChipInterruption::ERASE_SEQUENCE;
+  return ChipInterruption::NONE;
+}
+
+bool PulseFlashChip::all_digital() {
+  if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) return false;
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
+    const int32_t l = erase_sequence_ ? level_in_sequence(cell, dose_us) : level_[cell];
+    if (l != FULL_CHARGE && (l > 0 || l < DEPLETION_LEVEL)) return false;
+    if (erase_sequence_ && depleted_at(cell, dose_us)) return false;
+  }
+  return true;
+}
+
+ChipCells PulseFlashChip::save_cells() {
+  // A pulse under way ends here, as the power's end ends it; the erase sequence is folded
+  // into the levels (a cell's future depends on its level alone, so nothing is lost).
+  if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) {
+    end_pulse();
+    mode_ = Mode::READ;
+  }
+  fold_sequence();
+  ChipCells out;
+  out.read_count = read_count_;
+  for (uint32_t a = 0; a < SIZE; ++a) {
+    const uint8_t file = uint8_t(array_[a] | leak_mask(a & COLUMN_MASK, OUTSIDE_SEQUENCE));
+    for (unsigned b = 0; b < 8; ++b) {
+      const uint32_t cell = a * 8 + b;
+      const int32_t rail = (file >> b) & 1 ? 0 : FULL_CHARGE;
+      if (level_[cell] != rail) out.levels.push_back({cell, level_[cell]});
+    }
+  }
+  return out;
+}
+
+bool PulseFlashChip::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
+  for (const auto& c : cells.levels) {
+    if (c.first >= SIZE * 8) {
+      *why = "a cell beyond the chip's 131,072 bytes";
+      return false;
+    }
+    if (c.second < DEPLETION_FLOOR || c.second > FULL_CHARGE) {
+      *why = "a cell level outside the chip's range";
+      return false;
+    }
+  }
+  load(bytes, count);
+  for (const auto& c : cells.levels) level_[c.first] = c.second;
+  read_count_ = cells.read_count;
+  rebuild_after_levels();
+  return true;
 }
 
 unsigned PulseFlashChip::depleted_cells() {

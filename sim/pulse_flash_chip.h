@@ -3,14 +3,17 @@
 // pulses itself, checking each with a margin read in a verify mode. Pulse lengths are measured
 // on the virtual clock. Addresses are chip addresses 00000h to 1FFFFh.
 //
-// Command register, as the datasheet has it:
+// Command register, as the datasheet has it (Intel's command definitions for the 28F010 and
+// its 28F020 sibling, which share the command set: read 00h, intelligent identifier 90h, erase
+// setup/erase 20h 20h, erase verify A0h, program setup 40h, program verify C0h, reset FFh FFh;
+// no other code is listed, so 80h and every other code leave the chip reading the array):
 // - 20h, 20h: erase setup, erase; the pulse starts with the second write and acts on every cell.
 // - A0h: erase verify. Ends an erase pulse and latches the address of this write; the margin
 //   read that follows returns that cell, whatever address the read itself uses.
 // - 40h, data: program setup, then the data write, which latches address and data and starts
 //   the program pulse. C0h: program verify; ends the pulse and latches no new address: the
 //   margin read returns the byte last programmed.
-// - 00h read, 90h (or 80h) identifier, FFh FFh reset. Any command write ends a pulse.
+// - 00h read, 90h identifier, FFh FFh reset. Any command write ends a pulse.
 // - A verify read sooner than 6 us after its command, or any read during a pulse, does not
 //   return the cell.
 //
@@ -22,6 +25,14 @@
 //   program-verify     bit is 0 only at FULL_CHARGE (programmed with margin).
 // So a partly erased cell can read 1 in an array read and still 0 in erase verify, and a cell
 // given too few program pulses can read 0 in an array read and still 1 in program verify.
+//
+// Marginal reads. A cell whose level lies within MARGINAL_BAND of the array-read threshold
+// reads 0 on one array read and 1 on the next: the chance of a 1 falls linearly from 1 at the
+// band's lower edge to 0 at its upper edge. The draws come from a generator keyed by the chip
+// seed, the cell and the count of bus reads the chip has answered (only the program's reads
+// count; the flash file, the live view and a rehearsal's look at the array take the nominal
+// value). Margin reads (erase and program verify) have thresholds of their own, far from the
+// band, and are never marginal.
 //
 // Erase. Each byte's cells need a cumulative erase time (the dose) to go from FULL_CHARGE to 0;
 // a partly charged cell needs proportionally less. The dose is the summed width of the erase
@@ -35,28 +46,45 @@
 // Program. A pulse of at least MIN_PROGRAM_PULSE_NS adds FULL_CHARGE / k to the 0 bits of its
 // data, never beyond FULL_CHARGE (the stop timer ends the pulse: a longer one does no more); a
 // shorter pulse does nothing. k is drawn per byte from the seed: 1 for 95 % of the bytes, 2 for
-// 3.5 %, 3 or 4 for the rest, well inside the datasheet's 25-pulse limit.
+// 3.5 %, 3 or 4 for the rest, well inside the datasheet's 25-pulse limit. A cell erased past 0
+// but not depleted programs as from 0 (the first pulse's injection swamps the difference).
 //
-// Over-erase (depletion). A cell that starts an erase sequence (the erase pulses between two
-// program pulses) with no charge is driven past the erased level and depletes once its dose
-// exceeds half of its byte's erase time: sooner than a typical chip erase. A cell that holds
-// charge when the sequence starts (it got a program pulse since its last erase: the
-// pre-programming to 00h) depletes only when its dose exceeds its own erase time by one and a
-// half times the specimen's chip erase time, which the erase-verify walk never gives; when the
-// sequence ends (at the next program pulse) such a cell rests at the erased level, while one
-// that started without charge keeps how far it has gone towards depletion.
+// Over-erase (depletion), continuous in the charge. Erase goes on past the erased level: below
+// 0 a cell moves towards depletion at a steady rate, reaching DEPLETION_LEVEL (-FULL_CHARGE / 2)
+// after a further dose T0 and going on down to DEPLETION_FLOOR. A cell's future depends only on
+// its level now, so its depletion point in an erase is the dose that brings it to 0 (its
+// charge's share of its byte's erase time n) plus T0, or for a cell already below 0 the part of
+// T0 it has still to go: depletion dose = n * level / FULL_CHARGE + T0 for a charged cell,
+// T0 * (1 - level / DEPLETION_LEVEL) for one at or below 0. The law has
+//   T0 = own_share * n + chip_share * S   (S the specimen's chip erase time)
+// bounded by the two datasheet facts about it:
+// - a chip erased without pre-programming over-erases within its erase: a cell that starts with
+//   no charge depletes before the slowest byte is erased, T0 < S for every n <= S, so
+//   own_share + chip_share < 1;
+// - the datasheet's own algorithm (every byte programmed to 00h and verified, then erased)
+//   never over-erases any specimen: its fastest byte (about 0.2 S) with full charge must outlast
+//   the walk's dose (S and at most one more 10 ms pulse): 0.2 S (1 + own_share) + chip_share S
+//   > S + 10 ms, so chip_share > 0.8 - 0.2 own_share and own_share < 0.25.
+// The model's law (DEFAULT_DEPLETION_LAW) takes own_share 0 and chip_share 0.98: a cell that
+// starts an erase with no charge depletes at 98 % of the chip's erase time, late in the erase;
+// tests/flash/test_depletion_laws.cpp runs the program against laws across these bounds.
 // A depleted cell conducts even when not selected, so every cell on its bit line reads 1:
 // the bit line (column) of data bit b is bit b of the 1,024 bytes that share address bits
-// A0 to A6 (the array is 1,024 rows, A7 to A16, by 128 byte columns). A depleted cell sits
-// below -FULL_CHARGE / 2, down to -2 * FULL_CHARGE; program pulses lift it as they lift any cell,
-// so programming it to 00h recovers it within 2 k pulses and programs it with margin within 3 k
-// (at most 12, fewer than the 26 of a forced zeroing).
+// A0 to A6 (the array is 1,024 rows, A7 to A16, by 128 byte columns). Program pulses lift a
+// depleted cell as they lift any cell: from the floor (-2 FULL_CHARGE) it is back above the
+// depletion level within 1.5 k pulses and programmed with margin within 3 k (at most 12,
+// fewer than the 26 of a forced zeroing).
 //
 // A chip built not to erase (fail_erase, fail_first_erases) stops dosing at 90 % of what its
 // quickest charged cell needs, so erase verify never passes a charged cell.
 //
-// The flash file holds array reads. Loading one makes a fresh chip of the specimen holding
-// those bits: 0 bits fully programmed, 1 bits erased, no erase sequence in progress.
+// The flash file holds array reads at the cells' nominal levels. Loading one makes a fresh
+// chip of the specimen holding those bits: 0 bits fully programmed, 1 bits erased. A chip
+// kept between power cycles (save_cells, restore_cells: the state file beside the flash file)
+// keeps every cell whose level its array bit does not give: cells between the rails, erased
+// cells' depth below 0 and depleted cells, and the cells a leaking bit line hides. A chip whose
+// every cell is programmed with margin, or erased with margin and not depleted, counts as all
+// digital: the flash file says all there is (the depth of an erased cell is then not kept).
 #pragma once
 #include <algorithm>
 #include <array>
@@ -81,7 +109,6 @@ class PulseFlashChip final : public FlashChip {
   // Command bytes.
   static constexpr uint8_t CMD_READ = 0x00;
   static constexpr uint8_t CMD_READ_IDENTIFIER = 0x90;
-  static constexpr uint8_t CMD_READ_IDENTIFIER_ALT = 0x80;
   static constexpr uint8_t CMD_ERASE_SETUP = 0x20;  // written twice: setup, then erase
   static constexpr uint8_t CMD_ERASE_VERIFY = 0xA0;
   static constexpr uint8_t CMD_PROGRAM_SETUP = 0x40;
@@ -106,7 +133,18 @@ class PulseFlashChip final : public FlashChip {
   static constexpr int32_t DEPLETION_LEVEL = -FULL_CHARGE / 2;
   static constexpr int32_t DEPLETION_FLOOR = -2 * FULL_CHARGE;
 
+  // Marginal reads: half the width of the band around ARRAY_READ_LEVEL (a sixteenth of a full
+  // charge each way; the datasheets give no figure, this is the model's).
+  static constexpr int32_t MARGINAL_BAND = FULL_CHARGE / 16;
+
   static constexpr uint64_t DEFAULT_SEED = 1;
+
+  // The depletion law (see above): T0 = own_share * n + chip_share * S.
+  struct DepletionLaw {
+    double own_share;
+    double chip_share;
+  };
+  static constexpr DepletionLaw DEFAULT_DEPLETION_LAW = {0.0, 0.98};
 
   explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
 
@@ -151,14 +189,31 @@ class PulseFlashChip final : public FlashChip {
     return std::vector<uint8_t>(a.begin(), a.end());
   }
 
+  // Kept between power cycles (see above).
+  std::vector<uint64_t> specimen_figures() const override;
+  bool all_digital() override;
+  ChipCells save_cells() override;
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override;
+  ChipInterruption operation_under_way() const override;
+  // Bus reads answered so far (the marginal-read generator's count).
+  uint64_t read_count() const { return read_count_; }
+
+  // The law of over-erase for the erase sequences that start from now on.
+  void set_depletion_law(DepletionLaw law) { law_ = law; }
+  DepletionLaw depletion_law() const { return law_; }
+  // The dose (us) at which the cell would deplete if an erase sequence started now.
+  uint64_t depletion_dose_us_now(uint32_t cell) const { return depletion_dose_us(cell); }
+  // A cell's level now, outside an erase sequence (tests).
+  int32_t cell_level(uint32_t cell) const { return level_[cell]; }
+
   // The specimen, for tests: cumulative erase time byte addr needs from full charge, the chip's
   // erase time (its slowest byte), the program pulses the byte needs.
   uint64_t erase_time_needed_ns(uint32_t addr) const { return uint64_t(need_us_[addr & ADDRESS_MASK]) * 1000; }
   uint64_t chip_erase_time_ns() const { return uint64_t(slowest_us_) * 1000; }
   unsigned program_pulses_needed(uint32_t addr) const { return pulses_needed(addr & ADDRESS_MASK); }
   // Cells now: depleted, and neither erased with margin nor programmed with margin.
-  unsigned depleted_cells();
-  unsigned partial_cells();
+  unsigned depleted_cells() override;
+  unsigned partial_cells() override;
 
   // Faults.
   void fail_program(uint32_t addr);                       // the byte never programs (nor depletes)
@@ -221,10 +276,23 @@ class PulseFlashChip final : public FlashChip {
   uint64_t depletion_dose_us(uint32_t cell) const;
   void recount_depleted();
   bool never_programs(uint32_t addr) const;
+  // The over-erase dose T0 of byte addr's cells (us), under the law.
+  double overshoot_us(uint32_t addr) const { return law_.own_share * need_us_[addr] + law_.chip_share * slowest_us_; }
+  // A cell's level at the given dose of the current sequence (below 0 included).
+  int32_t level_in_sequence(uint32_t cell, uint64_t dose_us) const;
+  // The bits of byte addr whose levels lie in the marginal band; an array read through them.
+  uint8_t marginal_bits(uint32_t addr) const;
+  uint8_t marginal_read(uint32_t addr, uint8_t nominal);
+  void remark_marginal(uint32_t addr);
+  void rebuild_after_levels();
 
   const Clock& clock_;
+  uint64_t seed_;
+  DepletionLaw law_ = DEFAULT_DEPLETION_LAW;
   bool vpp_ = false;
   Mode mode_ = Mode::READ;
+  uint64_t read_count_ = 0;
+  std::vector<uint8_t> marginal_;  // per byte, outside a sequence: its bits in the marginal band
 
   // The specimen, shared by the chips of one seed.
   std::shared_ptr<const void> specimen_;

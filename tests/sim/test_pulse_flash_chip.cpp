@@ -229,14 +229,18 @@ const Fact kFacts[] = {
      }},
     {"PartlyProgrammedCellReadsProgrammedToTheArrayButNotToProgramVerify",
      [](Bench& b) {
+       // A byte that takes three pulses, given two: two thirds of a full charge, clear of the
+       // marginal band.
        uint32_t a = 0;
-       while (b.chip.program_pulses_needed(a) < 2) ++a;
+       while (b.chip.program_pulses_needed(a) != 3) ++a;
+       b.program_pulse(a, 0x00);
        b.program_pulse(a, 0x00);
        EXPECT_NE(b.program_verify(), 0x00);
        b.chip.write(0, 0x00);
        EXPECT_EQ(b.chip.read(a), 0x00);
+       EXPECT_EQ(b.chip.read(a), 0x00);
      }},
-    {"CellsNotPreprogrammedDepleteWithinATypicalEraseAndTheirColumnReadsOne",
+    {"CellsNotPreprogrammedDepleteWithinTheChipEraseAndTheirColumnReadsOne",
      [](Bench& b) {
        b.fill(0x00);
        const std::vector<uint8_t> one_byte_ff = [] {
@@ -245,8 +249,11 @@ const Fact kFacts[] = {
          return v;
        }();
        b.chip.load(one_byte_ff.data(), one_byte_ff.size());
-       b.erase_dose(b.chip.erase_time_needed_ns(0x0100) / 2 + 10 * MS);
-       EXPECT_LT(b.chip.erase_time_ns(), 1000 * MS);
+       const uint64_t t0_us = b.chip.depletion_dose_us_now(0x0100 * 8);
+       b.erase_dose(t0_us * US - 2 * MS);
+       EXPECT_EQ(b.chip.depleted_cells(), 0u);
+       b.erase_dose(4 * MS);
+       EXPECT_LT(b.chip.erase_time_ns(), b.chip.chip_erase_time_ns());  // before the slowest byte erases
        EXPECT_EQ(b.chip.depleted_cells(), 8u);
        // Column of 0100h: A0-A6 = 00h. Every byte on it reads FFh, in the array and in verify.
        b.chip.write(0, 0x00);
@@ -263,15 +270,23 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.chip.depleted_cells(), 0u);
        EXPECT_EQ(b.program(0x0080, 0x00), 1u);  // its cells took their charge all along
      }},
-    {"PreprogrammedCellsDoNotDepleteFarBeyondTheChipEraseTime",
+    {"PreprogrammedCellsOutlastTheDatasheetEraseAndDepleteOnlyBeyondIt",
      [](Bench& b) {
        b.fill(0x00);
-       b.erase_dose(b.chip.chip_erase_time_ns() * 3 / 2);
+       const auto [fast, slow] = b.fastest_and_slowest();
+       (void)slow;
+       // The quick erase's dose: the slowest byte's time and one pulse more.
+       b.erase_dose(b.chip.chip_erase_time_ns() + 10 * MS);
        EXPECT_EQ(b.chip.depleted_cells(), 0u);
        b.program_pulse(0x20, 0x00);  // ends the sequence: every cell erased with margin
        b.chip.write(0, 0x00);
        EXPECT_EQ(b.chip.read(0x21), 0xFF);
        EXPECT_EQ(b.chip.partial_cells(), 0u);
+       // Erasing on, the fastest byte's cells, already below 0, deplete next.
+       b.fill(0x00);
+       const uint64_t d = b.chip.depletion_dose_us_now(fast * 8);
+       b.erase_dose(d * US + 10 * MS);
+       EXPECT_GE(b.chip.depleted_cells(), 8u);
      }},
     {"PowerStopMidEraseLeavesPartialCellsAndTheFileHoldsTheirArrayReads",
      [](Bench& b) {

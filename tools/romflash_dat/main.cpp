@@ -14,6 +14,7 @@
 #include "tools/common/options.h"
 #include "tools/romflash_dat/options.h"
 #include "tools/datafile/datafile.h"
+#include "tools/runner/chip_state_file.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int info_one(const std::string& path, const std::vector<uint8_t>& bytes, uint64_
     verdict = stored == computed ? "valid" : "wrong check value";
   }
   std::printf("  verdict:     %s\n", verdict.c_str());
+  std::fputs(runner::describe_chip_state(path, bytes).c_str(), stdout);
   return verdict == "valid" ? 0 : 2;
 }
 

@@ -17,6 +17,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/files.h"
 #include "tools/romflash_sim/options.h"
+#include "tools/runner/chip_state_file.h"
 #include "tools/runner/dos_loader.h"
 #include "tools/runner/pace.h"
 #include "tools/runner/session.h"
@@ -207,8 +208,9 @@ int report_run(runner::Session& session, const romflash_sim::Options& opt, size_
   if (!out.empty()) std::printf("stdout: \"%s\"\n", escaped(out).c_str());
   // Cells an array read cannot tell apart from good ones: a run that leaves any has not
   // erased or programmed the chip with margin.
-  if (sim::PulseFlashChip* chip = session.machine().board().pulse_flash()) {
-    const unsigned partial = chip->partial_cells(), depleted = chip->depleted_cells();
+  {
+    sim::FlashChip& chip = session.machine().board().flash_chip();
+    const unsigned partial = chip.partial_cells(), depleted = chip.depleted_cells();
     if (partial != 0 || depleted != 0)
       std::printf("flash cells: %u without margin, %u depleted\n", partial, depleted);
   }
@@ -254,7 +256,8 @@ std::FILE* open_trace(runner::Session& session, const romflash_sim::Options& opt
 // is made ready first and put in place last, so that a picture that cannot be written (or a
 // signal while a FIFO waits for its reader) leaves the flash file as it was. 0 when all are
 // written.
-int write_outputs(runner::Session& session, const romflash_sim::Options& opt, std::FILE* trace) {
+int write_outputs(runner::Session& session, const romflash_sim::Options& opt, std::FILE* trace,
+                  const runner::ChipStateStart& cells) {
   std::string error;
   if (trace) {
     session.machine().trace().finish_stream();
@@ -263,21 +266,15 @@ int write_outputs(runner::Session& session, const romflash_sim::Options& opt, st
       return toolkit::input_error(TOOL, "--trace", opt.trace_file, std::string("cannot write: ") + std::strerror(errno));
     }
   }
-  toolkit::PendingReplace flash;
-  if (!opt.flash_file.empty()) {
-    const std::vector<uint8_t> bytes = session.machine().board().flash_contents();
-    if (!flash.prepare(opt.flash_file, bytes.data(), bytes.size(), &error)) {
-      toolkit::report(TOOL, "--flash " + error);
-      return STATUS_HOST_ERROR;
-    }
-  }
   if (!opt.png_file.empty() && !romflash_sim::write_screen_png(session.machine(), opt.png_file, &error)) {
     if (g_host_signal) return interrupted_while("writing --png " + opt.png_file);
     toolkit::report(TOOL, "--png " + error + "; the flash file is not written");
     return STATUS_HOST_ERROR;
   }
   if (g_host_signal) return interrupted_while("writing the outputs");
-  if (!flash.commit(&error)) {
+  // The flash file (and the chip's state beside it) goes in place last, once the other
+  // outputs are written, so that a failed picture or trace leaves it as it was.
+  if (!opt.flash_file.empty() && !runner::save_flash_with_state(session, opt.flash_file, &error, &cells)) {
     toolkit::report(TOOL, "--flash " + error);
     return STATUS_HOST_ERROR;
   }
@@ -294,9 +291,13 @@ int run(int argc, char** argv) {
   }
   catch_host_signals();
   if (!check_paths(opt)) return STATUS_HOST_ERROR;
+  // The chip kept beside the flash file: checked now, continued once the board is built.
+  const runner::ChipStateStart cells =
+      runner::check_chip_state(opt.flash_file, opt.config.board, opt.chip_seed_given, &opt.config.chip_seed);
 
   runner::Session session(opt.config);
   if (const int status = prepare_session(session, opt)) return status;
+  runner::apply_chip_state(session, cells, opt.flash_file);
   const size_t data_files = data_files_beyond_menu(session);
   std::FILE* trace = nullptr;
   if (!opt.trace_file.empty()) {
@@ -304,7 +305,7 @@ int run(int argc, char** argv) {
     if (!(trace = open_trace(session, opt, &status))) return status;
   }
   if (const int status = run_machine(session, opt)) return status;
-  if (const int status = write_outputs(session, opt, trace)) return status;
+  if (const int status = write_outputs(session, opt, trace, cells)) return status;
   return report_run(session, opt, data_files);
 }
 

@@ -404,8 +404,12 @@ void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
                            "must then be a writable regular file of exactly that size), else the\n"
                            "board's own: its factory image, a BIOS in the family's format; written\n"
                            "back when the run ends, through a temporary file in the same folder\n"
-                           "(a symlink stays, the mode is kept). Without --flash the board holds\n"
-                           "its factory image and nothing is written",
+                           "(a symlink stays, the mode is kept). The chip's cells are kept beside\n"
+                           "it in FILE.cells when the run leaves any between erased and programmed\n"
+                           "(or depleted), or ends by a power cut or with an operation under way;\n"
+                           "a run on FILE goes on with that chip (and its --chip-seed); a normal\n"
+                           "end with every cell at margin removes FILE.cells. Without --flash the\n"
+                           "board holds its factory image and nothing is written",
                            &opt->flash_file, opt));
   t->push_back({"--keys", "\"KEYS\"",
                 "headless run with this key script: space-separated keys, a single\n"
@@ -541,7 +545,9 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
   t->push_back({"--chip-seed", "N",
                 "which specimen of its flash chip the board carries, 0 to\n"
                 "18446744073709551615 (default 1): erase and program times are drawn\n"
-                "from it, cell by cell; the same seed gives the same chip",
+                "from it, cell by cell; the same seed gives the same chip. With a\n"
+                "FILE.cells beside --flash the seed kept there is used; another given\n"
+                "here is a usage error",
                 [opt](const std::string& v, std::string* error) {
                   char* end = nullptr;
                   errno = 0;
@@ -551,6 +557,7 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                     return false;
                   }
                   opt->config.chip_seed = seed;
+                  opt->chip_seed_given = true;
                   return true;
                 }});
 }
@@ -603,7 +610,11 @@ Every path is checked before the run starts: none may be empty, --dir an existin
 bytes (a read-only one is refused: its owner protected it), the folders of --flash,
 --trace and --png existing and writable, and no two of --flash, --trace, --png and --exe
 naming one file (through symlinks too; only /dev/null takes two outputs). The flash file
-is put in place last, after the trace and the picture are written.
+is put in place last, after the trace and the picture are written. A FILE.cells beside
+--flash that cannot be read (truncated, damaged, another format version) or holds the
+other kind of chip is refused then (status 5); one whose SHA-256 of the flash file does
+not match (a crash between writing the two, a flash file changed since) is ignored with
+one "note:" line on standard error. romflash-dat info FILE describes it.
 
 Without --flash, or with a --flash file not made yet, the board holds its factory image: a
 BIOS in the family's format with the right check value, its bytes drawn from the family's
@@ -612,12 +623,13 @@ romflash-dat make --family F --random SEED makes it). ROMSAVE saves it as a file
 ROMFLASH lists.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
-output (escaped; \a is the bell), on a pulse-flash board "flash cells: P without margin,
-D depleted" when the run left cells that are neither erased nor programmed with margin or that
-are over-erased (an array read does not show them), "note: the folder holds N *.DAT
-files; ..." when --dir holds more than the 16 the program's menu can list (it lists the
-first 16 it accepts, in the order DOS finds them: here by host name; keep fewer there),
-"machine time: S s", then "result: R" when the program showed a result window:
+output (escaped; \a is the bell), "flash cells: P without margin, D depleted" when the run
+left cells that are neither erased nor programmed with margin or that are over-erased (an
+array read does not show them; on chipset-block, cells an erase or a byte program left
+partly done), "note: the folder holds N *.DAT files; ..." when --dir holds more than the
+16 the program's menu can list (it lists the first 16 it accepts, in the order DOS finds
+them: here by host name; keep fewer there), "machine time: S s", then "result: R" when the
+program showed a result window:
   updated      "System BIOS is updated."
   failed       "BIOS update failed."
   not changed  "BIOS ROM not changed." or "BIOS updating is not allowed."
@@ -650,8 +662,8 @@ line pointing here); 5 when a host file or folder cannot be used (one line namin
 the reason; checked before the run, or when writing at its end), when the run was
 interrupted (live view quit, at a key wait too, or SIGINT, SIGTERM or SIGHUP in any run,
 also while an output such as a FIFO waits for its reader: the flash file is then not
-written), or when the report cannot be written to standard output; 6 when the emulated
-processor faulted (--exe; the message says where).
+written, nor FILE.cells), or when the report cannot be written to standard output; 6 when
+the emulated processor faulted (--exe; the message says where).
 )";
 }
 

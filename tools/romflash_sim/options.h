@@ -30,6 +30,7 @@ struct Options {
   // Every path option as given, in order ("--flash", "F"): an empty path, or two outputs
   // naming one file, is refused before the run.
   std::vector<std::pair<std::string, std::string>> paths;
+  bool chip_seed_given = false;  // --chip-seed on the command line
   std::vector<std::string> program_args;
 };
 
