@@ -132,6 +132,9 @@ std::vector<uint8_t> run_once(const Config& c, const Reference& ref, uint64_t cu
   return session.machine().board().flash_contents();
 }
 
+// A boot-block flash board keeps its boot block unless /B asks for it.
+bool has_boot_block(sim::Family f) { return sim::family_hardware(f) & sim::HW_BOOT_BLOCK_FLASH; }
+
 bool all_of_value(const std::vector<uint8_t>& f, uint32_t end, uint8_t v) {
   return std::all_of(f.begin(), f.begin() + end, [v](uint8_t b) { return b == v; });
 }
@@ -141,7 +144,7 @@ CutResult classify(uint32_t index, const Config& c, const Reference& ref, const 
   CutResult r{index, Holds::Partial, Starts::No, uint8_t(powered_off)};
   // Without /B the block board never touches its boot block: erased and zeroed are judged
   // on what the run may change.
-  const uint32_t changeable = c.family == sim::Family::ChipsetBlock && !c.boot_block_switch ? BOOT_BLOCK : sim::FLASH_SIZE;
+  const uint32_t changeable = has_boot_block(c.family) && !c.boot_block_switch ? BOOT_BLOCK : sim::FLASH_SIZE;
   if (flash == ref.old_bios) r.holds = Holds::Old;
   else if (flash == ref.final_flash) r.holds = Holds::New;
   else if (all_of_value(flash, changeable, 0xFF)) r.holds = Holds::Erased;
@@ -163,7 +166,7 @@ std::string seconds(uint64_t ns) {
 void print_usage() {
   std::printf(
       "Usage: romflash-bench --power-cuts [--family NAME]... [--step S] [--jobs N] [--list]\n\n"
-      "Cuts the power during good updates: for every family (chipset-block with and without /B)\n"
+      "Cuts the power during good updates: for every family (boot-block boards with and without /B)\n"
       "at every S seconds of machine time (default 0.5) and 1 ms before and after each phase\n"
       "change the flash shows (write path opened, pre-programming, erase started, boot block\n"
       "reached, first image byte programmed, the image reaching the boot block, write path\n"
@@ -191,7 +194,7 @@ int power_cuts_main(int argc, char** argv) {
   if (families.empty()) families.assign(std::begin(sim::ALL_FAMILIES), std::end(sim::ALL_FAMILIES));
   for (sim::Family f : families) {
     configs.push_back({f, false});
-    if (f == sim::Family::ChipsetBlock) configs.push_back({f, true});
+    if (has_boot_block(f)) configs.push_back({f, true});
   }
 
   const auto started = std::chrono::steady_clock::now();

@@ -56,7 +56,7 @@ enum class Case { Good, Worst };
 const char* program_name(Program p) { return p == Program::Native ? "native" : "emulated"; }
 const char* case_name(Case c) { return c == Case::Good ? "good" : "worst"; }
 
-bool is_pulse(sim::Family f) { return f != sim::Family::ChipsetBlock; }
+bool is_pulse(sim::Family f) { return sim::family_hardware(f) & sim::HW_PULSE_FLASH; }
 
 
 // A fresh directory for the simulated drive, removed afterwards.
@@ -187,7 +187,7 @@ Measurement run_update(const Options& options, sim::Family family, Program progr
       require(flash == image, "the flash does not hold the image");
     } else {
       require(bool(screen.find("BIOS update failed.")), "no \"BIOS update failed.\"");
-      require(session.machine().board().pulse_flash()->erase_sequences() == 2, "not two erase sequences");
+      require(session.machine().board().flash_chip().chip_erases() == 2, "not two erase sequences");
     }
   } else {
     require(m.outcome == "restarted", "outcome " + m.outcome + ", not restarted");
@@ -197,7 +197,7 @@ Measurement run_update(const Options& options, sim::Family family, Program progr
       require(std::equal(old_bios.begin() + BOOT_BLOCK, old_bios.end(), flash.begin() + BOOT_BLOCK),
               "the boot block changed without /B");
     } else {
-      require(session.machine().board().block_flash()->program_count_at(bad_byte) == MAX_BLOCK_ATTEMPTS,
+      require(session.machine().board().flash_chip().programs_at(bad_byte) == MAX_BLOCK_ATTEMPTS,
               "the failing row was not tried every time");
     }
   }

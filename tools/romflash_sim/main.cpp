@@ -150,8 +150,9 @@ int report_run(runner::Session& session, const romflash_sim::Options& opt) {
   if (!out.empty()) std::printf("stdout: \"%s\"\n", escaped(out).c_str());
   // Cells an array read cannot tell apart from good ones: a run that leaves any has not
   // erased or programmed the chip with margin.
-  if (sim::PulseFlashChip* chip = session.machine().board().pulse_flash()) {
-    const unsigned partial = chip->partial_cells(), depleted = chip->depleted_cells();
+  {
+    sim::FlashChip& chip = session.machine().board().flash_chip();
+    const unsigned partial = chip.cells_without_margin(), depleted = chip.depleted_cells();
     if (partial != 0 || depleted != 0)
       std::printf("flash cells: %u without margin, %u depleted\n", partial, depleted);
   }
