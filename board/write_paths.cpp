@@ -54,7 +54,6 @@ const uint8_t ROM_WRITE_TIMING_FLASH = 0x54;
 // Cache control.
 const uint8_t BIOS_CACHE_CONTROL = 0xC8;    // INT 15h: AL 00h turns the cache off
 const uint8_t BIOS_CACHE_OFF = 0x00;
-const uint8_t BIOS_CACHE_ON = 0x01;
 const uint8_t BIOS_PROCESSOR_TYPE = 0xC9;   // INT 15h: type code in CH
 const uint8_t PROCESSOR_TYPE_MASK = 0xD0;
 const uint8_t PROCESSOR_TYPE_MSR_CACHE = 0x80;  // a processor with the cache control MSR
@@ -156,41 +155,23 @@ void standard_rom_write_enable() {
   port_write(PORT_ROM_DATA, ROM_WRITE_TIMING_FLASH);
 }
 
-CacheOff cache_off() {
-  CacheOff off = {CACHE_UNTOUCHED, {0, 0}};
-  BiosRegs regs = {uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_OFF), 0, 0, 0, 0};
-  bios_system(regs);
-  if ((regs.flags & FLAG_CARRY) == 0) {
-    off.how = CACHE_OFF_BY_BIOS;
-    return off;
-  }
-  // AL keeps what the first call returned.
-  regs.ax = uint16_t(BIOS_PROCESSOR_TYPE << 8 | (regs.ax & 0x00FF));
-  bios_system(regs);
-  if ((uint8_t(regs.cx >> 8) & PROCESSOR_TYPE_MASK) != PROCESSOR_TYPE_MSR_CACHE) return off;
-  off.msr = msr_read(MSR_CACHE_CONTROL);
-  MsrValue v = off.msr;
-  v.low &= ~MSR_CACHE_ENABLE;
-  msr_write(MSR_CACHE_CONTROL, v);
-  cache_invalidate();
-  off.how = CACHE_OFF_BY_MSR;
-  return off;
-}
-
-void cache_back(const CacheOff& off) {
-  if (off.how == CACHE_OFF_BY_BIOS) {
-    BiosRegs regs = {uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_ON), 0, 0, 0, 0};
-    bios_system(regs);
-  } else if (off.how == CACHE_OFF_BY_MSR) {
-    // Nothing was filled while it was off, but DOS may have written memory: start clean.
-    cache_invalidate();
-    msr_write(MSR_CACHE_CONTROL, off.msr);
-  }
-}
-
 void disable_cpu_cache() {
   const CpuFlags flags = flags_save();
-  (void)cache_off();
+  BiosRegs regs = {0, 0, 0, 0, 0};
+  regs.ax = uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_OFF);
+  bios_system(regs);
+  if (regs.flags & FLAG_CARRY) {
+    // AL keeps what the first call returned.
+    regs.ax = uint16_t(BIOS_PROCESSOR_TYPE << 8 | (regs.ax & 0x00FF));
+    bios_system(regs);
+    const uint8_t type = uint8_t(regs.cx >> 8);
+    if ((type & PROCESSOR_TYPE_MASK) == PROCESSOR_TYPE_MSR_CACHE) {
+      MsrValue v = msr_read(MSR_CACHE_CONTROL);
+      v.low &= ~MSR_CACHE_ENABLE;
+      msr_write(MSR_CACHE_CONTROL, v);
+      cache_invalidate();
+    }
+  }
   flags_restore(flags);
 }
 

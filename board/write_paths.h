@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include "platform/platform.h"
-
 // ---- The sequences the families' write paths are made of --------------------------------
 
 const uint16_t ADAPTER_SLOT_COUNT = 5;  // slots 1 to 5, put into setup with 08h to 0Ch
@@ -32,15 +30,7 @@ void pos_rom_write_disable();
 void standard_rom_write_enable();
 
 // Turns the processor's internal cache off through the BIOS, or on a processor that the BIOS
-// does not serve, through its cache control register; says how, so that cache_back can put
-// it back as it was. disable_cpu_cache does the same for good, keeping the flags.
-enum CacheOffWay { CACHE_UNTOUCHED, CACHE_OFF_BY_BIOS, CACHE_OFF_BY_MSR };
-struct CacheOff {
-  uint8_t how;   // CacheOffWay
-  MsrValue msr;  // the cache control register before, with CACHE_OFF_BY_MSR
-};
-CacheOff cache_off();
-void cache_back(const CacheOff& off);
+// does not serve, through its cache control register.
 void disable_cpu_cache();
 
 // ---- Each family's write path, from the warning to the first erase and after the last

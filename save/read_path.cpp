@@ -5,7 +5,6 @@
 
 #include "board/family_table.h"
 #include "board/image.h"
-#include "board/write_paths.h"
 #include "flash/block.h"
 #include "flash/pulse.h"
 #include "platform/board_ports.h"
@@ -17,7 +16,19 @@ namespace {
 
 const uint8_t ROM_READ_ROUTING = 0xA1;    // the register the read-back bracket sets
 
-CacheOff saved_cache = {CACHE_UNTOUCHED, {0, 0}};
+// The processor cache: through the BIOS, or the cache control register.
+const uint8_t BIOS_CACHE_CONTROL = 0xC8;  // AL 00h off, 01h on
+const uint8_t BIOS_CACHE_OFF = 0x00;
+const uint8_t BIOS_CACHE_ON = 0x01;
+const uint8_t BIOS_PROCESSOR_TYPE = 0xC9;
+const uint8_t PROCESSOR_TYPE_MASK = 0xD0;
+const uint8_t PROCESSOR_TYPE_MSR_CACHE = 0x80;
+const uint32_t MSR_CACHE_CONTROL = 0x1000;
+const uint32_t MSR_CACHE_ENABLE = 0x80;
+
+enum CacheState { CACHE_UNTOUCHED, CACHE_OFF_BY_BIOS, CACHE_OFF_BY_MSR };
+CacheState cache_state = CACHE_UNTOUCHED;
+MsrValue saved_cache_msr = {0, 0};
 
 uint8_t saved_read_routing = 0;
 
@@ -30,6 +41,36 @@ bool needs_readback_bracket() { return board_row().method == FLASH_PULSE; }
 bool banked() {
   const FamilyRow& row = board_row();
   return row.method == FLASH_PULSE && row.pulse_window.region_segment[0] == row.pulse_window.region_segment[2];
+}
+
+void cache_off() {
+  BiosRegs regs = {uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_OFF), 0, 0, 0, 0};
+  bios_system(regs);
+  if ((regs.flags & FLAG_CARRY) == 0) {
+    cache_state = CACHE_OFF_BY_BIOS;
+    return;
+  }
+  regs.ax = uint16_t(BIOS_PROCESSOR_TYPE << 8 | (regs.ax & 0x00FF));
+  bios_system(regs);
+  if ((uint8_t(regs.cx >> 8) & PROCESSOR_TYPE_MASK) != PROCESSOR_TYPE_MSR_CACHE) return;
+  saved_cache_msr = msr_read(MSR_CACHE_CONTROL);
+  MsrValue v = saved_cache_msr;
+  v.low &= ~MSR_CACHE_ENABLE;
+  msr_write(MSR_CACHE_CONTROL, v);
+  cache_invalidate();
+  cache_state = CACHE_OFF_BY_MSR;
+}
+
+void cache_back() {
+  if (cache_state == CACHE_OFF_BY_BIOS) {
+    BiosRegs regs = {uint16_t(BIOS_CACHE_CONTROL << 8 | BIOS_CACHE_ON), 0, 0, 0, 0};
+    bios_system(regs);
+  } else if (cache_state == CACHE_OFF_BY_MSR) {
+    // Nothing was filled while it was off, but DOS may have written memory: start clean.
+    cache_invalidate();
+    msr_write(MSR_CACHE_CONTROL, saved_cache_msr);
+  }
+  cache_state = CACHE_UNTOUCHED;
 }
 
 // Where the flash shows a piece: the block flash as it is programmed, the pulse flash in the
@@ -47,7 +88,7 @@ uint16_t piece_offset(uint16_t piece) {
 }  // namespace
 
 void open_read_path() {
-  saved_cache = cache_off();
+  cache_off();
   if (needs_readback_bracket()) {
     write_paused(PORT_ROM_INDEX, ROM_READ_ROUTING);
     saved_read_routing = read_paused(PORT_ROM_DATA);
@@ -84,6 +125,5 @@ void close_read_path() {
     write_paused(PORT_ROM_INDEX, ROM_READ_ROUTING);
     write_paused(PORT_ROM_DATA, saved_read_routing);
   }
-  cache_back(saved_cache);
-  saved_cache.how = CACHE_UNTOUCHED;
+  cache_back();
 }
