@@ -41,11 +41,25 @@ std::string source_text(const std::string& fingerprint, const std::vector<romfla
          "}  // namespace host_work\n";
 }
 
+const char* const USAGE =
+    "Usage: romflash-work-costs --exe PROGRAM --out FILE [--jobs N]\n\n"
+    "Runs a good update and the worst case of every board family with PROGRAM (ROMFLASH.EXE)\n"
+    "under emulation, N at a time (default: one per core), averages the processor time between\n"
+    "each pair of consecutive bus cycles and writes the host build's table as C++ source to\n"
+    "FILE, through a temporary file. A FILE already measured on a program of the same bytes\n"
+    "is left as it is.\n\n"
+    "Exit status: 0 when FILE holds the table, 1 when a run did not end as its case promises,\n"
+    "2 for a usage error, 3 when PROGRAM or FILE cannot be used.\n";
+
 int run(int argc, char** argv) {
   std::string exe, out;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return toolkit::usage_error(TOOL, a == "--exe" || a == "--out" || a == "--jobs"
                                                              ? "option " + a + " needs a value"
                                                              : "unknown option '" + a + "'");

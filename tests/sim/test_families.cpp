@@ -23,26 +23,28 @@ TEST(FamilyRecords, TheRegistryHoldsAndEveryNameParses) {
 
 // A copy of the registry with one mistake; the check names the family it found it in.
 TEST(FamilyRecords, TheCheckRefusesABrokenRecord) {
+  using sim::Family;
+  const auto at = [](std::vector<sim::FamilyRecord>& r, Family f) -> sim::FamilyRecord& { return r[size_t(f)]; };
   struct Broken {
     const char* what;
     std::function<void(std::vector<sim::FamilyRecord>&)> spoil;
     const char* message;
   };
   const std::vector<Broken> cases = {
-      {"two families with one name", [](auto& r) { r[4].name = r[1].name; }, "unique"},
-      {"a sample tag taken twice", [](auto& r) { r[2].sample_tag = r[0].sample_tag; }, "sample tags"},
-      {"a mark taken twice", [](auto& r) { r[4].data_file.mark = r[1].data_file.mark; }, "standard: its mark"},
+      {"two families with one name", [&](auto& r) { at(r, Family::Standard).name = at(r, Family::ChipsetPulse).name; }, "unique"},
+      {"a sample tag taken twice", [&](auto& r) { at(r, Family::PosE0).sample_tag = at(r, Family::ChipsetBlock).sample_tag; }, "sample tags"},
+      {"a mark taken twice", [&](auto& r) { at(r, Family::Standard).data_file.mark = at(r, Family::ChipsetPulse).data_file.mark; }, "standard: its mark"},
       {"a second signature family",
-       [](auto& r) {
-         r[2].data_file.signature = true;
-         r[2].data_file.mark = -1;
+       [&](auto& r) {
+         at(r, Family::PosE0).data_file.signature = true;
+         at(r, Family::PosE0).data_file.mark = -1;
        },
        "signature"},
-      {"neither mark nor signature", [](auto& r) { r[1].data_file.mark = -1; }, "chipset-pulse: a data-file format"},
-      {"stored word inside its own range", [](auto& r) { r[0].data_file.stored_offset = 0x2010; }, "chipset-block: the stored"},
-      {"a range past the image end", [](auto& r) { r[3].data_file.ranges[3].length = 0x2002; }, "pos-72: check-value range"},
-      {"a range of odd length", [](auto& r) { r[1].data_file.ranges[0].length = 0x1FFF; }, "whole words"},
-      {"a board built for another family", [](auto& r) { r[2].board = sim::standard_board; }, "pos-e0: its board"},
+      {"neither mark nor signature", [&](auto& r) { at(r, Family::ChipsetPulse).data_file.mark = -1; }, "chipset-pulse: a data-file format"},
+      {"stored word inside its own range", [&](auto& r) { at(r, Family::ChipsetBlock).data_file.stored_offset = 0x2010; }, "chipset-block: the stored"},
+      {"a range past the image end", [&](auto& r) { at(r, Family::Pos72).data_file.ranges[3].length = 0x2002; }, "pos-72: check-value range"},
+      {"a range of odd length", [&](auto& r) { at(r, Family::ChipsetPulse).data_file.ranges[0].length = 0x1FFF; }, "whole words"},
+      {"a board built for another family", [&](auto& r) { at(r, Family::PosE0).board = sim::standard_board; }, "pos-e0: its board"},
   };
   for (const Broken& b : cases) {
     std::vector<sim::FamilyRecord> records(std::begin(sim::FAMILIES), std::end(sim::FAMILIES));
