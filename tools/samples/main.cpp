@@ -4,6 +4,7 @@
 // its tag, one file a byte short and one with a wrong check value. Run by the build.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,7 +20,7 @@ const toolkit::ToolConventions TOOL{"romflash-samples", 2, 1, 1};
 bool write(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::string error;
   if (datafile::write_file_atomically(path, bytes, &error)) return true;
-  std::fprintf(stderr, "romflash-samples: %s\n", error.c_str());
+  toolkit::report(TOOL, error);
   return false;
 }
 
@@ -37,7 +38,7 @@ std::vector<uint8_t> wrong_check(sim::Family f, uint32_t seed) {
 bool samples_of(const std::string& out, const sim::FamilyRecord& r) {
   const std::string dir = out + "/" + r.name + "/";
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "romflash-samples: %s: cannot make the folder\n", dir.c_str());
+    toolkit::report(TOOL, dir + ": cannot make the folder (" + std::strerror(errno) + ")");
     return false;
   }
   const sim::Family f = r.family;
@@ -52,10 +53,18 @@ bool samples_of(const std::string& out, const sim::FamilyRecord& r) {
 }
 
 int run(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs("Usage: romflash-samples OUTDIR\n\n"
+               "Writes the sample data files of every board family into OUTDIR/<family>/ (the\n"
+               "build runs it for build/samples). Exit status: 0 done, 1 a file or folder cannot\n"
+               "be written, 2 for a usage error.\n",
+               stdout);
+    return 0;
+  }
   if (argc != 2) return toolkit::usage_error(TOOL, "romflash-samples takes one argument: the output folder");
   const std::string out = argv[1];
   if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "romflash-samples: %s: cannot make the folder\n", out.c_str());
+    toolkit::report(TOOL, out + ": cannot make the folder (" + std::strerror(errno) + ")");
     return 1;
   }
   for (const sim::FamilyRecord& r : sim::FAMILIES)
