@@ -46,7 +46,7 @@ std::vector<toolkit::Option> option_table(Options* o, bool* family_given, bool* 
                [o, family_given](const std::string& name, std::string* error) {
                  const auto f = sim::parse_family(name);
                  if (!f) {
-                   *error = "unknown family '" + name + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
+                   *error = "unknown family '" + name + "' (" + sim::family_names() + ")";
                    return false;
                  }
                  if (!*family_given) o->families.clear();
@@ -128,7 +128,7 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
     if (a == "--family") {
       const std::string v = value();
       const auto f = sim::parse_family(v);
-      if (!f) throw toolkit::UsageError("unknown family '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)");
+      if (!f) throw toolkit::UsageError("unknown family '" + v + "' (" + sim::family_names() + ")");
       o.families.push_back(*f);
     } else if (a == "--step") {
       const std::string v = value();

@@ -18,10 +18,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/options.h"
 #include "bench/power_cuts.h"
+#include "bench/update_case.h"
+#include "bench/work_costs.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
 #include "sim/board.h"
@@ -37,6 +40,7 @@
 namespace {
 
 using romflash_bench::Options;
+using namespace romflash_bench;
 
 // What the README promises: machine time over wall time, the worst case's wall time, and
 // one machine time for both builds of the same update.
@@ -44,165 +48,6 @@ constexpr double NATIVE_RATIO_TARGET = 100.0;
 constexpr double EMULATED_RATIO_TARGET = 20.0;
 constexpr double NATIVE_WORST_WALL_TARGET_S = 3.0;
 constexpr double MACHINE_TIME_AGREEMENT = 0.10;
-
-constexpr uint32_t DEFAULT_MEMORY_KIB = 580;  // what romflash-sim and the tests give by default
-constexpr uint32_t BOOT_BLOCK = 0x1E000;      // the block board writes the top 8 KiB only with /B
-constexpr uint32_t PARAGRAPHS_PER_KIB = 64;
-const char* const UPDATE_KEYS = "Enter y n";  // the only file, yes, do not cancel
-
-enum class Program { Native, Emulated };
-enum class Case { Good, Worst };
-
-const char* program_name(Program p) { return p == Program::Native ? "native" : "emulated"; }
-const char* case_name(Case c) { return c == Case::Good ? "good" : "worst"; }
-
-bool is_pulse(sim::Family f) { return f != sim::Family::ChipsetBlock; }
-
-
-// A fresh directory for the simulated drive, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "romflash-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error(tmpl + ": cannot create a scratch folder (" + std::strerror(errno) + ")");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-
- private:
-  std::string path_;
-};
-
-struct Measurement {
-  double wall_s = 0;
-  double machine_s = 0;
-  uint64_t port_cycles = 0;
-  std::string outcome;
-  std::string problem;  // empty when the run ended as the case promises
-  bool ok() const { return problem.empty(); }
-};
-
-// The emulated program's own process block beyond the host build's, in whole KiB: added to
-// the default memory so that both programs have the same room for what they allocate.
-uint32_t emulated_extra_kib(const runner::DosProgram& program) {
-  const uint32_t beyond = program.minimum_paragraphs() -
-                          std::min<uint32_t>(program.minimum_paragraphs(), host::PROCESS_PARAGRAPHS);
-  return (beyond + PARAGRAPHS_PER_KIB - 1) / PARAGRAPHS_PER_KIB;
-}
-
-// The last byte the program writes whose image value needs a program pulse (not FFh): a
-// fault there lets the first attempt run to its very end before it fails.
-uint32_t last_programmed_byte(const std::vector<uint8_t>& image) {
-  for (uint32_t a = uint32_t(image.size()); a-- > 0;)
-    if (image[a] != 0xFF) return a;
-  return 0;
-}
-
-// One whole update, from the first key to the halt or restart.
-//  good:  a valid image, every byte takes.
-//  worst: pulse boards: the last byte never programs, so the first attempt fails at its end,
-//         every byte is forced to 00h with the full count of pulses, and the second erase
-//         and programming fail again: "BIOS update failed.". Block board: /B (every block)
-//         with the last byte unprogrammable: the last row is tried MAX_BLOCK_ATTEMPTS times.
-// Sees every bus cycle of a run (through the trace, recording nothing).
-using CycleObserver = std::function<void(const sim::Machine&, const sim::TraceEvent&)>;
-
-Measurement run_update(const Options& options, sim::Family family, Program program, Case kase,
-                       std::optional<uint32_t> memory_kib = std::nullopt, const CycleObserver& observer = {}) {
-  const std::vector<uint8_t> image = datafile::make_random(family, 7);
-  const std::vector<uint8_t> old_bios = datafile::make_random(family, 99);
-  ScratchDir dir;
-  dir.write("NEW.DAT", image);
-
-  sim::MachineConfig config;
-  config.board = sim::profile_for(family);
-  config.directory = dir.path();
-  std::vector<std::string> args;
-  const uint32_t bad_byte = last_programmed_byte(image);
-  if (kase == Case::Worst) {
-    config.board.faults.unprogrammable_bytes = {bad_byte};
-    if (!is_pulse(family)) args = {"/B"};
-  }
-  runner::DosProgram exe;
-  Measurement m;
-  if (program == Program::Emulated) {
-    std::string error;
-    if (!runner::read_dos_program(options.exe, &exe, &error)) {
-      m.problem = error;
-      return m;
-    }
-  }
-  config.dos_memory_kib = memory_kib ? *memory_kib
-                                     : DEFAULT_MEMORY_KIB + (program == Program::Emulated ? emulated_extra_kib(exe) : 0);
-
-  runner::Session session(config);
-  if (program == Program::Emulated) {
-    std::string error;
-    if (!session.use_program_file(options.exe, &error)) {
-      m.problem = error;
-      return m;
-    }
-  }
-  session.machine().board().load_flash(old_bios);
-  std::string bad;
-  session.set_keys(*sim::parse_key_script(UPDATE_KEYS, &bad));
-  if (observer) {
-    const sim::Machine& machine = session.machine();
-    session.machine().trace().start([&observer, &machine](const sim::TraceEvent& e) {
-      observer(machine, e);
-      return false;
-    });
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  session.run(args);
-  const auto end = std::chrono::steady_clock::now();
-
-  m.wall_s = std::chrono::duration<double>(end - start).count();
-  m.machine_s = session.machine_seconds();
-  m.port_cycles = session.machine().port_cycles();
-  m.outcome = session.outcome();
-  if (!session.run_error().empty()) {
-    m.problem = "emulation: " + session.run_error();
-    return m;
-  }
-
-  const std::vector<uint8_t> flash = session.machine().board().flash_contents();
-  const sim::ScreenCapture screen(session.machine());
-  auto require = [&](bool condition, const std::string& what) {
-    if (!condition && m.problem.empty()) m.problem = what;
-  };
-  if (is_pulse(family)) {
-    require(m.outcome == "halted", "outcome " + m.outcome + ", not halted");
-    if (kase == Case::Good) {
-      require(bool(screen.find("System BIOS is updated.")), "no \"System BIOS is updated.\"");
-      require(flash == image, "the flash does not hold the image");
-    } else {
-      require(bool(screen.find("BIOS update failed.")), "no \"BIOS update failed.\"");
-      require(session.machine().board().pulse_flash()->erase_sequences() == 2, "not two erase sequences");
-    }
-  } else {
-    require(m.outcome == "restarted", "outcome " + m.outcome + ", not restarted");
-    if (kase == Case::Good) {
-      require(std::equal(image.begin(), image.begin() + BOOT_BLOCK, flash.begin()),
-              "the flash below the boot block does not hold the image");
-      require(std::equal(old_bios.begin() + BOOT_BLOCK, old_bios.end(), flash.begin() + BOOT_BLOCK),
-              "the boot block changed without /B");
-    } else {
-      require(session.machine().board().block_flash()->program_count_at(bad_byte) == MAX_BLOCK_ATTEMPTS,
-              "the failing row was not tried every time");
-    }
-  }
-  return m;
-}
 
 // The run with the median wall time of several.
 Measurement median_of(const std::vector<Measurement>& runs) {
@@ -302,7 +147,7 @@ uint32_t least_memory(const Options& options, sim::Family family, Program progra
   std::string fails_outcome = "-";
   auto good = [&](uint32_t kib) {
     ++probes;
-    const Measurement m = run_update(options, family, program, Case::Good, kib);
+    const Measurement m = run_update(options.exe, family, program, Case::Good, kib);
     if (!m.ok() && kib < works) fails_outcome = m.outcome;
     return m.ok();
   };
@@ -327,60 +172,21 @@ uint32_t least_memory(const Options& options, sim::Family family, Program progra
 
 // ---- The program's own work between bus cycles ----
 
-// The processor time ROMFLASH.EXE under emulation spends between two consecutive bus cycles,
-// averaged by pair of cycles over a good update and the worst case of every family: the
-// table the host build charges (platform/host/platform_host.cpp, WORK_COSTS), printed in its
-// form. A cycle is its kind and port; an RTC index write also its register, an interrupt
-// its number.
-void print_work_costs(Options options) {
-  struct Cycle {
-    std::string name;
-    bool operator<(const Cycle& o) const { return name < o.name; }
-  };
-  auto cycle_of = [](const sim::TraceEvent& e) {
-    char buf[48];
-    switch (e.kind) {
-      case sim::TraceKind::PortIn: std::snprintf(buf, sizeof buf, "PORT_IN, 0x%X", unsigned(e.address)); break;
-      case sim::TraceKind::PortOut:
-        if (e.address == 0x70) std::snprintf(buf, sizeof buf, "PORT_OUT, rtc_index(0x%02X)", unsigned(e.value));
-        else std::snprintf(buf, sizeof buf, "PORT_OUT, 0x%X", unsigned(e.address));
-        break;
-      case sim::TraceKind::MemRead: std::snprintf(buf, sizeof buf, "DEVICE_READ, 0"); break;
-      case sim::TraceKind::MemWrite: std::snprintf(buf, sizeof buf, "DEVICE_WRITE, 0"); break;
-      case sim::TraceKind::Exchange: std::snprintf(buf, sizeof buf, "EXCHANGE, 0"); break;
-      case sim::TraceKind::IoDelay: std::snprintf(buf, sizeof buf, "PAUSE, 0"); break;
-      case sim::TraceKind::Interrupt: std::snprintf(buf, sizeof buf, "INTERRUPT, 0x%X", unsigned(e.address)); break;
-    }
-    return std::string(buf);
-  };
-  struct Sum {
-    uint64_t count = 0, ns = 0;
-  };
-  std::map<std::pair<std::string, std::string>, Sum> sums;
-  for (sim::Family family : options.families) {
-    for (Case kase : {Case::Good, Case::Worst}) {
-      std::string previous = "START, 0";
-      uint64_t cpu_before = 0;
-      const Measurement m = run_update(options, family, Program::Emulated, kase, std::nullopt,
-                                       [&](const sim::Machine& machine, const sim::TraceEvent& e) {
-                                         const std::string c = cycle_of(e);
-                                         Sum& sum = sums[{previous, c}];
-                                         ++sum.count;
-                                         sum.ns += machine.cpu_ns() - cpu_before;
-                                         cpu_before = machine.cpu_ns();
-                                         previous = c;
-                                       });
-      std::fprintf(stderr, "%s %s: %s\n", sim::family_name(family), case_name(kase),
-                   m.ok() ? "ok" : m.problem.c_str());
-      if (!m.ok()) std::exit(1);
-    }
+// The processor-time table the build compiles into the host build (platform/host/work_costs.h),
+// measured again on options.exe and printed as its rows: the build's own copy is
+// build/generated/work_costs.cpp.
+int print_work_costs(const Options& options) {
+  std::vector<romflash_bench::WorkCostRow> rows;
+  std::string problem;
+  if (!romflash_bench::measure_work_costs(options.exe, options.families,
+                                          std::max(1u, std::thread::hardware_concurrency()), &rows, &problem)) {
+    std::fprintf(stderr, "romflash-bench: %s\n", problem.c_str());
+    return 1;
   }
   std::printf("// romflash-bench --work-costs: {previous cycle, cycle, ns}, pairs of cycles\n"
-              "// ROMFLASH.EXE under emulation makes with some processor work between them.\n");
-  for (const auto& [pair, sum] : sums) {
-    const uint64_t ns = (sum.ns + sum.count / 2) / sum.count;
-    if (ns > 0) std::printf("    {%s, %s, %ju},\n", pair.first.c_str(), pair.second.c_str(), uintmax_t(ns));
-  }
+              "// ROMFLASH.EXE under emulation makes with some processor work between them.\n%s",
+              romflash_bench::work_cost_lines(rows).c_str());
+  return 0;
 }
 
 constexpr size_t HELP_COLUMN = 26;
@@ -407,6 +213,106 @@ void print_usage() {
 
 const toolkit::ToolConventions TOOL{"romflash-bench", 2, 3, 3};
 
+// Every row of the table: each case, program and family, `runs` runs each, printed as it
+// is measured. False in *all_ok when some run did not end as its case promises.
+std::vector<Row> measure_rows(const Options& options, const std::vector<Program>& programs,
+                              const std::vector<Case>& cases, bool* all_ok) {
+  print_header();
+  std::vector<Row> rows;
+  for (Case kase : cases) {
+    for (Program program : programs) {
+      const int runs = program == Program::Emulated && kase == Case::Worst ? options.emulated_worst_runs : options.runs;
+      if (runs == 0) continue;
+      for (sim::Family family : options.families) {
+        std::vector<Measurement> ms;
+        for (int i = 0; i < runs; ++i) ms.push_back(run_update(options.exe, family, program, kase));
+        Row row{family, program, kase, runs, median_of(ms), 1e9, 0, true};
+        for (const Measurement& m : ms) {
+          row.min_wall_s = std::min(row.min_wall_s, m.wall_s);
+          row.max_wall_s = std::max(row.max_wall_s, m.wall_s);
+          row.deterministic = row.deterministic && m.machine_s == ms.front().machine_s;
+          *all_ok = *all_ok && m.ok();
+        }
+        print_row(row);
+        rows.push_back(row);
+      }
+    }
+  }
+  return rows;
+}
+
+// One target line: the least favourable row of the program and case decides.
+void report_target(const std::vector<Row>& rows, Program program, Case kase, const char* what, bool is_ratio,
+                   double target) {
+  const Row* worst = nullptr;
+  double worst_value = 0;
+  for (const Row& r : rows) {
+    if (r.program != program || r.kase != kase) continue;
+    const Measurement& m = r.median;
+    const double v = is_ratio ? (m.wall_s > 0 ? m.machine_s / m.wall_s : 0) : m.wall_s;
+    if (!worst || (is_ratio ? v < worst_value : v > worst_value)) {
+      worst = &r;
+      worst_value = v;
+    }
+  }
+  if (!worst) return;
+  const bool met = is_ratio ? worst_value >= target : worst_value < target;
+  std::printf("  %-42s %-8s least favourable: %s, %.2f%s\n", what, met ? "met" : "NOT MET",
+              sim::family_name(worst->family), worst_value, is_ratio ? "x" : " s");
+}
+
+// One machine time: the same update, natively and emulated, within the agreement.
+void report_agreement(const std::vector<Row>& rows, Case kase) {
+  const Row* worst = nullptr;
+  double worst_diff = -1;
+  for (const Row& n : rows) {
+    if (n.program != Program::Native || n.kase != kase) continue;
+    for (const Row& e : rows) {
+      if (e.program != Program::Emulated || e.kase != kase || e.family != n.family) continue;
+      const double diff = std::abs(n.median.machine_s - e.median.machine_s) / e.median.machine_s;
+      if (diff > worst_diff) {
+        worst_diff = diff;
+        worst = &n;
+      }
+    }
+  }
+  if (!worst) return;
+  const std::string what = std::string("machine time native vs emulated (") + case_name(kase) + ") within 10%";
+  std::printf("  %-42s %-8s least favourable: %s, %.2f%%\n", what.c_str(),
+              worst_diff <= MACHINE_TIME_AGREEMENT ? "met" : "NOT MET", sim::family_name(worst->family),
+              100 * worst_diff);
+}
+
+void report_targets(const std::vector<Row>& rows, const std::vector<Case>& cases) {
+  std::printf("\nTargets:\n");
+  report_target(rows, Program::Native, Case::Good, "native good update >= 100x machine time", true, NATIVE_RATIO_TARGET);
+  report_target(rows, Program::Native, Case::Worst, "native worst case >= 100x machine time", true, NATIVE_RATIO_TARGET);
+  report_target(rows, Program::Native, Case::Worst, "native worst case under 3 s wall", false,
+                NATIVE_WORST_WALL_TARGET_S);
+  report_target(rows, Program::Emulated, Case::Good, "emulated good update >= 20x machine time", true,
+                EMULATED_RATIO_TARGET);
+  report_target(rows, Program::Emulated, Case::Worst, "emulated worst case >= 20x machine time", true,
+                EMULATED_RATIO_TARGET);
+  for (Case kase : cases) report_agreement(rows, kase);
+}
+
+// The least memory of a good update on each family, the emulated search started near the
+// host build's figure.
+void report_least_memory(const Options& options) {
+  std::printf("\nLeast memory for a good update (romflash-sim --memory):\n");
+  runner::DosProgram exe;
+  std::string error;
+  const bool have_exe = options.emulated && runner::read_dos_program(options.exe, &exe, &error);
+  for (sim::Family family : options.families) {
+    uint32_t native = 0;
+    if (options.native) native = least_memory(options, family, Program::Native);
+    if (have_exe) {
+      const uint32_t hint = native ? native - 1 + uint32_t((exe.minimum_paragraphs() + 63) / 64) : 0;
+      least_memory(options, family, Program::Emulated, hint);
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--power-cuts") == 0) return power_cuts_main(argc, argv);
@@ -420,10 +326,7 @@ int run(int argc, char** argv) {
     const std::string why = toolkit::check_input_file(options.exe);
     if (!why.empty()) return toolkit::input_error(TOOL, "--exe", options.exe, why);
   }
-  if (options.work_costs) {
-    print_work_costs(options);
-    return 0;
-  }
+  if (options.work_costs) return print_work_costs(options);
   if (options.emulated && !std::filesystem::exists(options.exe)) {
     std::printf("%s not found: the emulated rows are left out\n", options.exe.c_str());
     options.emulated = false;
@@ -434,92 +337,12 @@ int run(int argc, char** argv) {
   std::vector<Case> cases{Case::Good};
   if (options.worst) cases.push_back(Case::Worst);
 
-  print_header();
-  std::vector<Row> rows;
   bool all_ok = true;
-  for (Case kase : cases) {
-    for (Program program : programs) {
-      const int runs = program == Program::Emulated && kase == Case::Worst ? options.emulated_worst_runs : options.runs;
-      if (runs == 0) continue;
-      for (sim::Family family : options.families) {
-        std::vector<Measurement> ms;
-        for (int i = 0; i < runs; ++i) ms.push_back(run_update(options, family, program, kase));
-        Row row{family, program, kase, runs, median_of(ms), 1e9, 0, true};
-        for (const Measurement& m : ms) {
-          row.min_wall_s = std::min(row.min_wall_s, m.wall_s);
-          row.max_wall_s = std::max(row.max_wall_s, m.wall_s);
-          row.deterministic = row.deterministic && m.machine_s == ms.front().machine_s;
-          all_ok = all_ok && m.ok();
-        }
-        print_row(row);
-        rows.push_back(row);
-      }
-    }
-  }
-
-  std::printf("\nTargets:\n");
-  // For each target, the least favourable row decides.
-  auto report = [&](Program program, Case kase, const char* what, bool is_ratio, double target) {
-    const Row* worst = nullptr;
-    double worst_value = 0;
-    for (const Row& r : rows) {
-      if (r.program != program || r.kase != kase) continue;
-      const Measurement& m = r.median;
-      const double v = is_ratio ? (m.wall_s > 0 ? m.machine_s / m.wall_s : 0) : m.wall_s;
-      if (!worst || (is_ratio ? v < worst_value : v > worst_value)) {
-        worst = &r;
-        worst_value = v;
-      }
-    }
-    if (!worst) return;
-    const bool met = is_ratio ? worst_value >= target : worst_value < target;
-    std::printf("  %-42s %-8s least favourable: %s, %.2f%s\n", what, met ? "met" : "NOT MET",
-                sim::family_name(worst->family), worst_value, is_ratio ? "x" : " s");
-  };
-  report(Program::Native, Case::Good, "native good update >= 100x machine time", true, NATIVE_RATIO_TARGET);
-  report(Program::Native, Case::Worst, "native worst case >= 100x machine time", true, NATIVE_RATIO_TARGET);
-  report(Program::Native, Case::Worst, "native worst case under 3 s wall", false, NATIVE_WORST_WALL_TARGET_S);
-  report(Program::Emulated, Case::Good, "emulated good update >= 20x machine time", true, EMULATED_RATIO_TARGET);
-  report(Program::Emulated, Case::Worst, "emulated worst case >= 20x machine time", true, EMULATED_RATIO_TARGET);
-  // One machine time: the same update, natively and emulated.
-  for (Case kase : cases) {
-    const Row* worst = nullptr;
-    double worst_diff = -1;
-    for (const Row& n : rows) {
-      if (n.program != Program::Native || n.kase != kase) continue;
-      for (const Row& e : rows) {
-        if (e.program != Program::Emulated || e.kase != kase || e.family != n.family) continue;
-        const double diff = std::abs(n.median.machine_s - e.median.machine_s) / e.median.machine_s;
-        if (diff > worst_diff) {
-          worst_diff = diff;
-          worst = &n;
-        }
-      }
-    }
-    if (!worst) continue;
-    const std::string what = std::string("machine time native vs emulated (") + case_name(kase) + ") within 10%";
-    std::printf("  %-42s %-8s least favourable: %s, %.2f%%\n", what.c_str(),
-                worst_diff <= MACHINE_TIME_AGREEMENT ? "met" : "NOT MET", sim::family_name(worst->family),
-                100 * worst_diff);
-  }
-
+  const std::vector<Row> rows = measure_rows(options, programs, cases, &all_ok);
+  report_targets(rows, cases);
   std::printf("\n");
   print_program_size(options);
-
-  if (options.memory) {
-    std::printf("\nLeast memory for a good update (romflash-sim --memory):\n");
-    runner::DosProgram exe;
-    std::string error;
-    const bool have_exe = options.emulated && runner::read_dos_program(options.exe, &exe, &error);
-    for (sim::Family family : options.families) {
-      uint32_t native = 0;
-      if (options.native) native = least_memory(options, family, Program::Native);
-      if (have_exe) {
-        const uint32_t hint = native ? native - 1 + uint32_t((exe.minimum_paragraphs() + 63) / 64) : 0;
-        least_memory(options, family, Program::Emulated, hint);
-      }
-    }
-  }
+  if (options.memory) report_least_memory(options);
   if (!all_ok) {
     std::printf("\nSome runs did not end as the case promises.\n");
     return 1;

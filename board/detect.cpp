@@ -4,17 +4,13 @@
 // row of the family table; the probes walk the rows in their order.
 #include "board/family.h"
 #include "board/family_table.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
 namespace {
 
-const uint16_t PORT_CHIPSET_INDEX = 0x22;  // configuration register number
-const uint16_t PORT_CHIPSET_DATA = 0x23;   // selected configuration register
-const uint16_t PORT_BOARD_ID = 0x24;       // decoded by the chipset once programmed below
-const uint16_t PORT_SYSTEM_SETUP = 0x94;   // bit 7 = 0: system board in setup
-const uint16_t PORT_POS_ID_LOW = 0x100;
-const uint16_t PORT_POS_ID_HIGH = 0x101;
+const uint16_t PORT_BOARD_ID = PORT_CHIPSET_LATCH;  // decoded by the chipset once programmed below
 
 const uint8_t FIRST_CHIPSET_INDEX = 0x80;
 const uint8_t LAST_CHIPSET_INDEX = 0xCE;

@@ -6,25 +6,21 @@
 
 #include "board/write_paths.h"
 #include "flash/pulse.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
 namespace {
 
-const uint16_t PORT_CHIPSET_INDEX = 0x22;
-const uint16_t PORT_CHIPSET_DATA = 0x23;
 const uint8_t REG_DECODE_ENABLE = 0x80;   // bit 4: the chipset's decoders on
 const uint8_t REG_ROM_DECODE = 0x81;      // bit 3: C0000h-DFFFFh to the flash
 const uint8_t DECODE_ENABLE = 0x10;
 const uint8_t ROM_DECODE_FLASH = 0x08;
 
-const uint16_t PORT_SYSTEM_SETUP = 0x94;  // block board: bit 7 = 0 passes writes to the flash
 const uint8_t SYSTEM_SETUP_WRITE_MASK = 0x7F;
 const uint8_t SYSTEM_SETUP_ROM = 0xF9;    // POS board: the ROM controller in setup
-const uint16_t PORT_ADAPTER_SETUP = 0x96;
 const uint8_t ADAPTER_SETUP_FLASH_SLOT = 0x0C;  // the chipset pulse board's flash control
 const uint8_t ADAPTER_SETUP_OFF = 0x00;
-const uint16_t PORT_POS_2 = 0x102;
 const uint8_t POS2_FLASH_WINDOW = 0x10;   // bit 4 shows the flash; bit 5 (Vpp, writes) stays
 
 const uint8_t BLOCK_READ_ARRAY = 0xFF;

@@ -3,6 +3,7 @@
 #include "board/write_paths.h"
 
 #include "flash/timing.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
@@ -10,9 +11,6 @@ uint16_t saved_adapter_pos[ADAPTER_SLOT_COUNT] = {0, 0, 0, 0, 0};
 
 namespace {
 
-const uint16_t PORT_SYSTEM_SETUP = 0x94;   // F9h: the ROM controller in setup, FFh: setup off
-const uint16_t PORT_ADAPTER_SETUP = 0x96;  // 08h + k: slot k + 1 in setup; 00h ends setup
-const uint16_t PORT_POS_2 = 0x102;         // POS register 2 of the board or slot in setup
 const uint8_t ADAPTER_SETUP_FIRST = 0x08;
 const uint8_t SETUP_END = 0x00;
 const uint8_t CARD_DISABLE_MASK = 0xFE;    // POS register 2 bit 0: card enable
@@ -22,9 +20,7 @@ const uint8_t POS2_CLEARED = 0x00;
 
 // Chipset board with the block-erase flash: the configuration ports and the registers of its
 // ROM write path.
-const uint16_t PORT_CHIPSET_INDEX = 0x22;
-const uint16_t PORT_CHIPSET_DATA = 0x23;
-const uint16_t PORT_FLASH_CONTROL = 0x24;   // flash control latch once decoded for writing
+const uint16_t PORT_FLASH_CONTROL = PORT_CHIPSET_LATCH;  // the flash control latch once decoded for writing
 const uint8_t REG_DECODE_ENABLE = 0x80;     // bit 4 enables the programmable decoders
 const uint8_t REG_ROM_DECODE = 0x81;        // memory decode of C0000h-DFFFFh
 const uint8_t REG_WRITE_DECODE = 0x82;      // port address of the write decoder
@@ -40,24 +36,18 @@ const uint8_t ADAPTER_SETUP_FLASH_SLOT = 0x0C;
 const uint8_t POS2_FLASH_WRITE = 0x30;      // POS register 2 bits 4 and 5
 
 // POS board with the flash at E0000h.
-const uint16_t PORT_ROM_SETUP = 0xE3;
 const uint8_t ROM_SETUP_WRITE = 0x04;       // set by the enable sequence
 const uint8_t ROM_SETUP_CLOSE = 0x84;       // set by the disable sequence
 const uint8_t POS2_ROM_WRITE = 0x30;        // POS register 2 bits 4 and 5
 const uint8_t POS2_ROM_CLOSE_MASK = 0xC3;   // clears bits 2 to 5
 
 // Standard boards.
-const uint16_t PORT_AUX_INDEX = 0x54;
-const uint16_t PORT_AUX_DATA = 0x55;
 const uint8_t AUX_ROM_WRITE_CYCLES = 0x9E;  // written twice: the register guards itself
 const uint8_t AUX_ROM_WRITE_ON = 0x01;
-const uint16_t PORT_ROM_CONTROL = 0xE1;
 const uint8_t ROM_CONTROL_WRITE = 0x6E;     // the whole byte: ROM writing on
 const uint8_t ROM_CONTROL_WRITE_BITS = 0x30;     // bits 4 and 5 hold ROM writing open
 const uint8_t ROM_CONTROL_WRITE_ALLOWED = 0x20;  // reads 0 on a POS-72 board that refuses
 const uint8_t ROM_CONTROL_RESTART_BITS = 0x03;   // set on the block board before its restart
-const uint16_t PORT_ROM_INDEX = 0xE0;
-const uint16_t PORT_ROM_DATA = 0xE4;
 const uint8_t ROM_WRITE_TIMING = 0xBB;
 const uint8_t ROM_WRITE_TIMING_FLASH = 0x54;
 

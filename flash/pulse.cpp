@@ -4,6 +4,7 @@
 
 #include "board/image.h"
 #include "flash/timing.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
@@ -12,13 +13,10 @@ uint8_t pos_bank_high = 0;
 
 namespace {
 
-const uint16_t PORT_POS_2 = 0x102;  // bank bit 2 (bits 2 and 3 cleared for the low bank)
 const uint8_t BANK_CLEAR_MASK = 0xF3;
 const uint8_t BANK_HIGH_BIT = 0x04;
 
 // The ROM controller's read routing: register A1h, 7Ah reads the flash, 78h the shadow.
-const uint16_t PORT_ROM_INDEX = 0xE0;
-const uint16_t PORT_ROM_DATA = 0xE4;
 const uint8_t ROM_READ_ROUTING = 0xA1;
 const uint8_t READ_FROM_FLASH = 0x7A;
 const uint8_t READ_FROM_SHADOW = 0x78;

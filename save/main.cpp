@@ -4,6 +4,7 @@
 #include "board/datafile.h"
 #include "board/family_table.h"
 #include "board/image.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "save/read_path.h"
 #include "textwin/cursor.h"
@@ -149,8 +150,6 @@ uint8_t usage() {
 
 // ---- The board's identification, put back -----------------------------------------------
 
-const uint16_t PORT_CHIPSET_INDEX = 0x22;
-const uint16_t PORT_CHIPSET_DATA = 0x23;
 // The registers the identification probe programs on a board whose chipset answers.
 const uint16_t PROBED_REGISTER_COUNT = 3;
 const uint8_t PROBED_REGISTERS[PROBED_REGISTER_COUNT] = {0x84, 0x83, 0x80};

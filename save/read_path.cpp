@@ -7,15 +7,13 @@
 #include "board/image.h"
 #include "flash/block.h"
 #include "flash/pulse.h"
+#include "platform/board_ports.h"
 #include "platform/platform.h"
 #include "platform/port_sequence.h"
 
 namespace {
 
-const uint16_t PORT_POS_2 = 0x102;  // the bank bit of the pulse boards with a 64 KiB window
 
-const uint16_t PORT_ROM_INDEX = 0xE0;
-const uint16_t PORT_ROM_DATA = 0xE4;
 const uint8_t ROM_READ_ROUTING = 0xA1;    // the register the read-back bracket sets
 
 // The processor cache: through the BIOS, or the cache control register.

@@ -228,6 +228,7 @@ void BlockFlashChip::start_erase(uint32_t addr) {
   const unsigned block = block_of(addr);
   ++erase_count_[block];
   if (reject_if_blocked(addr, SR_ERASE_ERROR)) return;
+  ++erases_begun_;
   begin_op(Op::ERASE, addr, 0, erase_ns_[block]);
 }
 
@@ -499,6 +500,7 @@ const FlashChipDescriptor BlockFlashChip::DESCRIPTOR = {
     TYPICAL_BYTE_PROGRAM_NS,
     MAX_BYTE_PROGRAM_NS,
     make_block_chip,
+    FlashChipKind::BOOT_BLOCK,
 };
 
 FlashPhase BlockFlashChip::phase(uint32_t last_address, bool last_was_write) const {

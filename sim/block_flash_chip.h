@@ -141,6 +141,17 @@ class BlockFlashChip final : public FlashChip {
   bool programming() const { return busy() && op_ == Op::PROGRAM; }
   bool in_array_mode() const { return mode_ == Mode::ARRAY; }
   uint32_t operation_address() const { return op_addr_; }
+  // The state machine's operation (an erase acts on the whole block), and its counts.
+  FlashActivity activity() const override {
+    FlashActivity a{FlashPhase::IDLE, 0, 0, erases_begun_, program_count_};
+    if (programming()) a = {FlashPhase::PROGRAMMING, op_addr_, op_addr_, erases_begun_, program_count_};
+    if (erasing()) {
+      const unsigned b = block_of(op_addr_);
+      a = {FlashPhase::ERASING, BLOCK_START[b], BLOCK_END[b], erases_begun_, program_count_};
+    }
+    return a;
+  }
+  unsigned programs_at(uint32_t addr) const override { return program_count_at(addr); }
 
   // The array as it stands at this instant, an erase in progress included (what a flash file
   // saved now holds); loading makes a fresh, idle chip holding these bytes.
@@ -273,6 +284,7 @@ class BlockFlashChip final : public FlashChip {
   std::array<unsigned, BLOCK_COUNT> erase_count_{};
   std::vector<uint16_t> per_byte_programs_;
   unsigned program_count_ = 0;
+  unsigned erases_begun_ = 0;  // erases the state machine took up (not refused)
   unsigned sequence_errors_ = 0;
   unsigned rejected_ops_ = 0;
   unsigned writes_while_busy_ = 0;

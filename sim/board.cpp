@@ -20,9 +20,6 @@ constexpr uint32_t UPPER_MEMORY_BASE = 0xC0000;  // adapter ROM area, then the B
 constexpr uint32_t UPPER_MEMORY_LAST = 0xFFFFF;
 constexpr uint32_t BIOS_BASE = 0xE0000;  // the top 128 KiB: the shadowed BIOS
 
-// A live view's zeroing pass: this many 00h program commands in a row.
-constexpr uint32_t ZEROING_RUN = 64;
-
 // The board's decode of C0000h-FFFFFh, served by the board.
 class UpperMemory : public MemoryDevice {
  public:
@@ -59,8 +56,6 @@ Board::Board(Machine& machine, const BoardProfile& profile)
   if (f.vpp_drop_at_s >= 0) machine.at_time(uint64_t(f.vpp_drop_at_s * 1e9), [this] { drop_vpp(); });
 
   chip_ = profile_.flash_chip->make(machine.clock(), machine.config().chip_seed, f);
-  block_chip_ = dynamic_cast<BlockFlashChip*>(chip_.get());
-  pulse_chip_ = dynamic_cast<PulseFlashChip*>(chip_.get());
   attach_devices();
   update_flash_path();
   update_adapter_roms();
@@ -254,26 +249,6 @@ uint8_t Board::unstable_read(uint32_t addr, uint8_t value) {
     return value;
   }
   return value ^ 0x01;
-}
-
-void Board::note_program_data(uint8_t value) {
-  zero_program_run_ = value == 0x00 ? zero_program_run_ + 1 : 0;
-  // Programming 00h over the chip once it has been erased: the program is trying again.
-  if (zero_program_run_ >= ZEROING_RUN && chip_->chip_erases() >= 1) zeroed_after_erase_ = true;
-}
-
-std::string Board::flash_activity() const {
-  const FlashPhase phase = chip_->phase(last_chip_address_, last_chip_access_was_write_);
-  const std::string percent = " " + std::to_string((phase.address % FLASH_SIZE) * 100 / FLASH_SIZE) + "%";
-  const std::string retry = chip_->chip_erases() >= 2 || zeroed_after_erase_ ? "retry: " : "";
-  switch (phase.kind) {
-    case FlashPhase::ERASING: return retry + "erasing" + percent;
-    case FlashPhase::VERIFYING: return retry + "verifying" + percent;
-    case FlashPhase::PROGRAMMING:
-      return retry + (zero_program_run_ >= ZEROING_RUN ? "zeroing" : "programming") + percent;
-    case FlashPhase::IDLE: break;
-  }
-  return "";
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,16 +49,16 @@ class Board final : private BoardWiring {
   // The devices, for tests and faults. The board carries the one flash chip its profile names.
   Rtc& rtc() { return rtc_; }
   FlashChip& flash_chip() { return *chip_; }
-  // The chip as its own class, for tests of the model's counters; null for the other kind.
-  BlockFlashChip* block_flash() { return block_chip_; }
-  PulseFlashChip* pulse_flash() { return pulse_chip_; }
-
-  // What the flash is going through, judged from the chip's state and the flash cycles the
-  // board passed it: "erasing 40%", "programming 12%", "verifying 75%" (a chip's verify reads
-  // with Vpp on), "zeroing 3%" (a run of 00h program commands), with "retry: " once the chip
-  // has begun a second whole-chip erase, or a zeroing pass after an erase; "" while the flash
-  // is left alone.
-  std::string flash_activity() const;
+  const FlashChip& flash_chip() const { return *chip_; }
+  // The latest flash cycle the board passed the chip: its chip address, and whether it was a
+  // write (a chip's phase depends on it: verify reads follow a verify command).
+  uint32_t last_flash_address() const { return last_chip_address_; }
+  bool last_flash_cycle_was_write() const { return last_chip_access_was_write_; }
+  // A probe on the chip's write cycles, as a logic analyser would clip on: each write the
+  // board passes the chip, and whether the chip took it as a program command's data. One
+  // observer at a time; an empty function removes it.
+  using FlashWriteObserver = std::function<void(uint32_t addr, uint8_t value, bool program_data)>;
+  void observe_flash_writes(FlashWriteObserver observer) { write_observer_ = std::move(observer); }
 
   // The flash path as the board has set it up now.
   bool flash_window_open() const { return window_size_ != 0; }        // the flash is decoded
@@ -120,10 +121,9 @@ class Board final : private BoardWiring {
   void chip_write(uint32_t addr, uint8_t value) {
     last_chip_address_ = addr;
     last_chip_access_was_write_ = true;
-    if (chip_->next_write_is_program_data()) note_program_data(value);
+    if (write_observer_) write_observer_(addr, value, chip_->next_write_is_program_data());
     chip_->write(addr, value);
   }
-  void note_program_data(uint8_t value);
   uint8_t adapter_rom_byte(int slot, uint32_t offset) const;
   uint8_t unstable_read(uint32_t addr, uint8_t value);
 
@@ -133,10 +133,7 @@ class Board final : private BoardWiring {
   bool unstable_byte_upset_ = false;
   uint32_t last_chip_address_ = 0;
   bool last_chip_access_was_write_ = false;
-  // Program commands as a live view tells the passes apart: a run of 00h data drives the
-  // cells to zero; one after a chip erase belongs to a retry.
-  uint32_t zero_program_run_ = 0;
-  bool zeroed_after_erase_ = false;
+  FlashWriteObserver write_observer_;
 
   // The port devices; the port map reaches the ones the profile has.
   Rtc rtc_;
@@ -154,8 +151,6 @@ class Board final : private BoardWiring {
 
   // The flash and the copy of the BIOS the board made at power-on.
   std::unique_ptr<FlashChip> chip_;
-  BlockFlashChip* block_chip_ = nullptr;
-  PulseFlashChip* pulse_chip_ = nullptr;
   std::vector<uint8_t> shadow_;
 
   // The flash path, as update_flash_path last found it.

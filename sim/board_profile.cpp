@@ -1,12 +1,10 @@
-// The five families' boards. This is the one place that tells the families apart: the board
-// itself is built from what a profile says.
+// The families' boards, one builder each (the registry in sim/families.h names them). The
+// board itself is built from what a profile says and never asks for its family.
 #include "sim/board_profile.h"
 
 namespace sim {
 
 namespace {
-
-constexpr const char* FAMILY_NAMES[] = {"chipset-block", "chipset-pulse", "pos-e0", "pos-72", "standard"};
 
 // The BIOS of the POS and chipset pulse boards programs the ROM controller's write timing at
 // boot (strobe on); on the standard boards it leaves the strobe off for the update utility.
@@ -79,47 +77,53 @@ void rom_write_control(BoardProfile& p) {
   p.rom_write_timing_reset = ROMC_WRITE_TIMING_POWER_ON;
 }
 
-}  // namespace
-
-const char* family_name(Family f) { return FAMILY_NAMES[int(f)]; }
-
-std::optional<Family> parse_family(const std::string& name) {
-  for (Family f : ALL_FAMILIES)
-    if (name == family_name(f)) return f;
-  return std::nullopt;
-}
-
-BoardProfile profile_for(Family f) {
+// An ordinary board: the BIOS has set the ROM controller's write timing.
+BoardProfile base_board(Family f) {
   BoardProfile p;
   p.family = f;
   p.rom_write_timing_reset = ROMC_WRITE_TIMING_BIOS;
-  switch (f) {
-    case Family::ChipsetBlock:
-      chipset_board(p, false);
-      break;
-    case Family::ChipsetPulse:
-      chipset_board(p, true);
-      break;
-    case Family::PosE0:
-      pos_board(p, 0xFE, 0xE0);
-      p.cpu_type_code = 0x80;
-      // The flash controller is the ROM controller's register 2; port E3h gates its 12 V.
-      p.flash_wiring = FlashWiring::PosController;
-      p.flash_controller_slot = -1;
-      p.flash_window_base = 0xE0000;
-      p.flash_window_size = 0x10000;
-      p.has_rom_setup = true;
-      break;
-    case Family::Pos72:
-      pos_board(p, 0xCC, 0x72);  // ROM controller register 2 power-on: ROM write protect on
-      p.cpu_type_code = 0x30;
-      rom_write_control(p);
-      p.rom_write_protect_in_pos2 = true;
-      break;
-    case Family::Standard:
-      rom_write_control(p);
-      break;
-  }
+  return p;
+}
+
+}  // namespace
+
+BoardProfile chipset_block_board() {
+  BoardProfile p = base_board(Family::ChipsetBlock);
+  chipset_board(p, false);
+  return p;
+}
+
+BoardProfile chipset_pulse_board() {
+  BoardProfile p = base_board(Family::ChipsetPulse);
+  chipset_board(p, true);
+  return p;
+}
+
+BoardProfile pos_e0_board() {
+  BoardProfile p = base_board(Family::PosE0);
+  pos_board(p, 0xFE, 0xE0);
+  p.cpu_type_code = 0x80;
+  // The flash controller is the ROM controller's register 2; port E3h gates its 12 V.
+  p.flash_wiring = FlashWiring::PosController;
+  p.flash_controller_slot = -1;
+  p.flash_window_base = 0xE0000;
+  p.flash_window_size = 0x10000;
+  p.has_rom_setup = true;
+  return p;
+}
+
+BoardProfile pos_72_board() {
+  BoardProfile p = base_board(Family::Pos72);
+  pos_board(p, 0xCC, 0x72);  // ROM controller register 2 power-on: ROM write protect on
+  p.cpu_type_code = 0x30;
+  rom_write_control(p);
+  p.rom_write_protect_in_pos2 = true;
+  return p;
+}
+
+BoardProfile standard_board() {
+  BoardProfile p = base_board(Family::Standard);
+  rom_write_control(p);
   return p;
 }
 

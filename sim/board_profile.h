@@ -8,19 +8,10 @@
 
 #include "sim/block_flash_chip.h"
 #include "sim/board_faults.h"
+#include "sim/families.h"
 #include "sim/pulse_flash_chip.h"
 
 namespace sim {
-
-enum class Family { ChipsetBlock, ChipsetPulse, PosE0, Pos72, Standard };
-
-constexpr Family ALL_FAMILIES[] = {Family::ChipsetBlock, Family::ChipsetPulse, Family::PosE0, Family::Pos72,
-                                   Family::Standard};
-
-// The names the front-end and the tools use: chipset-block, chipset-pulse, pos-e0, pos-72,
-// standard.
-const char* family_name(Family f);
-std::optional<Family> parse_family(const std::string& name);
 
 constexpr uint32_t FLASH_SIZE = 0x20000;  // 128 KiB on every family
 
@@ -125,7 +116,7 @@ struct BoardProfile {
   BoardFaults faults;
 };
 
-// The profile of an ordinary board of the family.
-BoardProfile profile_for(Family f);
+// The profile of an ordinary board of the family (its record's builder).
+inline BoardProfile profile_for(Family f) { return family_record(f).board(); }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // What the board sees of its flash chip: bus cycles, the Vpp pin (and, on chips that have it,
 // RP# at its high voltage), the array as it stands, and enough of the chip's state for a live
-// view. Each chip model describes itself with a descriptor: its identifier, size, blocks and
+// view and for the tools that watch a run. Each chip model describes itself with a descriptor: its identifier, size, blocks and
 // datasheet times. A board profile names the descriptor of the chip it carries, and the
 // descriptor builds the chip.
 #pragma once
@@ -28,6 +28,10 @@ struct FlashBlock {
   uint64_t max_erase_ns;
 };
 
+// How a chip is erased and programmed: the whole array by timed pulses the program gives and
+// verifies, or by blocks and bytes behind a write state machine with a boot block.
+enum class FlashChipKind : uint8_t { PULSE, BOOT_BLOCK };
+
 struct FlashChipDescriptor {
   const char* part;  // the part number, for reports
   uint8_t manufacturer_id;
@@ -41,6 +45,7 @@ struct FlashChipDescriptor {
   uint64_t max_program_ns;
   // A specimen of this chip on the given clock, with the faults the board was built with.
   std::unique_ptr<FlashChip> (*make)(const Clock& clock, uint64_t seed, const BoardFaults& faults);
+  FlashChipKind kind;
 };
 
 // What a chip keeps from one power-on to the next beyond the bytes an array read gives: the
@@ -71,6 +76,15 @@ struct FlashPhase {
   enum Kind : uint8_t { IDLE, ERASING, PROGRAMMING, VERIFYING };
   Kind kind = IDLE;
   uint32_t address = 0;  // the chip address the phase has reached
+};
+
+// What the chip itself is doing now, read from its own state (no bus cycle needed), and what
+// it has done since it was made: for tools that watch a run.
+struct FlashActivity {
+  FlashPhase::Kind operation = FlashPhase::IDLE;  // ERASING or PROGRAMMING while one is under way
+  uint32_t first = 0, last = 0;  // the chip addresses it acts on: the byte, or the block or chip erased
+  unsigned erases = 0;    // erase pulses given, or block erases begun
+  unsigned programs = 0;  // program pulses given, or program commands taken
 };
 
 class FlashChip {
@@ -119,6 +133,11 @@ class FlashChip {
   virtual ChipInterruption operation_under_way() const = 0;
   // RP# driven low (a reset), on chips that have the pin.
   virtual void set_reset_low(bool /*low*/) {}
+
+  // For tools and reports: the chip's own operation and counts; how many program pulses or
+  // commands the byte at addr has taken.
+  virtual FlashActivity activity() const = 0;
+  virtual unsigned programs_at(uint32_t addr) const = 0;
 
  protected:
   void note_interruption(ChipInterruption what, uint64_t now_ns) {

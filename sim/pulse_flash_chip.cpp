@@ -575,6 +575,7 @@ const FlashChipDescriptor PulseFlashChip::DESCRIPTOR = {
     MIN_PROGRAM_PULSE_NS,
     PROGRAM_STOP_NS,
     make_pulse_chip,
+    FlashChipKind::PULSE,
 };
 
 FlashPhase PulseFlashChip::phase(uint32_t last_address, bool /*last_was_write*/) const {

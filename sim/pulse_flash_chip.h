@@ -214,6 +214,13 @@ class PulseFlashChip final : public FlashChip {
   // Cells now: depleted, and neither erased with margin nor programmed with margin.
   unsigned depleted_cells() override;
   unsigned partial_cells() override;
+  // The command register's erase or program cycle, and the pulses given.
+  FlashActivity activity() const override {
+    if (in_erase_mode()) return {FlashPhase::ERASING, 0, SIZE - 1, erase_pulses_, program_pulses_};
+    if (in_program_mode()) return {FlashPhase::PROGRAMMING, program_addr_, program_addr_, erase_pulses_, program_pulses_};
+    return {FlashPhase::IDLE, 0, 0, erase_pulses_, program_pulses_};
+  }
+  unsigned programs_at(uint32_t addr) const override { return program_pulses_at(addr); }
 
   // Faults.
   void fail_program(uint32_t addr);                       // the byte never programs (nor depletes)

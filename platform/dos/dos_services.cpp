@@ -1,9 +1,11 @@
 // DOS and screen services in real mode, through INT 21h and INT 10h. Near buffers and names
 // are already addressed by DS:DX (DS is the data group); the services that take another
 // segment (far reads, freeing a block) load it for the one call and put DS or ES back at once.
+#include "platform/dos/dos_call.h"
 #include "platform/platform.h"
 
 using namespace dos_api;
+using namespace dos_call;
 
 namespace {
 
@@ -16,68 +18,6 @@ const uint8_t VIDEO_SCROLL_UP = 0x06;         // AL = 00h: blank the whole windo
 const uint16_t ATTRIBUTE_NORMAL = 0x0700;     // BH = 07h: light grey on black
 const uint16_t SCREEN_TOP_LEFT = 0x0000;      // row 0, column 0
 const uint16_t SCREEN_BOTTOM_RIGHT = 0x184F;  // row 24, column 79
-
-struct DosRegs {
-  uint16_t ax;
-  uint16_t bx;
-  uint16_t cx;
-  uint16_t dx;
-};
-
-uint16_t function(uint8_t ah, uint8_t al = 0) { return uint16_t(ah << 8 | al); }
-
-uint16_t near_offset(const void* pointer) { return uint16_t(reinterpret_cast<uintptr_t>(pointer)); }
-
-// INT 21h with the register image in AX..DX; returns the carry flag, which the file and
-// memory services set on failure. The caller's flags are put back afterwards: whatever a
-// resident program in the INT 21h chain returns with, the interrupt state stays the caller's.
-bool call_dos(DosRegs& regs) {
-  uint16_t flags;
-  asm volatile("pushfw\n\t"
-               "int $0x21\n\t"
-               "pushfw\n\t"
-               "popw %w[flags]\n\t"
-               "popfw"
-               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
-               :
-               : "memory", "cc");
-  return (flags & FLAG_CARRY) != 0;
-}
-
-// The same with DS = `segment` for the call (a far buffer at DS:DX). Nothing inside reaches
-// memory through DS while it holds the other segment.
-bool call_dos_with_ds(DosRegs& regs, uint16_t segment) {
-  uint16_t flags;
-  asm volatile("pushfw\n\t"
-               "pushw %%ds\n\t"
-               "movw %w[segment], %%ds\n\t"
-               "int $0x21\n\t"
-               "popw %%ds\n\t"
-               "pushfw\n\t"
-               "popw %w[flags]\n\t"
-               "popfw"
-               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
-               : [segment] "D"(segment)
-               : "memory", "cc");
-  return (flags & FLAG_CARRY) != 0;
-}
-
-// The same with ES = `segment` for the call (a memory block).
-bool call_dos_with_es(DosRegs& regs, uint16_t segment) {
-  uint16_t flags;
-  asm volatile("pushfw\n\t"
-               "pushw %%es\n\t"
-               "movw %w[segment], %%es\n\t"
-               "int $0x21\n\t"
-               "popw %%es\n\t"
-               "pushfw\n\t"
-               "popw %w[flags]\n\t"
-               "popfw"
-               : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), [flags] "=S"(flags)
-               : [segment] "D"(segment)
-               : "memory", "cc");
-  return (flags & FLAG_CARRY) != 0;
-}
 
 void set_dta(FindRecord* record) {
   DosRegs regs = {function(FN_SET_DTA), 0, 0, near_offset(record)};

@@ -4,11 +4,13 @@
 // as a DOS extender does.
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/host/host_run.h"
+#include "platform/host/work_costs.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,149 +52,30 @@ bool g_critical_installed = false;
 // poll fewer times. So before each bus cycle the host build charges the time the reference
 // machine's processor takes from the previous bus cycle to this one. That time depends on
 // the code path, which the pair of cycles identifies (the RTC index write is told apart by
-// the register it selects: the status and the seconds reads run different code). The costs
-// were measured on ROMFLASH.EXE under emulation (tools/runner/emulated.cpp charges each
-// translated block at the 386DX-33 rate), averaged over a good update and the worst case of
-// every family; bench/README.md shows how. Memory cycles to plain RAM are not bus cycles of
+// the register it selects: the status and the seconds reads run different code). The build
+// measures the costs on the ROMFLASH.EXE it has just made, under emulation
+// (tools/runner/emulated.cpp charges each translated block at the 386DX-33 rate), averaged
+// over a good update and the worst case of every family (platform/host/work_costs.h,
+// bench/README.md). Memory cycles to plain RAM are not bus cycles of
 // a device here (under emulation they are part of the processor's work), nor are MSR and
 // cache instructions.
-enum CycleKind : uint8_t { PORT_IN, PORT_OUT, DEVICE_READ, DEVICE_WRITE, EXCHANGE, PAUSE, INTERRUPT, START };
-
-constexpr uint32_t RTC_INDEX_PORT = 0x70;
-constexpr uint32_t rtc_index(uint32_t index) { return RTC_INDEX_PORT | index << 16; }
-
-struct WorkCost {
-  CycleKind prev_kind;
-  uint32_t prev_selector;  // port, rtc_index(register), interrupt number, or 0
-  CycleKind kind;
-  uint32_t selector;
-  uint32_t ns;  // the reference processor's time between the two cycles
-};
-
-constexpr WorkCost WORK_COSTS[] = {
-  // romflash-bench --work-costs: {previous cycle, cycle, ns}, pairs of cycles
-  // ROMFLASH.EXE under emulation makes with some processor work between them.
-    {DEVICE_READ, 0, DEVICE_READ, 0, 1862},
-    {DEVICE_READ, 0, DEVICE_WRITE, 0, 1599},
-    {DEVICE_READ, 0, PAUSE, 0, 213},
-    {DEVICE_READ, 0, PORT_IN, 0x94, 4037},
-    {DEVICE_READ, 0, PORT_OUT, 0xE0, 591},
-    {DEVICE_READ, 0, PORT_OUT, rtc_index(0x0A), 1622},
-    {DEVICE_WRITE, 0, DEVICE_WRITE, 0, 828},
-    {DEVICE_WRITE, 0, PORT_IN, 0x94, 4060},
-    {DEVICE_WRITE, 0, PORT_OUT, rtc_index(0x0A), 4568},
-    {EXCHANGE, 0, PORT_IN, 0x102, 6612},
-    {EXCHANGE, 0, PORT_IN, 0x61, 1008},
-    {EXCHANGE, 0, PORT_IN, 0xE1, 3811},
-    {EXCHANGE, 0, PORT_OUT, rtc_index(0x00), 1523},
-    {INTERRUPT, 0x10, INTERRUPT, 0x10, 7140},
-    {INTERRUPT, 0x10, INTERRUPT, 0x21, 45371},
-    {INTERRUPT, 0x15, PORT_OUT, rtc_index(0x00), 5144},
-    {INTERRUPT, 0x16, INTERRUPT, 0x16, 8091},
-    {INTERRUPT, 0x16, INTERRUPT, 0x21, 139401},
-    {INTERRUPT, 0x21, INTERRUPT, 0x10, 10788},
-    {INTERRUPT, 0x21, INTERRUPT, 0x16, 224818},
-    {INTERRUPT, 0x21, INTERRUPT, 0x21, 7207159},
-    {INTERRUPT, 0x21, PORT_IN, 0x102, 1865853},
-    {INTERRUPT, 0x21, PORT_IN, 0x61, 6098},
-    {INTERRUPT, 0x21, PORT_OUT, 0x22, 8848},
-    {INTERRUPT, 0x21, PORT_OUT, 0x96, 1864974},
-    {PAUSE, 0, DEVICE_READ, 0, 948},
-    {PAUSE, 0, DEVICE_WRITE, 0, 2364},
-    {PAUSE, 0, EXCHANGE, 0, 1625},
-    {PAUSE, 0, INTERRUPT, 0x10, 5607},
-    {PAUSE, 0, PAUSE, 0, 689},
-    {PAUSE, 0, PORT_IN, 0x102, 3922},
-    {PAUSE, 0, PORT_IN, 0x23, 667},
-    {PAUSE, 0, PORT_IN, 0x24, 780},
-    {PAUSE, 0, PORT_IN, 0x61, 1061},
-    {PAUSE, 0, PORT_IN, 0x71, 170},
-    {PAUSE, 0, PORT_IN, 0x94, 667},
-    {PAUSE, 0, PORT_IN, 0x96, 667},
-    {PAUSE, 0, PORT_IN, 0xE1, 3137},
-    {PAUSE, 0, PORT_IN, 0xE3, 2375},
-    {PAUSE, 0, PORT_OUT, 0x102, 894},
-    {PAUSE, 0, PORT_OUT, 0x22, 976},
-    {PAUSE, 0, PORT_OUT, 0x23, 793},
-    {PAUSE, 0, PORT_OUT, 0x24, 667},
-    {PAUSE, 0, PORT_OUT, 0x54, 2595},
-    {PAUSE, 0, PORT_OUT, 0x55, 932},
-    {PAUSE, 0, PORT_OUT, 0x94, 742},
-    {PAUSE, 0, PORT_OUT, 0x96, 3458},
-    {PAUSE, 0, PORT_OUT, 0xE0, 1106},
-    {PAUSE, 0, PORT_OUT, 0xE3, 742},
-    {PAUSE, 0, PORT_OUT, 0xE4, 591},
-    {PAUSE, 0, PORT_OUT, rtc_index(0x00), 2121},
-    {PAUSE, 0, PORT_OUT, rtc_index(0x0A), 590},
-    {PORT_IN, 0x100, PORT_IN, 0x100, 1422},
-    {PORT_IN, 0x100, PORT_IN, 0x101, 629},
-    {PORT_IN, 0x100, PORT_OUT, 0x94, 1160},
-    {PORT_IN, 0x101, PORT_IN, 0x100, 1498},
-    {PORT_IN, 0x101, PORT_OUT, 0x94, 1045},
-    {PORT_IN, 0x102, PAUSE, 0, 213},
-    {PORT_IN, 0x102, PORT_OUT, 0x102, 6160},
-    {PORT_IN, 0x102, PORT_OUT, rtc_index(0x00), 3061},
-    {PORT_IN, 0x23, PAUSE, 0, 212},
-    {PORT_IN, 0x23, PORT_IN, 0x94, 2697},
-    {PORT_IN, 0x23, PORT_OUT, 0x22, 1177},
-    {PORT_IN, 0x24, PAUSE, 0, 213},
-    {PORT_IN, 0x61, EXCHANGE, 0, 2324},
-    {PORT_IN, 0x61, INTERRUPT, 0x15, 10174},
-    {PORT_IN, 0x61, PORT_IN, 0x61, 1102},
-    {PORT_IN, 0x61, PORT_OUT, 0x102, 1330},
-    {PORT_IN, 0x61, PORT_OUT, 0x94, 6644},
-    {PORT_IN, 0x61, PORT_OUT, rtc_index(0x0A), 3742},
-    {PORT_IN, 0x71, DEVICE_WRITE, 0, 3243},
-    {PORT_IN, 0x71, INTERRUPT, 0x21, 21477},
-    {PORT_IN, 0x71, PORT_OUT, rtc_index(0x00), 916},
-    {PORT_IN, 0x71, PORT_OUT, rtc_index(0x0A), 1030},
-    {PORT_IN, 0x94, PAUSE, 0, 213},
-    {PORT_IN, 0x96, PAUSE, 0, 212},
-    {PORT_IN, 0xE, PAUSE, 0, 212},
-    {PORT_IN, 0xE1, INTERRUPT, 0x21, 17227},
-    {PORT_IN, 0xE3, PAUSE, 0, 212},
-    {PORT_OUT, 0x102, INTERRUPT, 0x21, 17485},
-    {PORT_OUT, 0x102, PAUSE, 0, 212},
-    {PORT_OUT, 0x102, PORT_IN, 0x61, 515},
-    {PORT_OUT, 0x102, PORT_OUT, 0xE0, 591},
-    {PORT_OUT, 0x22, PAUSE, 0, 212},
-    {PORT_OUT, 0x23, PAUSE, 0, 212},
-    {PORT_OUT, 0x24, PAUSE, 0, 212},
-    {PORT_OUT, 0x54, PAUSE, 0, 212},
-    {PORT_OUT, 0x55, PAUSE, 0, 213},
-    {PORT_OUT, 0x94, INTERRUPT, 0x10, 3894},
-    {PORT_OUT, 0x94, INTERRUPT, 0x15, 4212},
-    {PORT_OUT, 0x94, PAUSE, 0, 212},
-    {PORT_OUT, 0x96, INTERRUPT, 0x21, 1437513},
-    {PORT_OUT, 0x96, PAUSE, 0, 212},
-    {PORT_OUT, 0x96, PORT_OUT, 0x22, 1697},
-    {PORT_OUT, 0x96, PORT_OUT, 0x96, 1513},
-    {PORT_OUT, 0xE0, PAUSE, 0, 212},
-    {PORT_OUT, 0xE1, INTERRUPT, 0x21, 1437150},
-    {PORT_OUT, 0xE1, PORT_OUT, 0x96, 629},
-    {PORT_OUT, 0xE1, PORT_OUT, rtc_index(0x00), 1523},
-    {PORT_OUT, 0xE3, INTERRUPT, 0x21, 1437809},
-    {PORT_OUT, 0xE3, PAUSE, 0, 212},
-    {PORT_OUT, 0xE4, EXCHANGE, 0, 9089},
-    {PORT_OUT, 0xE4, INTERRUPT, 0x21, 17515},
-    {PORT_OUT, 0xE4, PAUSE, 0, 212},
-    {PORT_OUT, 0xE4, PORT_IN, 0x102, 8901},
-    {PORT_OUT, 0xE4, PORT_IN, 0xE1, 515},
-    {PORT_OUT, 0xE4, PORT_OUT, 0x102, 9270},
-    {START, 0, INTERRUPT, 0x21, 143499},
-};
+using namespace host_work;
 
 // Cycle classes: every (kind, selector) of the table gets one; anything else shares class 0.
 class WorkModel {
  public:
-  static constexpr int MAX_CLASSES = 64;
+  static constexpr int MAX_CLASSES = MAX_CYCLE_CLASSES + 1;  // class 0: cycles the table does not name
   WorkModel() {
     auto klass = [&](CycleKind kind, uint32_t selector) -> uint8_t {
       uint8_t* slot = slot_for(kind, selector);
-      if (*slot == 0) *slot = ++classes_;
+      if (*slot == 0) {
+        if (classes_ == MAX_CYCLE_CLASSES) std::abort();  // the measuring tool refuses such a table
+        *slot = ++classes_;
+      }
       return *slot;
     };
-    for (const WorkCost& w : WORK_COSTS) {
+    for (size_t i = 0; i < WORK_COST_COUNT; ++i) {
+      const WorkCost& w = WORK_COSTS[i];
       const uint8_t a = klass(w.prev_kind, w.prev_selector), b = klass(w.kind, w.selector);
       cost_[a][b] = w.ns;
     }

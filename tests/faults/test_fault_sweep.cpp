@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flash/block.h"
+#include "tests/support/chips.h"
 #include "sim/board.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
@@ -248,7 +249,7 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
       EXPECT_GT(commands.setups(), PulseCommandCounter::FORCE_ZERO_SETUPS);
       EXPECT_GT(commands.erases_after_force(), 0u);
       if (!c.faults.vpp_missing && !c.faults.rom_write_refused && c.faults.vpp_drop_at_s < 0) {
-        EXPECT_EQ(b.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
+        EXPECT_EQ(test_support::pulse_flash(b.scenario.machine().board())->erase_sequences(), 2u);
       }
       break;
     case Promise::Restarted:
@@ -275,7 +276,7 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
       EXPECT_FALSE(b.flash_is_new());
       // No retry: no FORCE_ZERO pass and no second erase, and the end follows the stop closely.
       EXPECT_LT(commands.setups(), PulseCommandCounter::FORCE_ZERO_SETUPS);
-      EXPECT_LE(b.scenario.machine().board().pulse_flash()->erase_sequences(), 1u);
+      EXPECT_LE(test_support::pulse_flash(b.scenario.machine().board())->erase_sequences(), 1u);
       EXPECT_LT(b.scenario.session().machine_seconds(), c.faults.refresh_stuck_at_s + 1.0);
       break;
   }
@@ -286,7 +287,7 @@ TEST_P(FaultSweepFlow, EndsAsPromisedWithinTheTimeLimitAndLeavesTheDriveAlone) {
     EXPECT_TRUE(b.flash_is_old());
   }
   if (c.family != sim::Family::ChipsetBlock) return;
-  const sim::BlockFlashChip* chip = b.scenario.machine().board().block_flash();
+  const sim::BlockFlashChip* chip = test_support::block_flash(b.scenario.machine().board());
   // A block that does not erase stops the run before any byte is programmed, and so does an
   // erase that never finishes or finds no 12 V. With /B the boot block is the exception: the
   // run goes on, and its programming fails instead.

@@ -1,4 +1,5 @@
 #include "tests/flash/flash_rig.h"
+#include "tests/support/chips.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ Rig::Rig(const sim::BoardProfile& profile, RigOptions options) : options_(option
 
 void Rig::blank_chip() {
   const std::vector<uint8_t> blank(IMAGE_SIZE, 0xFF);
-  if (auto* c = board().block_flash()) c->load(blank.data(), blank.size());
-  if (auto* c = board().pulse_flash()) c->load(blank.data(), blank.size());
+  if (auto* c = test_support::block_flash(board())) c->load(blank.data(), blank.size());
+  if (auto* c = test_support::pulse_flash(board())) c->load(blank.data(), blank.size());
 }
 
 Rig& Rig::with_update_images(bool blank) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/pulse.h"
+#include "tests/support/chips.h"
 #include "sim/board.h"
 #include "sim/machine.h"
 
@@ -33,8 +34,8 @@ class Rig {
 
   sim::Machine& machine() { return *machine_; }
   sim::Board& board() { return machine_->board(); }
-  sim::BlockFlashChip& block_chip() { return *machine_->board().block_flash(); }
-  sim::PulseFlashChip& pulse_chip() { return *machine_->board().pulse_flash(); }
+  sim::BlockFlashChip& block_chip() { return *test_support::block_flash(board()); }
+  sim::PulseFlashChip& pulse_chip() { return *test_support::pulse_flash(board()); }
   double seconds() const { return double(machine_->clock().now_ns()) / 1e9; }
 
   // The board boots with `old_bios` in its flash (and so in its shadow RAM).

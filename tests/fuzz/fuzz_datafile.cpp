@@ -184,7 +184,7 @@ uint32_t u24(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16);
 bool decode(const uint8_t* data, size_t size, Input* in) {
   constexpr size_t HEADER = 10;
   if (size < HEADER) return false;
-  in->family = sim::ALL_FAMILIES[(data[0] & 0x07) % 5];
+  in->family = sim::ALL_FAMILIES[(data[0] & 0x07) % sim::FAMILY_COUNT];
   in->flags = data[0];
   in->missing_piece = data[1] & 0x03;
   const uint32_t file_size = u24(data + 2) % (MAX_FILE_SIZE + 1);

@@ -187,7 +187,7 @@ bool names_boot_switch(const std::vector<std::string>& args) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t HEADER = 8;
   if (size < HEADER) return 0;
-  const Family family = sim::ALL_FAMILIES[(data[0] & 0x07) % 5];
+  const Family family = sim::ALL_FAMILIES[(data[0] & 0x07) % sim::FAMILY_COUNT];
   const std::vector<std::string>& args = SWITCHES[data[1] % SWITCHES.size()];
   const FaultRow& fault = FAULTS[data[2] % FAULT_COUNT];
   const uint32_t parameter = uint32_t(data[3] | data[4] << 8 | data[5] << 16);

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "tests/support/scenario.h"
+#include "tests/support/chips.h"
+#include "tools/runner/flash_phases.h"
 #include "tests/update/flow_support.h"
 #include "tools/datafile/datafile.h"
 
@@ -86,7 +88,7 @@ TEST_P(UpdateRunFlow, GoodUpdateWritesTheImageAndEndsAsTheFamilyDoes) {
         << "the boot block changed without /B";
   }
   EXPECT_FALSE(u.scenario.machine().interrupts_enabled());
-  if (auto* chip = u.scenario.machine().board().pulse_flash()) {
+  if (auto* chip = test_support::pulse_flash(u.scenario.machine().board())) {
     EXPECT_EQ(chip->depleted_cells(), 0u);
     EXPECT_EQ(chip->partial_cells(), 0u);
   }
@@ -153,9 +155,9 @@ TEST_P(UpdateRunFlow, FirstAttemptFailsAndTheRetrySucceeds) {
   EXPECT_EQ(u.scenario.outcome(), "halted");
   expect_result(u.scenario.screen(), true);
   EXPECT_TRUE(u.flash() == u.image);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->depleted_cells(), 0u);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->partial_cells(), 0u);
+  EXPECT_EQ(test_support::pulse_flash(u.scenario.machine().board())->erase_sequences(), 2u);
+  EXPECT_EQ(test_support::pulse_flash(u.scenario.machine().board())->depleted_cells(), 0u);
+  EXPECT_EQ(test_support::pulse_flash(u.scenario.machine().board())->partial_cells(), 0u);
 }
 
 TEST_P(UpdateRunFlow, RetryThatFailsTooReportsTheFailure) {
@@ -166,7 +168,7 @@ TEST_P(UpdateRunFlow, RetryThatFailsTooReportsTheFailure) {
   u.scenario.run("Enter y n");
   EXPECT_EQ(u.scenario.outcome(), "halted");
   expect_result(u.scenario.screen(), false);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->erase_sequences(), 2u);
+  EXPECT_EQ(test_support::pulse_flash(u.scenario.machine().board())->erase_sequences(), 2u);
 }
 
 TEST_P(UpdateRunFlow, PromptSwitchAsksForTheReferenceDisketteBeforeInterruptsGoOff) {
@@ -201,7 +203,7 @@ TEST(BlockUpdateFlow, EraseFailureRestartsWithoutProgrammingOrResult) {
   EXPECT_EQ(u.scenario.outcome(), "restarted");
   EXPECT_FALSE(u.scenario.screen().find("BIOS update failed."));
   EXPECT_TRUE(u.scenario.screen().find("BIOS update in progress.."));
-  EXPECT_EQ(u.scenario.machine().board().block_flash()->program_count(), 0u);
+  EXPECT_EQ(test_support::block_flash(u.scenario.machine().board())->program_count(), 0u);
   // The cold-start flag was cleared for the restart.
   EXPECT_EQ(u.scenario.machine().peek16(0x472), 0);
   EXPECT_EQ(u.scenario.machine().peek16(0x474), 0);
@@ -258,7 +260,7 @@ TEST(Pos72UpdateFlow, BoardThatRefusesRomWritingShowsTheRefusalAndRestartsUntouc
   }
   EXPECT_FALSE(screen.find("BIOS update in progress.."));
   EXPECT_TRUE(u.flash() == u.old_bios);
-  EXPECT_EQ(u.scenario.machine().board().pulse_flash()->program_pulses(), 0u);
+  EXPECT_EQ(test_support::pulse_flash(u.scenario.machine().board())->program_pulses(), 0u);
 }
 
 TEST(StandardUpdateFlow, ProgressWindowStandsBesideTheWarningDuringTheRun) {
@@ -282,8 +284,9 @@ namespace {
 // The phases a live view sees, sampled every 20 ms of machine time, without repeats.
 std::vector<std::string> phases_seen(Update& u, const std::vector<std::string>& args = {}) {
   std::vector<std::string> phases;
+  const runner::FlashActivityLabel label(u.scenario.machine().board());
   u.scenario.machine().set_periodic(20'000'000, [&] {
-    std::string a = u.scenario.machine().board().flash_activity();
+    std::string a = label.now(u.scenario.machine().board());
     a = a.substr(0, a.find_last_of(' '));  // the phase without its percentage
     if (!a.empty() && (phases.empty() || phases.back() != a)) phases.push_back(a);
   });

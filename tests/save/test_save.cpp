@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sim/dos.h"
+#include "tests/support/chips.h"
 #include "tests/support/scenario.h"
 #include "tests/update/flow_support.h"
 #include "tools/datafile/datafile.h"
@@ -65,13 +66,13 @@ std::ostream& operator<<(std::ostream& os, const BoardState& s) {
 void put_in_chip(testkit::Scenario& s, const std::vector<uint8_t>& image) {
   sim::Board& b = s.machine().board();
   b.load_flash(datafile::make_random(s.board.family, 1234));
-  if (b.block_flash()) b.block_flash()->load(image.data(), image.size());
-  else b.pulse_flash()->load(image.data(), image.size());
+  if (test_support::block_flash(b)) test_support::block_flash(b)->load(image.data(), image.size());
+  else test_support::pulse_flash(b)->load(image.data(), image.size());
 }
 
 uint64_t chip_writes(sim::Board& b) {
-  return b.block_flash() ? b.block_flash()->bus_writes() - b.block_flash()->read_array_writes()
-                         : b.pulse_flash()->bus_writes();
+  return test_support::block_flash(b) ? test_support::block_flash(b)->bus_writes() - test_support::block_flash(b)->read_array_writes()
+                         : test_support::pulse_flash(b)->bus_writes();
 }
 
 testkit::Scenario save_scenario(sim::Family f) {
@@ -243,7 +244,7 @@ TEST(SaveBlockChipFlow, ChipLeftInStatusModeIsReadAsItsArray) {
   testkit::Scenario s = save_scenario(sim::Family::ChipsetBlock);
   const std::vector<uint8_t> image = datafile::make_random(sim::Family::ChipsetBlock, 9);
   s.machine().board().load_flash(image);
-  sim::BlockFlashChip& chip = *s.machine().board().block_flash();
+  sim::BlockFlashChip& chip = *test_support::block_flash(s.machine().board());
   chip.write(0, 0x70);  // read status register
   ASSERT_FALSE(chip.in_array_mode());
   const uint64_t writes_before = chip.bus_writes();

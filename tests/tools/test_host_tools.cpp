@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/host_tool.h"
 #include "tests/support/mz_file.h"
 #include "tests/support/scenario.h"
 #include "tools/common/files.h"
@@ -31,17 +32,9 @@ const std::string SIM = BUILD + "/tools/romflash-sim";
 const std::string DAT = BUILD + "/tools/romflash-dat";
 const std::string BENCH = BUILD + "/bench/romflash-bench";
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using Result = testkit::ToolResult;
+using testkit::quoted;
+using testkit::slurp;
 
 class HostTools : public ::testing::Test {
  public:
@@ -50,11 +43,7 @@ class HostTools : public ::testing::Test {
   }
 
   Result run(const std::string& tool, const std::vector<std::string>& args) {
-    std::string command = quoted(tool);
-    for (const std::string& a : args) command += " " + quoted(a);
-    const std::string out = dir.path() + "/.out", err = dir.path() + "/.err";
-    const int raw = std::system((command + " </dev/null >" + quoted(out) + " 2>" + quoted(err)).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return testkit::run_tool(tool, args, dir.path());
   }
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <random>
 
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 
@@ -18,15 +19,7 @@ using sim::Family;
 
 const std::string TOOL = std::string(ROMFLASH_BUILD_DIR) + "/tools/romflash-dat";
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using Result = testkit::ToolResult;
 
 class RomflashDat : public ::testing::Test {
  protected:
@@ -35,13 +28,7 @@ class RomflashDat : public ::testing::Test {
     ASSERT_TRUE(probe.good()) << TOOL << " is not built";
   }
 
-  Result run(const std::vector<std::string>& args) {
-    std::string command = "'" + TOOL + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const std::string out = dir.path() + "/.out", err = dir.path() + "/.err";
-    const int raw = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
+  Result run(const std::vector<std::string>& args) { return testkit::run_tool(TOOL, args, dir.path()); }
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 
   testkit::TempDir dir;

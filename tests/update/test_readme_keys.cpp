@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/support/scenario.h"
+#include "tests/support/chips.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
@@ -150,11 +151,11 @@ void restarted_as_it_was(KeyRun& r) {
   EXPECT_EQ(r.outcome(), "restarted");
   EXPECT_TRUE(r.shows("BIOS ROM not changed.")) << r.s->screen().text();
   sim::Board& board = r.s->machine().board();
-  if (const sim::PulseFlashChip* chip = board.pulse_flash()) {
+  if (const sim::PulseFlashChip* chip = test_support::pulse_flash(board)) {
     EXPECT_EQ(chip->program_pulses() + chip->erase_pulses(), 0u);
   } else {
-    EXPECT_EQ(board.block_flash()->program_count(), 0u);
-    EXPECT_EQ(board.block_flash()->erase_count(sim::BlockFlashChip::BLOCK_MAIN), 0u);
+    EXPECT_EQ(test_support::block_flash(board)->program_count(), 0u);
+    EXPECT_EQ(test_support::block_flash(board)->erase_count(sim::BlockFlashChip::BLOCK_MAIN), 0u);
   }
 }
 // The confirmation names the file; the menu has stayed where it was.

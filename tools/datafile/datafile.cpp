@@ -19,19 +19,19 @@ namespace {
 
 using sim::Family;
 
+// The families' formats as the registry states them, by family.
 const std::vector<Format>& formats() {
-  // Ranges as file offsets. The marked families share one layout; the stored word of each
-  // family lies outside its own ranges.
-  static const std::vector<Range> marked = {
-      {0x00002, 0x1FFE}, {0x02000, 0x6000}, {0x08008, 0x7FF8}, {0x10008, 0xDFF8}, {0x1E000, 0x2000}};
-  static const std::vector<Format> table = {
-      {Family::ChipsetBlock, 0x00, false, 0x2000, {{0x02010, 0xDFF0}, {0x10000, 0xE000}, {0x00000, 0x2000}}},
-      {Family::ChipsetPulse, 0xE3, false, 0x0000, marked},
-      {Family::PosE0, 0xE0, false, 0x0000, marked},
-      {Family::Pos72, std::nullopt, true, 0xFFFE,
-       {{0x00000, 0x2000}, {0x02000, 0xDFFC}, {0x10008, 0xDFF8}, {0x1E000, 0x2000}}},
-      {Family::Standard, 0xE2, false, 0x0000, marked},
-  };
+  static const std::vector<Format> table = [] {
+    std::vector<Format> out;
+    for (const sim::FamilyRecord& r : sim::FAMILIES) {
+      const sim::DataFileFormat& d = r.data_file;
+      Format f{r.family, std::nullopt, d.signature, d.stored_offset, {}};
+      if (d.mark >= 0) f.mark = uint8_t(d.mark);
+      for (unsigned i = 0; i < d.range_count; ++i) f.ranges.push_back({d.ranges[i].first, d.ranges[i].length});
+      out.push_back(f);
+    }
+    return out;
+  }();
   return table;
 }
 
@@ -54,11 +54,7 @@ uint16_t second_byte_term(uint8_t b1) {
 
 }  // namespace
 
-const Format& format_of(Family family) {
-  for (const Format& f : formats())
-    if (f.family == family) return f;
-  return formats().back();
-}
+const Format& format_of(Family family) { return formats().at(size_t(family)); }
 
 uint16_t check_step(uint16_t value, uint8_t b0, uint8_t b1) {
   return uint16_t(ccitt_byte(value, b0) ^ second_byte_term(b1));

@@ -10,12 +10,6 @@ using sim::Family;
 
 namespace {
 
-std::string family_names() {
-  std::string out;
-  for (Family f : sim::ALL_FAMILIES) out += std::string(out.empty() ? "" : ", ") + sim::family_name(f);
-  return out;
-}
-
 // Decimal, 0x-prefixed or h-suffixed hexadecimal.
 std::optional<uint64_t> parse_number(const std::string& text) { return toolkit::parse_unsigned(text, false, ~uint64_t(0)); }
 
@@ -29,7 +23,7 @@ Option family_option(Options* o, const char* help) {
   return {"--family", "F", help, [o](const std::string& v, std::string* error) {
             o->family = sim::parse_family(v);
             if (!o->family) {
-              *error = "unknown family '" + v + "' (families: " + family_names() + ")";
+              *error = "unknown family '" + v + "' (families: " + sim::family_names() + ")";
               return false;
             }
             return true;
@@ -126,7 +120,7 @@ std::string usage_text() {
          "      a device or a read-only file is refused and left as it is.\n" +
          toolkit::option_help(make_options(&o), HELP_COLUMN, HELP_INDENT) +
          "\n"
-         "Families: chipset-block, chipset-pulse, pos-e0, pos-72, standard.\n"
+         "Families: " + sim::family_names() + ".\n"
          "BYTE and N are decimal, or hexadecimal with a 0x prefix or an h suffix.\n"
          "\n"
          "Every option with a value also takes --option=VALUE; an option given twice with two\n"

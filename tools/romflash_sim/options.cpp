@@ -1,9 +1,10 @@
 #include "tools/romflash_sim/options.h"
 
+#include "tools/runner/factory_image.h"
+
 #include "tools/common/options.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,36 +38,19 @@ bool parse_flash_address(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// The board a run gets without --board.
+constexpr sim::Family DEFAULT_FAMILY = sim::Family::Standard;
+
 // ---- Faults --------------------------------------------------------------------------------
 
-// Sets of board families, one bit each.
-using Boards = unsigned;
-constexpr Boards board_bit(sim::Family f) { return 1u << unsigned(f); }
-constexpr Boards ALL_BOARDS = board_bit(sim::Family::ChipsetBlock) | board_bit(sim::Family::ChipsetPulse) |
-                              board_bit(sim::Family::PosE0) | board_bit(sim::Family::Pos72) |
-                              board_bit(sim::Family::Standard);
-// The boot-block flash, erased by blocks behind a write state machine.
-constexpr Boards BLOCK_FLASH_BOARDS = board_bit(sim::Family::ChipsetBlock);
-// The older flash, erased and programmed by timed pulses.
-constexpr Boards PULSE_FLASH_BOARDS = ALL_BOARDS & ~BLOCK_FLASH_BOARDS;
-// The ROM write control port E1h.
-constexpr Boards ROM_CONTROL_PORT_BOARDS = board_bit(sim::Family::Pos72) | board_bit(sim::Family::Standard);
-
-std::string board_names(Boards boards) {
-  std::string out;
-  for (sim::Family f : sim::ALL_FAMILIES)
-    if (boards & board_bit(f)) out += std::string(out.empty() ? "" : ", ") + sim::family_name(f);
-  return out;
-}
-
-// One kind of fault: its name and value as --fault takes them, what it does, the boards that
-// have the hardware it acts on, and how it goes into the board's faults (false: the value is
-// malformed, `value_rule` says what it must be).
+// One kind of fault: its name and value as --fault takes them, what it does, the hardware it
+// acts on (every board whose family has it takes the fault), and how it goes into the board's
+// faults (false: the value is malformed, `value_rule` says what it must be).
 struct FaultKind {
   const char* name;
   const char* value;  // the value's form after '='; nullptr: it takes none
   const char* help;   // for --help; '\n' starts a continuation line
-  Boards boards;
+  sim::HardwareSet acts_on;
   const char* hardware;
   const char* value_rule;
   bool (*apply)(const std::string& value, sim::BoardFaults* faults);
@@ -84,7 +68,7 @@ bool parse_erase_block(const std::string& value, unsigned* block) {
 }
 
 const FaultKind FAULT_KINDS[] = {
-    {"program", "ADDR", "the byte at ADDR will not program", ALL_BOARDS, "a flash chip",
+    {"program", "ADDR", "the byte at ADDR will not program", sim::HW_FLASH, "a flash chip",
      "needs a flash offset from 0 to 1FFFF in hexadecimal",
      [](const std::string& v, sim::BoardFaults* f) {
        uint32_t a = 0;
@@ -93,7 +77,7 @@ const FaultKind FAULT_KINDS[] = {
        return true;
      }},
     {"pulses", "ADDR:N", "the byte needs N program pulses after each erase\nbefore it takes",
-     PULSE_FLASH_BOARDS, "the pulse flash", "takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000",
+     sim::HW_PULSE_FLASH, "the pulse flash", "takes ADDR:N, a hexadecimal flash offset and a pulse count from 1 to 10000",
      [](const std::string& v, sim::BoardFaults* f) {
        const size_t colon = v.find(':');
        uint32_t a = 0;
@@ -104,13 +88,13 @@ const FaultKind FAULT_KINDS[] = {
        return true;
      }},
     {"erase", nullptr, "the flash will not erase: the whole pulse flash, or\nthe boot-block flash's main block",
-     ALL_BOARDS, "a flash chip", "",
+     sim::HW_FLASH, "a flash chip", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->chip_erase_fails = true;
        f->unerasable_blocks.push_back(0);
        return true;
      }},
-    {"erase", "BLOCK", "the boot-block flash's block main, param1, param2\nor boot will not erase", BLOCK_FLASH_BOARDS,
+    {"erase", "BLOCK", "the boot-block flash's block main, param1, param2\nor boot will not erase", sim::HW_BOOT_BLOCK_FLASH,
      "the boot-block flash", "the block is main, param1, param2 or boot",
      [](const std::string& v, sim::BoardFaults* f) {
        unsigned b = 0;
@@ -118,63 +102,63 @@ const FaultKind FAULT_KINDS[] = {
        f->unerasable_blocks.push_back(b);
        return true;
      }},
-    {"boot-erase", nullptr, "the boot-block flash's boot block will not erase", BLOCK_FLASH_BOARDS,
+    {"boot-erase", nullptr, "the boot-block flash's boot block will not erase", sim::HW_BOOT_BLOCK_FLASH,
      "the boot-block flash", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->unerasable_blocks.push_back(3);
        return true;
      }},
     {"erase-once", nullptr, "the pulse flash will not erase the first time,\nthen erases normally",
-     PULSE_FLASH_BOARDS, "the pulse flash", "",
+     sim::HW_PULSE_FLASH, "the pulse flash", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->failing_first_erases = 1;
        return true;
      }},
-    {"busy", nullptr, "the boot-block flash's status never becomes ready", BLOCK_FLASH_BOARDS,
+    {"busy", nullptr, "the boot-block flash's status never becomes ready", sim::HW_BOOT_BLOCK_FLASH,
      "the boot-block flash", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->status_never_ready = true;
        return true;
      }},
-    {"vpp-off", nullptr, "the board's programming voltage never comes on", ALL_BOARDS,
+    {"vpp-off", nullptr, "the board's programming voltage never comes on", sim::HW_VPP_SUPPLY,
      "a programming voltage supply", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->vpp_missing = true;
        return true;
      }},
-    {"rtc-stopped", nullptr, "the real-time clock has stopped", ALL_BOARDS, "a real-time clock", "",
+    {"rtc-stopped", nullptr, "the real-time clock has stopped", sim::HW_RTC, "a real-time clock", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->rtc_stopped = true;
        return true;
      }},
-    {"rtc-absent", nullptr, "no real-time clock answers: ports 70h/71h read FFh", ALL_BOARDS, "a real-time clock", "",
+    {"rtc-absent", nullptr, "no real-time clock answers: ports 70h/71h read FFh", sim::HW_RTC, "a real-time clock", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->rtc_absent = true;
        return true;
      }},
-    {"rtc-fast", "F", "the real-time clock runs F times too fast (F from\n1 to 10000)", ALL_BOARDS, "a real-time clock",
+    {"rtc-fast", "F", "the real-time clock runs F times too fast (F from\n1 to 10000)", sim::HW_RTC, "a real-time clock",
      "takes a factor from 1 to 10000",
      [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 1, 10000, &f->rtc_rate); }},
-    {"refresh-stuck", nullptr, "the refresh toggle (port 61h bit 4) never toggles", ALL_BOARDS,
+    {"refresh-stuck", nullptr, "the refresh toggle (port 61h bit 4) never toggles", sim::HW_REFRESH_TOGGLE,
      "a refresh toggle", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->refresh_stuck_at_s = 0;
        return true;
      }},
-    {"refresh-stuck", "S", "the refresh toggle stops at machine time S seconds", ALL_BOARDS, "a refresh toggle",
+    {"refresh-stuck", "S", "the refresh toggle stops at machine time S seconds", sim::HW_REFRESH_TOGGLE, "a refresh toggle",
      "takes a machine time in seconds from 0 to 1000000",
      [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->refresh_stuck_at_s); }},
-    {"vpp-drop", "S", "the programming voltage fails at machine time S\nseconds and stays off", ALL_BOARDS,
+    {"vpp-drop", "S", "the programming voltage fails at machine time S\nseconds and stays off", sim::HW_VPP_SUPPLY,
      "a programming voltage supply", "takes a machine time in seconds from 0 to 1000000",
      [](const std::string& v, sim::BoardFaults* f) { return parse_number(v, 0, 1e6, &f->vpp_drop_at_s); }},
     {"rom-write-refused", nullptr, "the board refuses ROM writing: port E1h bit 5\nreads 0",
-     ROM_CONTROL_PORT_BOARDS, "the ROM write control port E1h", "",
+     sim::HW_ROM_WRITE_CONTROL, "the ROM write control port E1h", "",
      [](const std::string&, sim::BoardFaults* f) {
        f->rom_write_refused = true;
        return true;
      }},
     {"read-unstable", "ADDR", "the flash byte at ADDR changes (bit 0 turns over)\nright after it is first read",
-     ALL_BOARDS, "a flash chip", "needs a flash offset from 0 to 1FFFF in hexadecimal",
+     sim::HW_FLASH, "a flash chip", "needs a flash offset from 0 to 1FFFF in hexadecimal",
      [](const std::string& v, sim::BoardFaults* f) {
        uint32_t a = 0;
        if (!parse_flash_address(v, &a)) return false;
@@ -182,6 +166,15 @@ const FaultKind FAULT_KINDS[] = {
        return true;
      }},
 };
+
+// The boards that take a fault, or those that do not.
+bool takes(sim::Family f, const FaultKind& k) { return (sim::family_hardware(f) & k.acts_on) == k.acts_on; }
+std::string board_names(const FaultKind& k, bool taking) {
+  std::string out;
+  for (sim::Family f : sim::ALL_FAMILIES)
+    if (takes(f, k) == taking) out += std::string(out.empty() ? "" : ", ") + sim::family_name(f);
+  return out;
+}
 
 // The lines --fault's help lists the kinds on, indented below its own text.
 std::string fault_help() {
@@ -191,11 +184,11 @@ std::string fault_help() {
     std::string left = std::string(k.name) + (k.value ? std::string("=") + k.value : "");
     left.resize(std::max<size_t>(left.size() + 1, 19), ' ');
     std::string text = k.help;
-    if (k.boards != ALL_BOARDS) {
-      const Boards others = ALL_BOARDS & ~k.boards;
-      text += std::bitset<8>(others).count() < std::bitset<8>(k.boards).count()
-                  ? "\non every board but " + board_names(others)
-                  : "\nonly on " + board_names(k.boards) + " boards";
+    size_t taking = 0;
+    for (sim::Family f : sim::ALL_FAMILIES) taking += takes(f, k);
+    if (taking != sim::FAMILY_COUNT) {
+      text += sim::FAMILY_COUNT - taking < taking ? "\non every board but " + board_names(k, false)
+                                                  : "\nonly on " + board_names(k, true) + " boards";
     }
     out += indent + left;
     size_t start = 0;
@@ -383,12 +376,12 @@ bool number_value(const std::string& v, double min, double max, bool whole, cons
 
 // The board, its drive and what the run shows, in the order --help lists them.
 void add_board_and_output_options(std::vector<Option>* t, Options* opt) {
-  t->push_back({"--board", "NAME", "board family: chipset-block, chipset-pulse, pos-e0, pos-72 or standard\n"
-                                   "(default: standard)",
+  t->push_back({"--board", "NAME", "board family: " + sim::family_names(" or ") + "\n(default: " +
+                                   sim::family_name(DEFAULT_FAMILY) + ")",
                 [opt](const std::string& v, std::string* error) {
                   auto f = sim::parse_family(v);
                   if (!f) {
-                    *error = "unknown board '" + v + "' (chipset-block, chipset-pulse, pos-e0, pos-72, standard)";
+                    *error = "unknown board '" + v + "' (" + sim::family_names() + ")";
                     return false;
                   }
                   opt->config.board = sim::profile_for(*f);
@@ -599,7 +592,7 @@ headless and ends when the program waits for a key the script does not have.
 Options:
 )" + toolkit::option_help(option_table(&opt, &st), HELP_COLUMN) +
          R"(
-An option's value is the next argument or follows '=' (--board=pos-72). An option given
+An option's value is the next argument or follows '=' (--keys=Esc). An option given
 twice with two values is a usage error naming both (the same value twice is fine); --fault
 is repeatable, but two faults setting one thing to two values contradict each other
 (rtc-fast=30 and rtc-fast=2; erase and erase-once). Hexadecimal values may be written
@@ -618,16 +611,16 @@ one "note:" line on standard error. romflash-dat info FILE describes it.
 
 Without --flash, or with a --flash file not made yet, the board holds its factory image: a
 BIOS in the family's format with the right check value, its bytes drawn from the family's
-seed (1990 chipset-block, 1991 chipset-pulse, 1992 pos-e0, 1993 pos-72, 1994 standard;
+seed ()" + runner::factory_seeds_text() + R"(;
 romflash-dat make --family F --random SEED makes it). ROMSAVE saves it as a file
 ROMFLASH lists.
 
 Output: with --screen the screen, then "stdout: ..." when the program wrote to standard
 output (escaped; \a is the bell), "flash cells: P without margin, D depleted" when the run
 left cells that are neither erased nor programmed with margin or that are over-erased (an
-array read does not show them; on chipset-block, cells an erase or a byte program left
-partly done), "note: the folder holds N *.DAT files; ..." when --dir holds more than the
-16 the program's menu can list (it lists the first 16 it accepts, in the order DOS finds
+array read does not show them; on a boot-block flash board, cells an erase or a byte
+program left partly done), "note: the folder holds N *.DAT files; ..." when --dir holds
+more than the 16 the program's menu can list (it lists the first 16 it accepts, in the order DOS finds
 them: here by host name; keep fewer there), "machine time: S s", then "result: R" when the
 program showed a result window:
   updated      "System BIOS is updated."
@@ -635,8 +628,8 @@ program showed a result window:
   not changed  "BIOS ROM not changed." or "BIOS updating is not allowed."
   saved        ROMSAVE's "BIOS saved in ..."
   not saved    ROMSAVE's "BIOS not saved."
-(on chipset-block, which restarts without a window: "updated" when the program read
-back every byte it programmed and found it so, "failed" when it erased or programmed the
+(on a boot-block flash board, which restarts without a window: "updated" when the program
+read back every byte it programmed and found it so, "failed" when it erased or programmed the
 flash and did not; no line when it left the flash alone or the run ended before the
 restart), and last "outcome: exit N",
 "outcome: halted", "outcome: restarted", "outcome: waiting for key",
@@ -646,15 +639,17 @@ processor faulted).
 Every board has an RTC, a refresh toggle and a 12 V supply, so every board takes the four
 timing faults. Promised ends: rtc-absent and refresh-stuck from power-on stop the
 update before the flash is touched, with a window that says why ("Real time clock failed."
-on chipset-block, "Refresh timer stopped." on every board), then restart after a key; a
-pulse board without its RTC updates all the same, with long erase pulses. refresh-stuck=S
-during a pulse update ends it at once in "BIOS update failed." (no retry); chipset-block
-does not use the toggle once it has checked it. vpp-drop=S ends a pulse update in "BIOS
-update failed." and a chipset-block one in a restart, unless the flash was done by S.
-rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous (the
-update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
---chip-seed); on chipset-block the status time-out comes after 10/F s and an erase that
-outlasts it fails (from F = 13 with the default --chip-seed).
+on a boot-block flash board, "Refresh timer stopped." on every board), then restart after a
+key; a pulse board without its RTC updates all the same, with long erase pulses.
+refresh-stuck=S during a pulse update ends it at once in "BIOS update failed." (no retry);
+a boot-block board does not use the toggle once it has checked it. vpp-drop=S ends a pulse
+update in "BIOS update failed." and a boot-block one in a restart, unless the flash was done
+by S. rtc-fast=F: on pulse boards the erase pulses get F times shorter and more numerous
+(the update still succeeds while the erase fits in 3000 pulses, to F = 28 with the default
+--chip-seed); on a boot-block board the status time-out comes after 10/F s and an erase
+that outlasts it fails (from F = 13 with the default --chip-seed).
+Boot-block flash boards: )" + sim::families_with(sim::HW_BOOT_BLOCK_FLASH) + R"(; pulse boards: )" +
+         sim::families_with(sim::HW_PULSE_FLASH) + R"(.
 
 Exit status: the program's exit status; 0 after a halt or restart; 3 when the key script
 ran out; 4 at the time limit or the power cut; 2 for a usage error (the reason, then a
@@ -668,7 +663,7 @@ the emulated processor faulted (--exe; the message says where).
 }
 
 bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
-  opt->config.board = sim::profile_for(sim::Family::Standard);
+  opt->config.board = sim::profile_for(DEFAULT_FAMILY);
   ParseState st;
   if (!toolkit::parse_options(option_table(opt, &st), std::vector<std::string>(argv + 1, argv + argc), error))
     return false;
@@ -685,9 +680,9 @@ bool parse_options(int argc, char** argv, Options* opt, std::string* error) {
   // that has what they act on.
   const sim::Family family = opt->config.board.family;
   for (size_t k = 0; k < st.fault_kinds.size(); ++k) {
-    if (st.fault_kinds[k]->boards & board_bit(family)) continue;
+    if (takes(family, *st.fault_kinds[k])) continue;
     *error = "--fault " + st.fault_specs[k] + ": acts on " + st.fault_kinds[k]->hardware + ", which only " +
-             board_names(st.fault_kinds[k]->boards) + " boards have (the board is " + sim::family_name(family) + ")";
+             board_names(*st.fault_kinds[k], true) + " boards have (the board is " + sim::family_name(family) + ")";
     return false;
   }
   opt->config.board.faults = st.faults;

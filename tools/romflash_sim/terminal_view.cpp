@@ -17,11 +17,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "sim/screen.h"
 #include "tools/romflash_sim/options.h"
+#include "tools/runner/flash_phases.h"
 #include "tools/runner/pace.h"
 
 namespace romflash_sim {
@@ -435,9 +437,10 @@ class TerminalKeys : public sim::KeySource {
   // What the flash is going through during the reprogramming run, read from the board's
   // devices: the chip's phase, or, while the chip is idle, whether the write path is open and
   // 12 V switched on; "running" while the flash is left alone.
-  static std::string running_activity(const sim::Machine& machine) {
-    const sim::Board& board = machine.board();
-    const std::string flash = board.flash_activity();
+  std::string running_activity(sim::Machine& machine) {
+    sim::Board& board = machine.board();
+    if (!flash_label_) flash_label_ = std::make_unique<runner::FlashActivityLabel>(board);
+    const std::string flash = flash_label_->now(board);
     if (!flash.empty()) return flash;
     if (board.flash_writes_reach_chip()) return board.flash_vpp_switched_on() ? "write path open, Vpp on" : "write path open";
     if (board.flash_vpp_switched_on()) return "Vpp on";
@@ -450,6 +453,7 @@ class TerminalKeys : public sim::KeySource {
   sim::Machine& machine_;
   runner::Pacer& pacer_;
   std::deque<sim::Keystroke> pending_;
+  std::unique_ptr<runner::FlashActivityLabel> flash_label_;
   bool quit_ = false;
   bool interrupted_ = false;
 };

@@ -4,14 +4,15 @@
 
 namespace runner {
 
-uint32_t factory_seed(sim::Family family) {
-  constexpr uint32_t FIRST_FACTORY_SEED = 1990;
-  uint32_t k = 0;
-  for (sim::Family f : sim::ALL_FAMILIES) {
-    if (f == family) break;
-    ++k;
+uint32_t factory_seed(sim::Family family) { return sim::family_record(family).factory_seed; }
+
+std::string factory_seeds_text() {
+  std::string text;
+  for (const sim::FamilyRecord& r : sim::FAMILIES) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(r.factory_seed) + " " + r.name;
   }
-  return FIRST_FACTORY_SEED + k;
+  return text;
 }
 
 std::vector<uint8_t> factory_image(sim::Family family) { return datafile::make_random(family, factory_seed(family)); }

@@ -5,16 +5,18 @@
 // the update program lists, and an update visibly replaces something.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/families.h"
 
 namespace runner {
 
-// The seed of each family's factory image: 1990 for chipset-block, 1991 chipset-pulse,
-// 1992 pos-e0, 1993 pos-72, 1994 standard. `romflash-dat make --family F --random SEED`
-// makes the same bytes.
+// The seed of each family's factory image, from its record. `romflash-dat make --family F
+// --random SEED` makes the same bytes.
 uint32_t factory_seed(sim::Family family);
+// "1990 chipset-block, 1991 chipset-pulse, ...", for help texts.
+std::string factory_seeds_text();
 std::vector<uint8_t> factory_image(sim::Family family);
 
 }  // namespace runner

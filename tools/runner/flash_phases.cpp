@@ -1,5 +1,7 @@
 #include "tools/runner/flash_phases.h"
 
+#include <memory>
+
 namespace runner {
 
 namespace {
@@ -30,26 +32,53 @@ void FlashPhaseWatch::observe(uint64_t now_ns) {
   const bool vpp = board.flash_vpp_on();
   if (vpp) note("write path opened", now_ns);
   if (!vpp && seen("write path opened")) note("write path closed", now_ns);
-  if (const sim::PulseFlashChip* chip = board.pulse_flash()) {
-    if (chip->program_pulses() > 0 && chip->erase_pulses() == 0) note("pre-programming started", now_ns);
-    if (chip->erase_pulses() > 0 && !seen("erase started")) {
-      note("erase started", now_ns);
-      program_pulses_at_erase_ = chip->program_pulses();
-    }
-    const bool top = chip->in_program_mode() && chip->program_address() >= BOOT_BLOCK && chip->program_pulses() > 0;
-    if (top) note("boot block reached", now_ns);
-    if (seen("erase started") && chip->program_pulses() > program_pulses_at_erase_) {
-      note("first image byte programmed", now_ns);
-      if (top) note("image reaches boot block", now_ns);
-    }
-    return;
+  const sim::FlashActivity a = board.flash_chip().activity();
+  // A pulse chip is driven to 00h before its erase; a block chip erases first.
+  if (a.programs > 0 && a.erases == 0) note("pre-programming started", now_ns);
+  if (a.erases > 0 && !seen("erase started")) {
+    note("erase started", now_ns);
+    programs_at_erase_ = a.programs;
   }
-  const sim::BlockFlashChip* chip = board.block_flash();
-  if (chip->erasing()) note("erase started", now_ns);
-  if (chip->program_count() > 0) note("first image byte programmed", now_ns);
-  if ((chip->erasing() || chip->programming()) && chip->operation_address() >= BOOT_BLOCK)
-    note("boot block reached", now_ns);
-  if (chip->programming() && chip->operation_address() >= BOOT_BLOCK) note("image reaches boot block", now_ns);
+  const bool top_programming = a.operation == sim::FlashPhase::PROGRAMMING && a.first >= BOOT_BLOCK && a.programs > 0;
+  const bool top_erasing = a.operation == sim::FlashPhase::ERASING && a.first >= BOOT_BLOCK;
+  if (top_programming || top_erasing) note("boot block reached", now_ns);
+  if (seen("erase started") && a.programs > programs_at_erase_) {
+    note("first image byte programmed", now_ns);
+    if (top_programming) note("image reaches boot block", now_ns);
+  }
+}
+
+// ---- The live view's words ----
+
+namespace {
+// A zeroing pass: this many 00h program commands in a row.
+constexpr uint32_t ZEROING_RUN = 64;
+}  // namespace
+
+FlashActivityLabel::FlashActivityLabel(sim::Board& board) : passes_(std::make_shared<Passes>()) {
+  std::shared_ptr<Passes> passes = passes_;
+  const sim::FlashChip& chip = board.flash_chip();
+  board.observe_flash_writes([passes, &chip](uint32_t, uint8_t value, bool program_data) {
+    if (!program_data) return;
+    passes->zero_run = value == 0x00 ? passes->zero_run + 1 : 0;
+    // Programming 00h over the chip once it has been erased: the program is trying again.
+    if (passes->zero_run >= ZEROING_RUN && chip.chip_erases() >= 1) passes->zeroed_after_erase = true;
+  });
+}
+
+std::string FlashActivityLabel::now(const sim::Board& board) const {
+  const sim::FlashChip& chip = board.flash_chip();
+  const sim::FlashPhase phase = chip.phase(board.last_flash_address(), board.last_flash_cycle_was_write());
+  const std::string percent = " " + std::to_string((phase.address % sim::FLASH_SIZE) * 100 / sim::FLASH_SIZE) + "%";
+  const std::string retry = chip.chip_erases() >= 2 || passes_->zeroed_after_erase ? "retry: " : "";
+  switch (phase.kind) {
+    case sim::FlashPhase::ERASING: return retry + "erasing" + percent;
+    case sim::FlashPhase::VERIFYING: return retry + "verifying" + percent;
+    case sim::FlashPhase::PROGRAMMING:
+      return retry + (passes_->zero_run >= ZEROING_RUN ? "zeroing" : "programming") + percent;
+    case sim::FlashPhase::IDLE: break;
+  }
+  return "";
 }
 
 }  // namespace runner

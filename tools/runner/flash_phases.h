@@ -4,6 +4,7 @@
 // around these moments.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,27 @@ class FlashPhaseWatch {
 
   sim::Machine& machine_;
   std::vector<FlashPhase> phases_;
-  unsigned program_pulses_at_erase_ = 0;
+  unsigned programs_at_erase_ = 0;
+};
+
+// What the flash is going through, in the live view's words, judged from the chip's state and
+// the flash cycles the board passed it: "erasing 40%", "programming 12%", "verifying 75%" (a
+// chip's verify reads with Vpp on), "zeroing 3%" (a run of 00h program commands), with
+// "retry: " once the chip has begun a second whole-chip erase, or a zeroing pass after an
+// erase; "" while the flash is left alone. It takes the board's flash write probe from its
+// making on; it may outlive the board, and the board it.
+class FlashActivityLabel {
+ public:
+  explicit FlashActivityLabel(sim::Board& board);
+  std::string now(const sim::Board& board) const;
+
+ private:
+  // The passes as the program data written shows them.
+  struct Passes {
+    uint32_t zero_run = 0;
+    bool zeroed_after_erase = false;
+  };
+  std::shared_ptr<Passes> passes_;
 };
 
 }  // namespace runner

@@ -147,7 +147,8 @@ void Session::set_key_source(sim::KeySource* source) {
 void Session::watch_result() {
   if (watch_) return;
   watch_ = std::make_unique<ResultWatch>(*machine_);
-  if (machine_->board().block_flash()) watch_->follow_flash();
+  // The boot-block chip's board restarts without a result window: its result is the read-back.
+  if (machine_->board().flash_chip().descriptor().kind == sim::FlashChipKind::BOOT_BLOCK) watch_->follow_flash();
   if (script_) set_key_source(script_.get());
 }
 

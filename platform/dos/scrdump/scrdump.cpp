@@ -7,6 +7,7 @@
 // FILE is created empty; every INT 16h wait for a key (functions 00h and 10h) of PROGRAM
 // appends the 4,000 bytes of B800:0000 (80 x 25 cells, character then attribute) to it.
 // SCRDUMP ends with PROGRAM's exit status, or with 1 and a message when PROGRAM cannot run.
+#include "platform/dos/dos_call.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -49,24 +50,12 @@ uint8_t command_tail[TAIL_CAPACITY + 2];  // length, text, CR
 uint8_t blank_fcb[FCB_SIZE];
 ExecBlock exec_block;
 
-struct Regs {
-  uint16_t ax, bx, cx, dx;
-};
+using Regs = dos_call::DosRegs;
+using dos_call::function;
+using dos_call::near_offset;
 
 // INT 21h with DS = `segment` for the call; returns the carry flag.
-bool dos(Regs& r, uint16_t segment) {
-  uint16_t flags;
-  asm volatile("pushw %%ds\n\t"
-               "movw %w[segment], %%ds\n\t"
-               "int $0x21\n\t"
-               "popw %%ds\n\t"
-               "pushfw\n\t"
-               "popw %w[flags]"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), [flags] "=S"(flags)
-               : [segment] "D"(segment)
-               : "memory", "cc");
-  return (flags & FLAG_CARRY) != 0;
-}
+bool dos(Regs& r, uint16_t segment) { return dos_call::call_dos_with_ds(r, segment); }
 
 uint16_t data_segment() {
   uint16_t ds;
@@ -74,8 +63,6 @@ uint16_t data_segment() {
   return ds;
 }
 
-uint16_t near_offset(const void* p) { return uint16_t(reinterpret_cast<uintptr_t>(p)); }
-uint16_t function(uint8_t ah, uint8_t al = 0) { return uint16_t(ah << 8 | al); }
 
 bool create_empty(const char* name) {
   Regs r = {function(DOS_CREATE), 0, 0, near_offset(name)};
