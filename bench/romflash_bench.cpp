@@ -22,6 +22,7 @@
 
 #include "bench/options.h"
 #include "bench/power_cuts.h"
+#include "bench/shortcut_lines.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
 #include "sim/board.h"
@@ -87,6 +88,7 @@ struct Measurement {
   uint64_t port_cycles = 0;
   std::string outcome;
   std::string problem;  // empty when the run ended as the case promises
+  runner::ShortcutReport shortcuts;  // emulated: the loop passes the runner made itself
   bool ok() const { return problem.empty(); }
 };
 
@@ -170,6 +172,7 @@ Measurement run_update(const Options& options, sim::Family family, Program progr
   m.machine_s = session.machine_seconds();
   m.port_cycles = session.machine().port_cycles();
   m.outcome = session.outcome();
+  m.shortcuts = session.shortcuts();
   if (!session.run_error().empty()) {
     m.problem = "emulation: " + session.run_error();
     return m;
@@ -452,6 +455,7 @@ int run(int argc, char** argv) {
           all_ok = all_ok && m.ok();
         }
         print_row(row);
+        if (program == Program::Emulated) std::printf("%s\n", romflash_bench::shortcut_line(row.median.shortcuts).c_str());
         rows.push_back(row);
       }
     }

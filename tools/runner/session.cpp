@@ -35,7 +35,8 @@ void Session::run(const std::vector<std::string>& args) {
     return;
   }
   run_error_.clear();
-  if (!run_emulated(*machine_, *program_, args, &run_error_) && run_error_.empty()) run_error_ = "emulation failed";
+  if (!run_emulated(*machine_, *program_, args, &run_error_, &shortcuts_) && run_error_.empty())
+    run_error_ = "emulation failed";
 }
 
 bool Session::use_program_file(const std::string& path, std::string* error) {
