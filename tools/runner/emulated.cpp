@@ -564,7 +564,9 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
   if (first_in_block && size == 1 && self->shortcuts_on_ && !self->m_.stopped()) {
-    v = self->loop_head_in(uint16_t(port), uint8_t(v));
+    // Most such INs are at heads already found to be no loop, or not one in closed form.
+    const Head* h = self->find_head(self->block_start_);
+    if (self->watch_.active || !h || !(h->refused || h->resting)) v = self->loop_head_in(uint16_t(port), uint8_t(v));
   } else {
     self->spoil_watch();
   }
