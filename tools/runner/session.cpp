@@ -30,6 +30,7 @@ bool Session::save_flash(const std::string& path, std::string* error) {
 }
 
 void Session::run(const std::vector<std::string>& args) {
+  shortcuts_ = ShortcutReport{};
   if (!program_) {
     host::run_program(*machine_, args, host_program_);
     return;
