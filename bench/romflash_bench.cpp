@@ -25,6 +25,7 @@
 #include "bench/power_cuts.h"
 #include "bench/update_case.h"
 #include "bench/work_costs.h"
+#include "bench/shortcut_lines.h"
 #include "flash/block.h"
 #include "platform/host/host_run.h"
 #include "sim/board.h"
@@ -202,9 +203,11 @@ void print_usage() {
       "forces every byte to 00h with 26 pulses and erases and programs again; block board: /B\n"
       "with the last byte unprogrammable, its row tried three times). Columns: median wall\n"
       "time of N runs, the machine time simulated, their ratio, port cycles and port cycles per\n"
-      "wall second. Then the DOS program's size and, by bisection, the least --memory with\n"
-      "which a good update completes. Targets: native at least 100x, emulated at least 20x,\n"
-      "native and emulated machine times of each update within 10%% of each other.\n\n"
+      "wall second; under each emulated row, \"shortcuts:\" and the loop passes the emulated\n"
+      "runner made itself, per loop. Then the DOS program's size and, by bisection, the least\n"
+      "--memory with which a good update completes. Targets: native at least 100x, emulated\n"
+      "at least 20x, native and emulated machine times of each update within 10%% of each\n"
+      "other.\n\n"
       "%s\n"
       "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
       "usage error, 3 when a file given cannot be used.\n",
@@ -234,6 +237,7 @@ std::vector<Row> measure_rows(const Options& options, const std::vector<Program>
           *all_ok = *all_ok && m.ok();
         }
         print_row(row);
+        if (program == Program::Emulated) std::printf("%s\n", romflash_bench::shortcut_line(row.median.shortcuts).c_str());
         rows.push_back(row);
       }
     }

@@ -153,6 +153,7 @@ Measurement run_update(const std::string& exe_path, sim::Family family, Program 
   m.wall_s = std::chrono::duration<double>(end - start).count();
   m.machine_s = session.machine_seconds();
   m.port_cycles = session.machine().port_cycles();
+  m.shortcuts = session.shortcuts();
   m.outcome = session.outcome();
   if (!session.run_error().empty()) {
     m.problem = "emulation: " + session.run_error();

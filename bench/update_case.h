@@ -43,6 +43,7 @@ struct Measurement {
   uint64_t port_cycles = 0;
   std::string outcome;
   std::string problem;  // empty when the run ended as the case promises
+  runner::ShortcutReport shortcuts;  // emulated: the loop passes the runner made itself
   bool ok() const { return problem.empty(); }
 };
 

@@ -7,18 +7,18 @@
 // Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
 // (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
-// place one of the first four could start; the hook looks at the bytes there when the
-// processor gets to it. A code hook is walked at every hooked instruction, so the pause, by
-// far the most frequent of them, has none: a jump ends a translated block, so a block whose
-// last two bytes are a `jmp $+2` of the image is a pause block, and the pause is charged when
-// the block after it is entered, which is when the jump has been made.
+// place one of the first four could start (one hook over each run of adjacent places); the
+// hook looks at the bytes there when the processor gets to it. Unicorn walks every code hook
+// at each hooked instruction, so the pause, by far the most frequent of them, has none: a
+// jump ends a translated block, so a block whose last two bytes are a `jmp $+2` of the image
+// is a pause block, and the pause is charged when the block after it is entered, which is
+// when the jump has been made.
 //
-// The refresh waits poll port 61h in a four-instruction loop, millions of times an update.
-// Such a loop (`in al,61h; and eax,10h; cmp dl,al; je/jne` back to the IN: no store, no other
-// port) is run by its IN hook: while the value read keeps the loop going, the hook makes the
-// next iteration's cycles itself, the block's processor time and the port read with its trace
-// line, exactly as the processor would, and returns the read that ends the loop; the processor
-// then runs the loop's last pass. The registers come out as after that last pass.
+// Loops that poll a device (the refresh waits on port 61h, millions of passes an update) are
+// found by what they do, not by their bytes: at an IN that starts a translated block the
+// runner works out the pass that follows (tools/runner/loop_pass.*) and, once the processor
+// has run passes of that path exactly as worked out, makes the passes of the plainest kind
+// itself (see loop_head_in).
 //
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
@@ -35,11 +35,14 @@
 #include "tools/runner/emulated.h"
 
 #include "tools/runner/dos_loader.h"
+#include "tools/runner/loop_pass.h"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -70,14 +73,6 @@ constexpr uint8_t OP2_MOV_TO_DEBUG = 0x23;  // MOV DRn, r32
 constexpr uint8_t OP_XCHG_BYTE = 0x86;  // xchg r/m8, r8
 constexpr uint8_t OP_JMP_SHORT = 0xEB;  // with displacement 00h: jmp $+2
 constexpr uint8_t OP_INT = 0xCD;
-// The refresh-wait loop, as the program's compiler emits it.
-constexpr uint8_t POLL_LOOP[] = {0xE4, 0x61, 0x66, 0x83, 0xE0, 0x10, 0x38, 0xC2};  // in al,61h; and eax,10h; cmp dl,al
-constexpr uint8_t OP_JE_SHORT = 0x74, OP_JNE_SHORT = 0x75;
-constexpr uint32_t POLL_LOOP_BYTES = sizeof POLL_LOOP + 2;  // and the branch back to the IN
-constexpr uint8_t POLL_BACK = uint8_t(-int(POLL_LOOP_BYTES));
-constexpr uint16_t POLL_PORT = 0x61;
-constexpr uint8_t POLL_BIT = 0x10;
-enum : uint8_t { NO_POLL, POLL_WHILE_EQUAL, POLL_WHILE_DIFFERENT };
 constexpr uint8_t OP_INT3 = 0xCC;
 constexpr uint8_t OP_INTO = 0xCE;
 constexpr uint8_t OP_HLT = 0xF4;
@@ -134,6 +129,8 @@ class Emulation {
 
   bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
+  void set_shortcuts(bool on) { shortcuts_next_ = on; }
+  ShortcutReport shortcuts() const;
 
  private:
   struct Region {
@@ -150,7 +147,14 @@ class Emulation {
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
   void recovery_pause(uint32_t resume);
-  uint8_t run_polls(uint8_t value);
+  bool charge_block(uint32_t address, uint32_t size);
+  bool end_pause(uint32_t address);
+  void on_rare_block(uint32_t address, uint32_t size);
+  uint8_t loop_head_in(uint16_t port, uint8_t value);
+  void start_watch(uint32_t head);
+  void finish_watch(uint32_t block, uint16_t port);
+  struct Head;
+  uint8_t run_summary(Head& h, uint16_t port, uint8_t value);
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -164,7 +168,6 @@ class Emulation {
   uint64_t memory_read(uint32_t physical, unsigned size);
   void memory_write(uint32_t physical, unsigned size, uint64_t value);
   void on_interrupt(uint32_t number);
-  void on_block(uint32_t address, uint32_t size);
   bool writes_debug_control(uint32_t address, uint32_t size) const;
   void on_marked(uint32_t address);
   void exchange_starts(uint32_t address, uint32_t after_prefixes, int segment_prefix, bool address32);
@@ -212,8 +215,75 @@ class Emulation {
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
   std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
   uint32_t pause_pending_ = 0;       // the block entered last ends with a pause; it returns here
-  std::vector<uint8_t> poll_at_;     // by linear address: a refresh-wait loop of the image starts here
-  uint8_t poll_block_ = NO_POLL;     // the block entered last ends with such a loop: its kind
+  uint32_t block_start_ = 0;         // the block entered last starts here
+  uint32_t block_io_ = 0;            // port cycles the processor has made since it entered it
+
+  // ---- Loop shortcuts ----
+  // A block that starts with an IN may be the head of a loop that polls a device. At that
+  // IN the runner works out the pass that follows (LoopPass); once a pass with the same path
+  // (blocks and port writes) has been run by the processor and has come out exactly as
+  // worked out (every block, port write, register, flag and stored byte) PROOF_PASSES
+  // times, the runner makes such passes itself: each block charged as the block hook
+  // charges it, each port write and the next IN as the port hooks make them, the stack
+  // stores put into RAM and the registers into the processor. A pass it cannot work out,
+  // or that leaves the loop, the processor runs.
+  static constexpr uint32_t PROOF_PASSES = 3;
+  // A head whose pass never comes back to it after this many tries is not a loop.
+  static constexpr uint32_t MAX_TRIES_WITHOUT_LOOP = 64;
+  class View;
+  struct PathProof {
+    uint64_t path = 0;
+    uint32_t verified = 0;
+  };
+  struct Head {
+    uint16_t port = 0;
+    bool refused = false;    // a pass came out other than worked out: never again
+    bool resting = false;    // proven, but not in closed form: the processor runs its passes
+    uint32_t tries = 0;      // passes worked out that did not come back
+    uint64_t passes = 0;     // passes the runner made
+    uint32_t head = 0;
+    std::vector<PathProof> paths;
+    std::unique_ptr<CompiledPass> kept;  // the proven pass
+    std::unique_ptr<PollSummary> summary;  // and its closed form
+    uint32_t code_begin = 0;   // the bytes that hold its code (and a few after them), as proven
+    uint8_t code[32] = {};
+  };
+  bool shortcuts_on_ = true, shortcuts_next_ = true;
+  // The heads met, in the order met, and by linear address the index of each plus one.
+  std::vector<Head> heads_;
+  std::vector<uint16_t> head_index_;
+  static constexpr size_t MAX_HEADS = 0xFFFF;
+  Head* find_head(uint32_t head) {
+    const uint16_t i = head < head_index_.size() ? head_index_[head] : 0;
+    return i ? &heads_[i - 1] : nullptr;
+  }
+  LoopPass pass_;
+  // The registers as the processor has them at the IN being served (read when needed) and
+  // as the passes made by the runner leave them (written back when the hook returns).
+  static constexpr int SHADOW = LOOP_REGISTERS + 1;
+  uint32_t shadow_[SHADOW] = {}, shadow_read_[SHADOW] = {};
+  uint32_t shadow_valid_ = 0, shadow_dirty_ = 0;
+  uint32_t segment_[6] = {};
+  uint32_t segment_valid_ = 0;
+  uint32_t shadow_register(int n);
+  uint32_t segment_base(int segment);
+  void write_back_shadow();
+  PassMemory pass_memory_;
+  std::vector<uint8_t> plain_pages_;
+  // A pass the processor runs, to be held against what was worked out.
+  struct {
+    bool active = false;
+    bool spoiled = false;  // something happened that the pass did not foresee
+    uint32_t head = 0;
+    uint64_t path = 0;
+    std::vector<PassEvent> events;
+    size_t next = 0;
+    std::vector<PassStore> stores;
+    uint32_t regs[SHADOW] = {};
+  } watch_;
+  void spoil_watch() {
+    if (watch_.active) watch_.spoiled = true;
+  }
   std::string fault_;
 
   // A locked exchange with a memory device: the read cycle does the whole exchange, so the
@@ -275,7 +345,6 @@ bool Emulation::map_memory() {
 void Emulation::mark_instructions(uint32_t base, size_t size) {
   std::set<uint32_t> marks;
   pause_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, 0);
-  poll_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, NO_POLL);
   // Each place an instruction with these opcodes could start: the opcode, or a run of
   // prefixes before it.
   auto mark = [&](size_t i) {
@@ -291,17 +360,16 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
     }
     if (b == OP_JMP_SHORT && next == 0x00) pause_at_[base + i] = 1;
-    if (i + POLL_LOOP_BYTES <= size) {
-      bool loop = code_byte(base + uint32_t(i + POLL_LOOP_BYTES - 1)) == POLL_BACK;
-      for (size_t k = 0; k < sizeof POLL_LOOP && loop; ++k) loop = code_byte(base + uint32_t(i + k)) == POLL_LOOP[k];
-      const uint8_t branch = code_byte(base + uint32_t(i + sizeof POLL_LOOP));
-      if (loop && branch == OP_JE_SHORT) poll_at_[base + i] = POLL_WHILE_EQUAL;
-      if (loop && branch == OP_JNE_SHORT) poll_at_[base + i] = POLL_WHILE_DIFFERENT;
-    }
   }
-  for (uint32_t at : marks) {
+  // Unicorn walks every code hook at each hooked instruction, so a run of adjacent places (an
+  // opcode and the prefixes before it) is one hook over their range: the same instructions
+  // reach it, and the walk is shorter.
+  for (auto at = marks.begin(); at != marks.end();) {
+    const uint32_t first = *at;
+    uint32_t last = first;
+    for (++at; at != marks.end() && *at == last + 1; ++at) last = *at;
     uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, at, at) == UC_ERR_OK)
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, first, last) == UC_ERR_OK)
       marks_.push_back(h);
   }
 }
@@ -341,7 +409,11 @@ void Emulation::reset_engine() {
   pending_ps_ = 0;
   after_io_delay_ = 0;
   pause_pending_ = 0;
-  poll_block_ = NO_POLL;
+  block_start_ = 0;
+  block_io_ = 0;
+  heads_.clear();
+  std::fill(head_index_.begin(), head_index_.end(), 0);
+  watch_.active = false;
   fault_.clear();
   exchange_ = decltype(exchange_){};
   rdmsr_ = decltype(rdmsr_){};
@@ -359,6 +431,17 @@ bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_siz
     return false;
   }
   mark_instructions(image_base, image_size);
+  head_index_.resize(DEVICE_AREA_BASE, 0);
+  // A pass reads and stores plain RAM only, and never stores into the program image.
+  plain_pages_.assign(DEVICE_AREA_BASE >> sim::PAGE_SHIFT, 0);
+  for (uint32_t p = 0; p < plain_pages_.size(); ++p) plain_pages_[p] = !m_.device_mapped(p << sim::PAGE_SHIFT);
+  pass_memory_.ram = m_.ram();
+  pass_memory_.plain_page = plain_pages_.data();
+  pass_memory_.limit = DEVICE_AREA_BASE;
+  pass_memory_.page_shift = sim::PAGE_SHIFT;
+  pass_memory_.no_store_begin = image_base;
+  pass_memory_.no_store_end = image_base + uint32_t(image_size);
+  shortcuts_on_ = shortcuts_next_;
 
   for (int id : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
                  UC_X86_REG_EBP, UC_X86_REG_ESP})
@@ -399,6 +482,7 @@ bool Emulation::run_loaded(const DosProgram& program, const LoadedProcess& proce
   uint64_t begin = (uint32_t(regs.cs) << 4) + regs.ip;
   for (;;) {
     const uc_err e = uc_emu_start(uc_, begin, NO_END_ADDRESS, 0, 0);
+    spoil_watch();
     if (e != UC_ERR_OK) fault(std::string("emulator: ") + uc_strerror(e));
     if (!fault_.empty() || m_.stopped()) break;
     if (redirected_) {
@@ -443,6 +527,7 @@ void Emulation::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t 
 
 uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
   if (m_.stopped()) return ~uint64_t(0);
+  spoil_watch();
   charge_cpu_time();
   uint64_t v = 0;
   if (size == 1 && exchange_.armed && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical) {
@@ -459,6 +544,7 @@ uint64_t Emulation::memory_read(uint32_t physical, unsigned size) {
 
 void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
   if (m_.stopped()) return;
+  spoil_watch();
   if (size == 1 && exchange_.written && (physical & (sim::MEMORY_SIZE - 1)) == exchange_.physical &&
       uint8_t(value) == exchange_.value) {
     exchange_.written = false;  // made by the exchange's read cycle
@@ -472,12 +558,18 @@ void Emulation::memory_write(uint32_t physical, unsigned size, uint64_t value) {
 uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return ~0u;
+  const bool first_in_block = self->block_io_++ == 0;
   self->charge_cpu_time();
   // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(self->m_.port_read(uint16_t(port + i))) << (8 * i);
-  if (self->poll_block_ != NO_POLL && port == POLL_PORT && size == 1 && !self->m_.stopped())
-    v = self->run_polls(uint8_t(v));
+  if (first_in_block && size == 1 && self->shortcuts_on_ && !self->m_.stopped()) {
+    // Most such INs are at heads already found to be no loop, or not one in closed form.
+    const Head* h = self->find_head(self->block_start_);
+    if (self->watch_.active || !h || !(h->refused || h->resting)) v = self->loop_head_in(uint16_t(port), uint8_t(v));
+  } else {
+    self->spoil_watch();
+  }
   self->stop_if_stopped();
   return v;
 }
@@ -485,6 +577,16 @@ uint32_t Emulation::port_in(uc_engine*, uint32_t port, int size, void* user) {
 void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   Emulation* self = static_cast<Emulation*>(user);
   if (self->m_.stopped()) return;
+  ++self->block_io_;
+  if (self->watch_.active) {
+    // A port write the watched pass foresaw, byte by byte.
+    for (int i = 0; i < size; ++i) {
+      auto& w = self->watch_;
+      const PassEvent e{PassEvent::Out, (port + uint32_t(i)) & 0xFFFF, (value >> (8 * i)) & 0xFF};
+      if (w.next < w.events.size() && w.events[w.next] == e) ++w.next;
+      else w.spoiled = true;
+    }
+  }
   self->charge_cpu_time();
   for (int i = 0; i < size; ++i) {
     self->m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
@@ -496,6 +598,7 @@ void Emulation::port_out(uc_engine*, uint32_t port, int size, uint32_t value, vo
 void Emulation::interrupt(uc_engine*, uint32_t number, void* user) { static_cast<Emulation*>(user)->on_interrupt(number); }
 
 void Emulation::on_interrupt(uint32_t number) {
+  spoil_watch();
   // Software interrupts arrive with IP past the instruction, processor exceptions with IP at
   // the instruction that caused them.
   const uint32_t at = linear_ip();
@@ -614,13 +717,23 @@ void Emulation::finish_critical_handler() {
   redirect(critical_.cs, critical_.ip);
 }
 
+// Entered millions of times a run: the common block is charged here and nothing else; a
+// stopped machine, a DR7 write and a watched pass take the rare path.
 void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Emulation*>(user)->on_block(uint32_t(address), size);
+  Emulation* const self = static_cast<Emulation*>(user);
+  const uint32_t a = uint32_t(address);
+  // An exchange that never reached a device (it went to RAM) is over by now.
+  self->exchange_.armed = self->exchange_.written = false;
+  self->block_start_ = a;
+  self->block_io_ = 0;
+  if (self->m_.stopped() || self->watch_.active || self->writes_debug_control(a, size)) {
+    self->on_rare_block(a, size);
+    return;
+  }
+  self->charge_block(a, size);
 }
 
-void Emulation::on_block(uint32_t address, uint32_t size) {
-  // An exchange that never reached a device (it went to RAM) is over by now.
-  exchange_.armed = exchange_.written = false;
+void Emulation::on_rare_block(uint32_t address, uint32_t size) {
   if (m_.stopped()) {
     uc_emu_stop(uc_);
     return;
@@ -633,29 +746,45 @@ void Emulation::on_block(uint32_t address, uint32_t size) {
     fault("emulator: a block that writes debug register DR7 (breakpoints are not emulated)");
     return;
   }
-  if (pause_pending_ != 0) {
-    const bool made = address == pause_pending_;
-    pause_pending_ = 0;
-    if (made) {
-      recovery_pause(address);
-      if (m_.stopped()) {
-        uc_emu_stop(uc_);
-        return;
-      }
-    }
+  if (watch_.active) {
+    const PassEvent e{PassEvent::Block, address, size};
+    if (watch_.next < watch_.events.size() && watch_.events[watch_.next] == e) ++watch_.next;
+    else watch_.spoiled = true;
   }
+  charge_block(address, size);
+}
+
+// The processor time of entering a block, and the recovery pause the block before it ended
+// with. False when the machine stopped in the pause.
+inline bool Emulation::charge_block(uint32_t address, uint32_t size) {
+  if (pause_pending_ != 0 && !end_pause(address)) return false;
   // The refill after a recovery pause is part of the pause, which the machine charges.
   const uint64_t entry = address == after_io_delay_ ? 0 : 4 * BLOCK_ENTRY_CLOCKS;
   after_io_delay_ = 0;
   pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
   const uint32_t end = address + size;
   if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
-  poll_block_ = size >= POLL_LOOP_BYTES && end < poll_at_.size() ? poll_at_[end - POLL_LOOP_BYTES] : uint8_t(NO_POLL);
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
     stop_if_stopped();
   }
+  return true;
+}
+
+// The block before ended with a `jmp $+2`: entering `address` made the jump, unless the
+// processor went elsewhere (an interrupt, a stop).
+bool Emulation::end_pause(uint32_t address) {
+  const bool made = address == pause_pending_;
+  pause_pending_ = 0;
+  if (made) {
+    recovery_pause(address);
+    if (m_.stopped()) {
+      uc_emu_stop(uc_);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether the block ends in a MOV to DR7 or to DR5, which the 386 takes for DR7: 0Fh 23h and
@@ -682,25 +811,201 @@ void Emulation::recovery_pause(uint32_t resume) {
   m_.io_delay();
 }
 
-// The IN of a refresh-wait loop has read `value`. Runs the iterations that follow while the
-// loop would go on, each as the processor makes it: the loop's block entered (its time
-// charged as on_block does), then its IN. Returns the value of the read that ends the loop
-// (or the last one made before the machine stopped).
-uint8_t Emulation::run_polls(uint8_t value) {
-  const uint8_t state = uint8_t(reg(UC_X86_REG_EDX));  // DL
-  const bool while_equal = poll_block_ == POLL_WHILE_EQUAL;
-  const uint64_t block_ps = (4 * BLOCK_ENTRY_CLOCKS + POLL_LOOP_BYTES * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
-  while (((value & POLL_BIT) == state) == while_equal) {
-    pending_ps_ += block_ps;
-    if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
-      charge_cpu_time();
-      if (m_.stopped()) break;
+
+// ---- Loop shortcuts ------------------------------------------------------------------------
+
+namespace {
+constexpr int SHADOW_IDS[LOOP_REGISTERS + 1] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                                UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                                                UC_X86_REG_EFLAGS};
+constexpr int SEGMENT_IDS[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
+                                UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+}  // namespace
+
+// The processor and memory as a pass sees them.
+class Emulation::View final : public PassMachine {
+ public:
+  explicit View(Emulation& e) : e_(e) {}
+  uint32_t initial_register(int n) override { return e_.shadow_register(n); }
+  uint32_t segment_base(int segment) override { return e_.segment_base(segment); }
+
+ private:
+  Emulation& e_;
+};
+
+uint32_t Emulation::shadow_register(int n) {
+  if (!((shadow_valid_ >> n) & 1)) {
+    shadow_[n] = shadow_read_[n] = reg(SHADOW_IDS[n]);
+    shadow_valid_ |= 1u << n;
+  }
+  return shadow_[n];
+}
+
+uint32_t Emulation::segment_base(int segment) {
+  if (!((segment_valid_ >> segment) & 1)) {
+    segment_[segment] = reg(SEGMENT_IDS[segment]) << 4;
+    segment_valid_ |= 1u << segment;
+  }
+  return segment_[segment];
+}
+
+void Emulation::write_back_shadow() {
+  for (int n = 0; n < SHADOW; ++n)
+    if (((shadow_dirty_ >> n) & 1) && shadow_[n] != shadow_read_[n]) set_reg(SHADOW_IDS[n], shadow_[n]);
+  shadow_valid_ = shadow_dirty_ = segment_valid_ = 0;
+}
+
+// The first IN of the block just entered has read `value` from `port`. When the block is the
+// head of a proven polling loop, makes the passes that follow while they stay in the loop;
+// returns the value of the IN the processor is to see (the one whose pass it runs). Otherwise
+// works out the pass that follows, for the processor's run of it to prove.
+uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
+  const uint32_t head = block_start_;
+  shadow_valid_ = shadow_dirty_ = segment_valid_ = 0;
+  if (watch_.active) finish_watch(head, port);
+  Head* found = find_head(head);
+  if (!found) {
+    if (head >= head_index_.size() || heads_.size() == MAX_HEADS) return value;
+    heads_.emplace_back();
+    heads_.back().port = port;
+    heads_.back().head = head;
+    head_index_[head] = uint16_t(heads_.size());
+    found = &heads_.back();
+  }
+  Head& h = *found;
+  if (h.refused || h.resting || h.port != port) return value;
+  if (h.summary) {
+    // The loop's code must be as it was proven (a program may load other code there).
+    if (std::memcmp(m_.ram() + h.code_begin, h.code, sizeof h.code) != 0) {
+      h.refused = true;
+      return value;
     }
-    charge_cpu_time();
-    value = m_.port_read(POLL_PORT);
-    if (m_.stopped()) break;
+    value = run_summary(h, port, value);
+    write_back_shadow();
+    return value;
+  }
+  View view(*this);
+  if (pass_.run(view, pass_memory_, head, port, value, LoopPass::MAX_BLOCKS) != LoopPass::Loops) {
+    if (h.paths.empty() && ++h.tries >= MAX_TRIES_WITHOUT_LOOP) h.refused = true;
+    return value;
+  }
+  const uint64_t path = pass_.path();
+  PathProof* proof = nullptr;
+  for (PathProof& p : h.paths)
+    if (p.path == path) proof = &p;
+  if (!proof) {
+    h.paths.push_back({path, 0});
+    proof = &h.paths.back();
+  }
+  if (proof->verified < PROOF_PASSES) {
+    start_watch(head);
+    return value;
+  }
+  // Proven: in closed form, or left to the processor (working out each pass instruction by
+  // instruction costs more than the emulator's own run of it).
+  PollSummary summary;
+  auto kept = std::make_unique<CompiledPass>(pass_.compile());
+  if (LoopPass::summarize(*kept, &summary)) {
+    uint32_t lo = ~0u, hi = 0;
+    for (const PassInsn& in : kept->insns) {
+      lo = std::min(lo, kept->cs_base + in.ip);
+      hi = std::max(hi, kept->cs_base + in.ip + in.length);
+    }
+    if (hi - lo <= sizeof h.code && lo + sizeof h.code <= DEVICE_AREA_BASE) {
+      h.code_begin = lo;
+      std::memcpy(h.code, m_.ram() + lo, sizeof h.code);
+      h.kept = std::move(kept);
+      h.summary = std::make_unique<PollSummary>(std::move(summary));
+    } else {
+      h.resting = true;
+    }
+  } else {
+    h.resting = true;
   }
   return value;
+}
+
+// Passes of a proven polling loop in closed form, each as the processor makes it: the blocks
+// charged as the block hook charges them, then the IN as the port hook makes it.
+uint8_t Emulation::run_summary(Head& h, uint16_t port, uint8_t value) {
+  const PollSummary& s = *h.summary;
+  const uint8_t compare = s.compare_register < 0
+                              ? s.compare_value
+                              : uint8_t(shadow_register(s.compare_register & 3) >> (s.compare_register & 4 ? 8 : 0));
+  const uint32_t counter_mask = s.counter_size == 4 ? 0xFFFFFFFFu : 0xFFFFu;
+  uint32_t counter = s.counter >= 0 ? shadow_register(s.counter) : 0;
+  for (;;) {
+    if ((uint8_t(value & s.mask) == compare) != s.stays_while_equal) break;  // this pass leaves
+    if (s.counter >= 0 && ((counter - 1) & counter_mask) == 0) break;        // and this one runs out
+    if (s.counter >= 0) counter = (counter & ~counter_mask) | ((counter - 1) & counter_mask);
+    bool stopped = false;
+    for (const PassEvent& e : s.blocks) {
+      exchange_.armed = exchange_.written = false;
+      if (!charge_block(e.a, e.b) || m_.stopped()) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) break;
+    charge_cpu_time();
+    value = m_.port_read(port);
+    ++h.passes;
+    if (m_.stopped()) break;
+  }
+  if (s.counter >= 0) {
+    shadow_[s.counter] = counter;
+    shadow_dirty_ |= 1u << s.counter;
+  }
+  return value;
+}
+
+// The processor is to run the pass just worked out; at the head's next IN it is held against
+// it (finish_watch).
+void Emulation::start_watch(uint32_t head) {
+  watch_.active = true;
+  watch_.spoiled = false;
+  watch_.head = head;
+  watch_.path = pass_.path();
+  watch_.events = pass_.events();
+  watch_.next = 0;
+  watch_.stores = pass_.stores();
+  for (int n = 0; n < LOOP_REGISTERS; ++n) watch_.regs[n] = pass_.written(n) ? pass_.reg(n) : shadow_register(n);
+  const uint32_t set = pass_.written(LOOP_EFLAGS) ? pass_.flags_set() : 0;
+  watch_.regs[LOOP_EFLAGS] = (shadow_register(LOOP_EFLAGS) & ~set) | (pass_.reg(LOOP_EFLAGS) & set);
+}
+
+void Emulation::finish_watch(uint32_t block, uint16_t port) {
+  watch_.active = false;
+  Head* found = find_head(watch_.head);
+  if (!found) return;
+  Head& h = *found;
+  bool same = !watch_.spoiled && block == watch_.head && port == h.port && watch_.next == watch_.events.size();
+  for (int n = 0; same && n < SHADOW; ++n) same = reg(SHADOW_IDS[n]) == watch_.regs[n];
+  // Each byte the pass stored holds the last value it stored there.
+  for (size_t i = 0; same && i < watch_.stores.size(); ++i) {
+    bool later = false;
+    for (size_t k = i + 1; k < watch_.stores.size() && !later; ++k) later = watch_.stores[k].linear == watch_.stores[i].linear;
+    if (!later) same = m_.ram()[watch_.stores[i].linear] == watch_.stores[i].value;
+  }
+  if (!same) {
+    h.refused = true;
+    return;
+  }
+  for (PathProof& p : h.paths)
+    if (p.path == watch_.path) ++p.verified;
+}
+
+ShortcutReport Emulation::shortcuts() const {
+  ShortcutReport r;
+  for (const Head& h : heads_)
+    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes});
+  return r;
+}
+
+uint64_t ShortcutReport::passes() const {
+  uint64_t n = 0;
+  for (const LoopShortcut& l : loops) n += l.passes;
+  return n;
 }
 
 void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -708,6 +1013,7 @@ void Emulation::marked(uc_engine*, uint64_t address, uint32_t, void* user) {
 }
 
 void Emulation::on_marked(uint32_t address) {
+  spoil_watch();
   if (m_.stopped()) {
     uc_emu_stop(uc_);
     return;
@@ -759,20 +1065,21 @@ void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool a
   const uint8_t modrm = code_byte(modrm_at);
   const int mod = modrm >> 6, reg_field = (modrm >> 3) & 7, rm = modrm & 7;
   if (mod == 3 || address32) return;
-  const uint16_t bx = uint16_t(reg(UC_X86_REG_BX)), bp = uint16_t(reg(UC_X86_REG_BP));
-  const uint16_t si = uint16_t(reg(UC_X86_REG_SI)), di = uint16_t(reg(UC_X86_REG_DI));
-  static const int DEFAULT_SS[8] = {0, 0, 1, 1, 0, 0, 1, 0};
+  // Only the registers the addressing form names are read (each read costs the emulator a
+  // walk through its register table, and this runs at every exchange).
+  const auto r16 = [this](int id) { return uint16_t(reg(id)); };
   uint16_t offset = 0;
   switch (rm) {
-    case 0: offset = uint16_t(bx + si); break;
-    case 1: offset = uint16_t(bx + di); break;
-    case 2: offset = uint16_t(bp + si); break;
-    case 3: offset = uint16_t(bp + di); break;
-    case 4: offset = si; break;
-    case 5: offset = di; break;
-    case 6: offset = mod == 0 ? 0 : bp; break;
-    case 7: offset = bx; break;
+    case 0: offset = uint16_t(r16(UC_X86_REG_BX) + r16(UC_X86_REG_SI)); break;
+    case 1: offset = uint16_t(r16(UC_X86_REG_BX) + r16(UC_X86_REG_DI)); break;
+    case 2: offset = uint16_t(r16(UC_X86_REG_BP) + r16(UC_X86_REG_SI)); break;
+    case 3: offset = uint16_t(r16(UC_X86_REG_BP) + r16(UC_X86_REG_DI)); break;
+    case 4: offset = r16(UC_X86_REG_SI); break;
+    case 5: offset = r16(UC_X86_REG_DI); break;
+    case 6: offset = mod == 0 ? 0 : r16(UC_X86_REG_BP); break;
+    case 7: offset = r16(UC_X86_REG_BX); break;
   }
+  static const int DEFAULT_SS[8] = {0, 0, 1, 1, 0, 0, 1, 0};
   if (mod == 1) offset = uint16_t(offset + int8_t(code_byte(modrm_at + 1)));
   if (mod == 2 || (mod == 0 && rm == 6))
     offset = uint16_t(offset + (code_byte(modrm_at + 1) | code_byte(modrm_at + 2) << 8));
@@ -799,10 +1106,20 @@ bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& proces
   return emulation_->run_loaded(program, process, error);
 }
 
+void Emulator::set_shortcuts(bool on) { emulation_->set_shortcuts(on); }
+ShortcutReport Emulator::shortcuts() const { return emulation_->shortcuts(); }
+
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error) {
+  return run_emulated(machine, program, args, error, nullptr);
+}
+
+bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
+                  std::string* error, ShortcutReport* shortcuts) {
   Emulator emulator(machine);
-  return emulator.run(program, args, error);
+  const bool ok = emulator.run(program, args, error);
+  if (shortcuts) *shortcuts = emulator.shortcuts();
+  return ok;
 }
 
 }  // namespace runner

@@ -36,6 +36,20 @@ bool parse_dos_program(const std::vector<uint8_t>& file, const std::string& path
 struct LoadedProcess;
 class Emulation;
 
+// A device-polling loop the emulated processor did not have to run pass by pass: the block
+// that starts with its IN (linear address), the port, and the passes the runner made itself,
+// exactly as the processor would have (bus cycles, processor time, registers, stack).
+struct LoopShortcut {
+  uint32_t head = 0;
+  uint16_t port = 0;
+  uint64_t passes = 0;
+};
+// What a run's shortcuts did: each loop that took passes, in the order first met.
+struct ShortcutReport {
+  std::vector<LoopShortcut> loops;
+  uint64_t passes() const;
+};
+
 // Loads the program as DOS does (a process block from the largest free one, the PSP with
 // the command tail " arg1 arg2 ...", relocations, CS:IP and SS:SP from the header) and runs
 // it until the machine stops: exit, halt with interrupts masked, restart, a wait for a key
@@ -43,6 +57,9 @@ class Emulation;
 // (an exception, an instruction the emulator cannot run): the machine is then still running.
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error);
+// The same, and what its shortcuts did.
+bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
+                  std::string* error, ShortcutReport* shortcuts);
 
 // The emulated processor of one machine, for one run after another (run_emulated makes one
 // for its run). The engine is opened and the memory mapped at the first run, which is then
@@ -62,6 +79,12 @@ class Emulator {
   // Runs a program load_dos_program has just placed, from the registers it gave it; ends
   // and fails as run_emulated.
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
+
+  // The loop shortcuts are on unless turned off here (for comparing a run with and without
+  // them); a change applies from the next run.
+  void set_shortcuts(bool on);
+  // What the last run's shortcuts did.
+  ShortcutReport shortcuts() const;
 
  private:
   std::unique_ptr<Emulation> emulation_;

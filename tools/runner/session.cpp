@@ -183,12 +183,14 @@ bool Session::save_flash(const std::string& path, std::string* error) {
 }
 
 void Session::run(const std::vector<std::string>& args) {
+  shortcuts_ = ShortcutReport{};
   if (!program_) {
     host::run_program(*machine_, args, host_program_);
     return;
   }
   run_error_.clear();
-  if (!run_emulated(*machine_, *program_, args, &run_error_) && run_error_.empty()) run_error_ = "emulation failed";
+  if (!run_emulated(*machine_, *program_, args, &run_error_, &shortcuts_) && run_error_.empty())
+    run_error_ = "emulation failed";
 }
 
 bool Session::use_program_file(const std::string& path, std::string* error) {

@@ -63,6 +63,8 @@ class Session {
   bool run_exe(const std::string& path, const std::vector<std::string>& args);
   bool emulated() const { return program_ != nullptr; }
   const std::string& run_error() const { return run_error_; }
+  // What the emulated processor's loop shortcuts did in the last run (none natively).
+  const ShortcutReport& shortcuts() const { return shortcuts_; }
 
   // "exit N", "halted", "restarted", "waiting for key", "time limit".
   std::string outcome() const { return sim::outcome_text(*machine_); }
@@ -75,6 +77,7 @@ class Session {
   std::unique_ptr<ResultWatch> watch_;
   std::unique_ptr<DosProgram> program_;
   std::string run_error_;
+  ShortcutReport shortcuts_;
   host::Program host_program_ = host::Program::Update;
 };
 

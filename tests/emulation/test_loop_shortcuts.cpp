@@ -1,0 +1,253 @@
+// The emulated runner's loop shortcuts: the pass interpreter on small pieces of code, and a
+// whole emulated update on every family run with the shortcuts and without them, which must
+// make the same bus cycles at the same moments and take passes only with them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/keyboard.h"
+#include "tools/datafile/datafile.h"
+#include "tools/runner/emulated.h"
+#include "tools/runner/loop_pass.h"
+#include "tools/runner/session.h"
+
+namespace {
+
+using runner::LoopPass;
+using runner::PassEvent;
+
+constexpr uint32_t CS_BASE = 0x10000;  // code segment 1000h
+constexpr uint32_t SS_BASE = 0x20000;  // stack segment 2000h
+enum { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
+
+// 192 KiB of plain RAM with code and stack segments, and registers.
+class Rig : public runner::PassMachine {
+ public:
+  Rig() : ram(0x30000, 0xF4), pages(ram.size() >> 12, 1) {
+    memory.ram = ram.data();
+    memory.plain_page = pages.data();
+    memory.limit = uint32_t(ram.size());
+  }
+  uint32_t initial_register(int n) override { return regs[n]; }
+  uint32_t segment_base(int s) override { return s == 1 ? CS_BASE : s == 2 ? SS_BASE : 0; }
+  void code(uint32_t ip, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), ram.begin() + CS_BASE + ip);
+  }
+  LoopPass::Result run(uint32_t head_ip, uint16_t port, uint8_t value) {
+    return pass.run(*this, memory, CS_BASE + head_ip, port, value, LoopPass::MAX_BLOCKS);
+  }
+
+  std::vector<uint8_t> ram, pages;
+  runner::PassMemory memory;
+  std::array<uint32_t, 9> regs{};
+  LoopPass pass;
+};
+
+// A refresh wait as the program's compiler makes it: the toggle bit against CL, EDX counting
+// the reads down.
+void refresh_wait(Rig& r) {
+  r.code(0x100, {0xE4, 0x61,                // in al,61h
+                 0x66, 0x83, 0xE0, 0x10,    // and eax,10h
+                 0x38, 0xC1,                // cmp cl,al
+                 0x75, 0x06,                // jne 0110h
+                 0x66, 0x4A,                // dec edx
+                 0x75, 0xF2});              // jne 0100h
+}
+
+TEST(LoopPass, RefreshWaitPassComesBackWithTheCounterDown) {
+  Rig r;
+  refresh_wait(r);
+  r.regs[EAX] = 0x12345678;
+  r.regs[ECX] = 0x10;
+  r.regs[EDX] = 5;
+  r.regs[8] = 0x0202;
+  ASSERT_EQ(r.run(0x100, 0x61, 0x10), LoopPass::Loops);
+  const std::vector<PassEvent> blocks = {{PassEvent::Block, CS_BASE + 0x10A, 4}, {PassEvent::Block, CS_BASE + 0x100, 10}};
+  EXPECT_EQ(r.pass.events(), blocks);
+  EXPECT_EQ(r.pass.reg(EDX), 4u);
+  EXPECT_EQ(r.pass.reg(EAX), 0x10u);  // AND cleared the bits above
+  EXPECT_FALSE(r.pass.written(ECX));
+  EXPECT_TRUE(r.pass.stores().empty());
+  EXPECT_TRUE(r.pass.flags_dead_at_head());
+  // DEC 5 -> 4: no zero, sign, parity (one bit set) or overflow; CF as CMP 10h,10h left it.
+  EXPECT_EQ(r.pass.reg(8) & LoopPass::ARITHMETIC, 0u);
+
+  runner::PollSummary s;
+  ASSERT_TRUE(LoopPass::summarize(r.pass.compile(), &s));
+  EXPECT_EQ(s.mask, 0x10);
+  EXPECT_EQ(s.compare_register, ECX);
+  EXPECT_TRUE(s.stays_while_equal);
+  EXPECT_EQ(s.counter, EDX);
+  EXPECT_EQ(s.counter_size, 4);
+  EXPECT_EQ(s.blocks, blocks);
+}
+
+TEST(LoopPass, PassesThatLeaveOrCannotBeWorkedOut) {
+  struct Case {
+    const char* what;
+    uint8_t value;
+    uint32_t edx;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"the toggle changed: JNE leaves", 0x00, 5, 0x61},
+                        Case{"the count ran out", 0x10, 1, 0x61},
+                        Case{"another port's IN", 0x10, 5, 0x60}}) {
+    Rig r;
+    refresh_wait(r);
+    r.regs[ECX] = 0x10;
+    r.regs[EDX] = c.edx;
+    EXPECT_EQ(r.run(0x100, c.port, c.value), LoopPass::Leaves) << c.what;
+  }
+  // A locked exchange in the loop is not modelled, nor a head that does not start with its IN.
+  Rig r;
+  r.code(0x100, {0xE4, 0x61, 0x86, 0x07, 0xEB, 0xFA});  // in; xchg [bx],al; jmp 0100h
+  EXPECT_EQ(r.run(0x100, 0x61, 0), LoopPass::Leaves);
+  EXPECT_EQ(r.run(0x102, 0x61, 0), LoopPass::Leaves);
+}
+
+// The seconds-register poll: a call to a routine that selects the register (OUT), pauses,
+// reads it (the head) and returns; the caller counts in EDX.
+void seconds_poll(Rig& r) {
+  r.code(0x1F9, {0x66, 0x31, 0xC0,          // xor eax,eax
+                 0xE6, 0x70,                // out 70h,al
+                 0xEB, 0x00,                // jmp $+2
+                 0xE4, 0x71,                // 0200h: in al,71h
+                 0xEB, 0x00,                // jmp $+2
+                 0x66, 0xC3});              // retl
+  r.code(0x300, {0x66, 0xE8, 0xF3, 0xFE, 0xFF, 0xFF,  // calll 01F9h
+                 0x3C, 0x60,                          // cmp al,60h
+                 0x74, 0x04,                          // je 030Eh
+                 0x66, 0x42,                          // inc edx
+                 0xEB, 0xF2});                        // jmp 0300h
+  r.regs[ESP] = 0xFFF0;
+  const uint8_t back[4] = {0x06, 0x03, 0x00, 0x00};  // the return address of the call at 0300h
+  std::copy(back, back + 4, r.ram.begin() + SS_BASE + 0xFFF0);
+}
+
+TEST(LoopPass, CallReturnAndPortWriteInAPass) {
+  Rig r;
+  seconds_poll(r);
+  r.regs[EDX] = 7;
+  ASSERT_EQ(r.run(0x200, 0x71, 0x42), LoopPass::Loops);
+  const std::vector<PassEvent> events = {
+      {PassEvent::Block, CS_BASE + 0x204, 2}, {PassEvent::Block, CS_BASE + 0x306, 4},
+      {PassEvent::Block, CS_BASE + 0x30A, 4}, {PassEvent::Block, CS_BASE + 0x300, 6},
+      {PassEvent::Block, CS_BASE + 0x1F9, 7}, {PassEvent::Out, 0x70, 0},
+      {PassEvent::Block, CS_BASE + 0x200, 4}};
+  EXPECT_EQ(r.pass.events(), events);
+  EXPECT_EQ(r.pass.reg(EDX), 8u);
+  EXPECT_EQ(r.pass.reg(ESP), 0xFFF0u);  // popped and pushed again
+  ASSERT_EQ(r.pass.stores().size(), 4u);
+  const uint8_t pushed[4] = {0x06, 0x03, 0x00, 0x00};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.pass.stores()[i].linear, SS_BASE + 0xFFF0 + i);
+    EXPECT_EQ(r.pass.stores()[i].value, pushed[i]);
+  }
+  runner::PollSummary s;
+  EXPECT_FALSE(LoopPass::summarize(r.pass.compile(), &s));  // not the plainest poll
+
+  // The second equal to 60h leaves; a stack inside the protected range is not stored to.
+  EXPECT_EQ(r.run(0x200, 0x71, 0x60), LoopPass::Leaves);
+  r.memory.no_store_begin = SS_BASE;
+  r.memory.no_store_end = SS_BASE + 0x10000;
+  EXPECT_EQ(r.run(0x200, 0x71, 0x42), LoopPass::Leaves);
+}
+
+// ---- Whole emulated updates ----------------------------------------------------------------
+
+struct UpdateRun {
+  uint64_t digest = 0;
+  uint64_t events = 0;
+  uint64_t machine_ns = 0;
+  std::string outcome;
+  std::vector<uint8_t> flash;
+  runner::ShortcutReport shortcuts;
+};
+
+UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stuck_at_s = -1) {
+  const std::vector<uint8_t> image = datafile::make_random(family, 7);
+  const std::string dir = ::testing::TempDir() + "shortcuts-" + sim::family_name(family) + (shortcuts ? "-on" : "-off");
+  std::filesystem::create_directories(dir);
+  {
+    std::FILE* f = std::fopen((dir + "/NEW.DAT").c_str(), "wb");
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+  }
+  sim::MachineConfig config;
+  config.board = sim::profile_for(family);
+  config.board.faults.refresh_stuck_at_s = refresh_stuck_at_s;
+  config.directory = dir;
+  runner::Session session(config);
+  std::string bad;
+  session.set_keys(*sim::parse_key_script("Enter y n", &bad));
+  UpdateRun r;
+  session.machine().trace().start([&r](const sim::TraceEvent& e) {
+    for (uint64_t v : {e.time_ns, uint64_t(e.address), uint64_t(e.kind), uint64_t(e.value), uint64_t(e.extra)})
+      r.digest = (r.digest ^ v) * 1099511628211ull;
+    ++r.events;
+    return false;
+  });
+  runner::DosProgram program;
+  std::string error;
+  EXPECT_TRUE(runner::read_dos_program(ROMFLASH_DOS_PROGRAM, &program, &error)) << error;
+  runner::Emulator emulator(session.machine());
+  emulator.set_shortcuts(shortcuts);
+  EXPECT_TRUE(emulator.run(program, {}, &error)) << error;
+  r.machine_ns = session.machine().clock().now_ns();
+  r.outcome = session.outcome();
+  r.flash = session.machine().board().flash_contents();
+  r.shortcuts = emulator.shortcuts();
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+class EmulatedProgramShortcuts : public ::testing::TestWithParam<sim::Family> {};
+
+// Every bus cycle, pause and service call at the same nanosecond, the same flash and end:
+// the passes the runner made itself are exactly those the processor would have made. And it
+// made some on every family: a shortcut that stops recognising its loop fails here.
+TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
+  const UpdateRun with = emulated_update(GetParam(), true);
+  const UpdateRun without = emulated_update(GetParam(), false);
+  EXPECT_EQ(with.outcome, GetParam() == sim::Family::ChipsetBlock ? "restarted" : "halted");
+  EXPECT_EQ(with.outcome, without.outcome);
+  EXPECT_EQ(with.machine_ns, without.machine_ns);
+  EXPECT_EQ(with.events, without.events);
+  EXPECT_EQ(with.digest, without.digest) << "the trace differs";
+  EXPECT_TRUE(with.flash == without.flash);
+  EXPECT_EQ(without.shortcuts.passes(), 0u);
+  EXPECT_GT(with.shortcuts.passes(), 0u) << "no loop pass was skipped";
+  for (const runner::LoopShortcut& l : with.shortcuts.loops) EXPECT_GT(l.passes, 0u);
+}
+
+// A refresh toggle that stops: the waits count their reads down to the limit, the shortcut's
+// counter with them (at the start, in the check before the write path opens, and in the
+// middle of the pre-programming).
+TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
+  for (double at : {0.0, 8.0}) {
+    const UpdateRun with = emulated_update(sim::Family::Standard, true, at);
+    const UpdateRun without = emulated_update(sim::Family::Standard, false, at);
+    EXPECT_EQ(with.outcome, without.outcome) << at;
+    EXPECT_EQ(with.machine_ns, without.machine_ns) << at;
+    EXPECT_EQ(with.events, without.events) << at;
+    EXPECT_EQ(with.digest, without.digest) << "the trace differs, toggle stuck at " << at << " s";
+    EXPECT_GT(with.shortcuts.passes(), 60000u) << at;  // most of a wait of 65,536 reads
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFamilies, EmulatedProgramShortcuts,
+                         ::testing::Values(sim::Family::ChipsetBlock, sim::Family::ChipsetPulse, sim::Family::PosE0,
+                                           sim::Family::Pos72, sim::Family::Standard),
+                         [](const auto& info) {
+                           std::string n = sim::family_name(info.param);
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace

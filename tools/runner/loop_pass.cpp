@@ -1,0 +1,610 @@
+// The pass interpreter: real-mode 16-bit code with the operand- and address-size prefixes.
+#include "tools/runner/loop_pass.h"
+
+#include <cstring>
+
+namespace runner {
+
+namespace {
+
+constexpr uint32_t CF = 0x001, PF = 0x004, AF = 0x010, ZF = 0x040, SF = 0x080, OF = 0x800;
+constexpr uint32_t ARITHMETIC_FLAGS = CF | PF | AF | ZF | SF | OF;
+constexpr int MAX_PASS_INSTRUCTIONS = 64;
+constexpr int MAX_PREFIXES = 4;
+constexpr int MAX_LENGTH = 15;
+constexpr uint32_t SEGMENT_LIMIT = 0xFFFF;
+enum Segment { ES, CS, SS, DS, FS, GS };
+enum Kind : uint8_t { K_IN, K_ALU, K_ALU_IMM, K_INCDEC, K_JCC, K_TEST, K_MOV, K_MOV_IMM, K_NOP, K_RET, K_OUT, K_CALL, K_JMP };
+
+uint32_t mask_of(int size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+uint32_t sign_of(int size) { return 1u << (8 * size - 1); }
+
+uint32_t result_flags(uint32_t r, int size) {
+  r &= mask_of(size);
+  return (__builtin_parity(r & 0xFF) ? 0 : PF) | (r == 0 ? ZF : 0) | (r & sign_of(size) ? SF : 0);
+}
+
+// The arithmetic group (ADD OR ADC SBB AND SUB XOR CMP) on operands of `size` bytes: the result
+// and all six flags.
+uint32_t alu(int op, uint32_t a, uint32_t b, bool carry, int size, uint32_t* fl) {
+  const uint32_t m = mask_of(size), s = sign_of(size);
+  a &= m;
+  b &= m;
+  uint32_t r = 0, f = 0;
+  switch (op) {
+    case 0: case 2: {  // ADD, ADC
+      const uint32_t c = op == 2 && carry ? 1 : 0;
+      const uint64_t wide = uint64_t(a) + b + c;
+      r = uint32_t(wide) & m;
+      if (wide > m) f |= CF;
+      if (~(a ^ b) & (a ^ r) & s) f |= OF;
+      if ((a ^ b ^ r) & 0x10) f |= AF;
+      break;
+    }
+    case 3: case 5: case 7: {  // SBB, SUB, CMP
+      const uint32_t c = op == 3 && carry ? 1 : 0;
+      r = (a - b - c) & m;
+      if (uint64_t(a) < uint64_t(b) + c) f |= CF;
+      if ((a ^ b) & (a ^ r) & s) f |= OF;
+      if ((a ^ b ^ r) & 0x10) f |= AF;
+      break;
+    }
+    case 1: r = a | b; break;
+    case 4: r = a & b; break;
+    case 6: r = a ^ b; break;
+  }
+  *fl = f | result_flags(r, size);
+  return r;
+}
+
+// The flags condition code cc (0-15) reads, and whether it holds.
+uint32_t condition_flags(int cc) {
+  static const uint32_t NEEDS[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
+  return NEEDS[cc >> 1];
+}
+bool condition(int cc, uint32_t f) {
+  bool t = false;
+  switch (cc >> 1) {
+    case 0: t = f & OF; break;
+    case 1: t = f & CF; break;
+    case 2: t = f & ZF; break;
+    case 3: t = (f & CF) || (f & ZF); break;
+    case 4: t = f & SF; break;
+    case 5: t = f & PF; break;
+    case 6: t = bool(f & SF) != bool(f & OF); break;
+    case 7: t = (f & ZF) || bool(f & SF) != bool(f & OF); break;
+  }
+  return (cc & 1) ? !t : t;
+}
+
+uint32_t le(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+// ---- Decoding ------------------------------------------------------------------------------
+
+bool LoopPass::decode(uint32_t ip, PassInsn* in) const {
+  uint8_t b[MAX_LENGTH];
+  int n = 0;
+  auto fetch = [&](uint8_t* out) {
+    const uint32_t at = cs_base_ + ip + uint32_t(n);
+    if (n == MAX_LENGTH || ip + uint32_t(n) > SEGMENT_LIMIT || !mem_->readable(at)) return false;
+    *out = b[n++] = mem_->ram[at];
+    return true;
+  };
+  auto fetch_n = [&](int count, uint32_t* v) {
+    uint8_t t[4] = {};
+    for (int i = 0; i < count; ++i)
+      if (!fetch(&t[i])) return false;
+    *v = le(t, count);
+    return true;
+  };
+  *in = PassInsn{};
+  in->ip = ip;
+  uint8_t op = 0;
+  int segment = -1;
+  for (int k = 0;; ++k) {
+    if (!fetch(&op)) return false;
+    if (op == 0x66) in->osz = 4;
+    else if (op == 0x67) in->address_size = 4;
+    else if (op == 0x26) segment = ES;
+    else if (op == 0x2E) segment = CS;
+    else if (op == 0x36) segment = SS;
+    else if (op == 0x3E) segment = DS;
+    else if (op == 0x64) segment = FS;
+    else if (op == 0x65) segment = GS;
+    else break;
+    if (k == MAX_PREFIXES) return false;
+  }
+  auto modrm = [&]() {
+    uint8_t m = 0;
+    if (!fetch(&m)) return false;
+    const int mod = m >> 6, rm = m & 7;
+    in->reg = (m >> 3) & 7;
+    if (mod == 3) {
+      in->rm_reg = uint8_t(rm);
+      return true;
+    }
+    in->memory = true;
+    int seg = DS;
+    if (in->address_size == 2) {
+      static const int8_t BASE[8] = {3, 3, 5, 5, 6, 7, 5, 3}, INDEX[8] = {6, 7, 6, 7, -1, -1, -1, -1};
+      in->base = BASE[rm];
+      in->index = INDEX[rm];
+      if (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) seg = SS;
+      if (mod == 0 && rm == 6) in->base = -1;
+      uint8_t d = 0;
+      if (mod == 1) {
+        if (!fetch(&d)) return false;
+        in->disp = uint32_t(int32_t(int8_t(d)));
+      } else if (mod == 2 || (mod == 0 && rm == 6)) {
+        if (!fetch_n(2, &in->disp)) return false;
+      }
+    } else {
+      int base = rm;
+      bool no_base = false;
+      if (rm == 4) {
+        uint8_t sib = 0;
+        if (!fetch(&sib)) return false;
+        base = sib & 7;
+        const int index = (sib >> 3) & 7;
+        if (index != 4) {
+          in->index = int8_t(index);
+          in->scale = uint8_t(sib >> 6);
+        }
+        if (base == 5 && mod == 0) no_base = true;
+      } else if (rm == 5 && mod == 0) {
+        no_base = true;
+      }
+      if (!no_base) {
+        in->base = int8_t(base);
+        if (base == 4 || base == 5) seg = SS;
+      }
+      uint8_t d = 0;
+      if (mod == 1) {
+        if (!fetch(&d)) return false;
+        in->disp = uint32_t(int32_t(int8_t(d)));
+      } else if (mod == 2 || no_base) {
+        if (!fetch_n(4, &in->disp)) return false;
+      }
+    }
+    in->segment = int8_t(segment >= 0 ? segment : seg);
+    return true;
+  };
+  const int osz = in->osz;
+  bool ok = true;
+  if (op == 0xE4 || op == 0xEC) {  // IN AL,imm8 / IN AL,DX
+    in->kind = K_IN;
+    uint8_t p = 0;
+    if (op == 0xE4) ok = fetch(&p), in->port = p;
+  } else if (op < 0x40 && (op & 7) < 6) {  // ADD OR ADC SBB AND SUB XOR CMP, the six forms
+    const int form = op & 7;
+    in->group = uint8_t(op >> 3);
+    in->size = uint8_t(form & 1 ? osz : 1);
+    if (form < 4) {
+      in->kind = K_ALU;
+      in->to_reg = form & 2;
+      ok = modrm();
+    } else {
+      in->kind = K_ALU_IMM;  // AL/AX/EAX with an immediate
+      ok = fetch_n(in->size, &in->imm);
+    }
+  } else if (op >= 0x40 && op <= 0x4F) {  // INC, DEC
+    in->kind = K_INCDEC;
+    in->group = op < 0x48 ? 0 : 5;
+    in->size = uint8_t(osz);
+    in->rm_reg = op & 7;
+  } else if (op >= 0x70 && op <= 0x7F) {  // Jcc rel8
+    in->kind = K_JCC;
+    in->group = op & 0xF;
+    uint8_t d = 0;
+    ok = fetch(&d);
+    in->imm = uint32_t(int32_t(int8_t(d)));
+    in->branch = true;
+  } else if (op == 0x80 || op == 0x81 || op == 0x83) {  // the group with an immediate
+    in->kind = K_ALU_IMM;
+    in->size = uint8_t(op == 0x80 ? 1 : osz);
+    ok = modrm();
+    in->group = in->reg;
+    if (ok && op == 0x83) {
+      uint8_t d = 0;
+      ok = fetch(&d);
+      in->imm = uint32_t(int32_t(int8_t(d)));
+    } else if (ok) {
+      ok = fetch_n(in->size, &in->imm);
+    }
+  } else if (op == 0x84 || op == 0x85) {  // TEST r/m,r
+    in->kind = K_TEST;
+    in->size = uint8_t(op & 1 ? osz : 1);
+    ok = modrm();
+  } else if (op == 0xA8 || op == 0xA9) {  // TEST AL/AX/EAX,imm
+    in->kind = K_TEST;
+    in->size = uint8_t(op & 1 ? osz : 1);
+    in->to_reg = true;  // the immediate form
+    ok = fetch_n(in->size, &in->imm);
+  } else if (op >= 0x88 && op <= 0x8B) {  // MOV r/m,r and r,r/m
+    in->kind = K_MOV;
+    in->size = uint8_t(op & 1 ? osz : 1);
+    in->to_reg = op & 2;
+    ok = modrm();
+  } else if (op == 0x90) {
+    in->kind = K_NOP;
+  } else if (op >= 0xB0 && op <= 0xBF) {  // MOV r,imm
+    in->kind = K_MOV_IMM;
+    in->size = uint8_t(op < 0xB8 ? 1 : osz);
+    in->rm_reg = op & 7;
+    ok = fetch_n(in->size, &in->imm);
+  } else if (op == 0xC3) {  // RET
+    in->kind = K_RET;
+    in->branch = true;
+  } else if (op == 0xE6 || op == 0xEE) {  // OUT imm8,AL / OUT DX,AL
+    in->kind = K_OUT;
+    uint8_t p = 0;
+    if (op == 0xE6) ok = fetch(&p), in->port = p;
+  } else if (op == 0xE8 || op == 0xE9) {  // CALL, JMP rel16/rel32
+    in->kind = op == 0xE8 ? K_CALL : K_JMP;
+    ok = fetch_n(osz, &in->imm);
+    if (osz == 2) in->imm = uint32_t(int32_t(int16_t(in->imm)));
+    in->branch = true;
+  } else if (op == 0xEB) {  // JMP rel8 (`jmp $+2` too: the block after it pays for the pause)
+    in->kind = K_JMP;
+    uint8_t d = 0;
+    ok = fetch(&d);
+    in->imm = uint32_t(int32_t(int8_t(d)));
+    in->branch = true;
+  } else {
+    return false;
+  }
+  if (!ok) return false;
+  in->length = uint8_t(n);
+  std::memcpy(in->raw, b, size_t(n));
+  return true;
+}
+
+// ---- Execution -----------------------------------------------------------------------------
+
+uint32_t LoopPass::flags(uint32_t needed) {
+  if (needed & ~flags_known_) {
+    const uint32_t before = m_->initial_register(LOOP_EFLAGS);
+    regs_[LOOP_EFLAGS] = (before & ~flags_known_) | (regs_[LOOP_EFLAGS] & flags_known_);
+    flags_known_ = ARITHMETIC_FLAGS;
+  }
+  if (in_head_block_) head_flags_read_ |= needed & ~head_flags_set_;
+  return regs_[LOOP_EFLAGS];
+}
+
+void LoopPass::set_flags(uint32_t mask, uint32_t v) {
+  regs_[LOOP_EFLAGS] = (regs_[LOOP_EFLAGS] & ~mask) | (v & mask);
+  flags_known_ |= mask;
+  written_ |= 1u << LOOP_EFLAGS;
+  if (in_head_block_) head_flags_set_ |= mask;
+}
+
+bool LoopPass::read_mem(uint32_t linear, int size, uint32_t* v) {
+  uint32_t r = 0;
+  for (int i = 0; i < size; ++i) {
+    const uint32_t at = linear + uint32_t(i);
+    uint8_t b = 0;
+    bool stored = false;
+    for (auto s = stores_.rbegin(); s != stores_.rend(); ++s)
+      if (s->linear == at) {
+        b = s->value;
+        stored = true;
+        break;
+      }
+    if (!stored) {
+      if (!mem_->readable(at)) return false;
+      b = mem_->ram[at];
+    }
+    r |= uint32_t(b) << (8 * i);
+  }
+  *v = r;
+  return true;
+}
+
+bool LoopPass::write_mem(uint32_t linear, int size, uint32_t v) {
+  for (int i = 0; i < size; ++i) {
+    const uint32_t at = linear + uint32_t(i);
+    if (!mem_->readable(at) || (at >= mem_->no_store_begin && at < mem_->no_store_end)) return false;
+  }
+  for (int i = 0; i < size; ++i) stores_.push_back({linear + uint32_t(i), uint8_t(v >> (8 * i))});
+  return true;
+}
+
+// Real mode, a 16-bit stack segment: SP moves, the upper half of ESP stays.
+bool LoopPass::push(int size, uint32_t v) {
+  const uint32_t esp = get(4);
+  const uint32_t sp = (esp - uint32_t(size)) & 0xFFFF;
+  if (sp > SEGMENT_LIMIT + 1 - uint32_t(size)) return false;
+  if (!write_mem(m_->segment_base(SS) + sp, size, v)) return false;
+  put(4, (esp & 0xFFFF0000u) | sp);
+  return true;
+}
+
+bool LoopPass::pop(int size, uint32_t* v) {
+  const uint32_t esp = get(4);
+  const uint32_t sp = esp & 0xFFFF;
+  if (sp > SEGMENT_LIMIT + 1 - uint32_t(size)) return false;
+  if (!read_mem(m_->segment_base(SS) + sp, size, v)) return false;
+  put(4, (esp & 0xFFFF0000u) | ((sp + uint32_t(size)) & 0xFFFF));
+  return true;
+}
+
+// A branch ends the block; the next one starts at the new IP.
+bool LoopPass::jump(uint32_t ip) {
+  if (ip > SEGMENT_LIMIT) return false;  // beyond the real-mode limit: the processor faults
+  branch_end_ = cs_base_ + ip_;
+  ip_ = ip;
+  block_ended_ = true;
+  return true;
+}
+
+bool LoopPass::address(const PassInsn& in, int size, uint32_t* linear) {
+  uint32_t offset = in.disp;
+  if (in.base >= 0) offset += get(in.base);
+  if (in.index >= 0) offset += get(in.index) << in.scale;
+  if (in.address_size == 2) offset &= 0xFFFF;
+  if (offset > SEGMENT_LIMIT + 1 - uint32_t(size)) return false;  // the processor faults
+  *linear = m_->segment_base(in.segment) + offset;
+  return true;
+}
+
+uint32_t LoopPass::read_reg(int r, int size) {
+  if (size == 1) return (get(r & 3) >> (r & 4 ? 8 : 0)) & 0xFF;
+  return get(r) & mask_of(size);
+}
+
+void LoopPass::write_reg(int r, int size, uint32_t v) {
+  if (size == 1) {
+    const int n = r & 3, shift = r & 4 ? 8 : 0;
+    put(n, (get(n) & ~(0xFFu << shift)) | ((v & 0xFF) << shift));
+  } else if (size == 2) {
+    put(r, (get(r) & 0xFFFF0000u) | (v & 0xFFFF));
+  } else {
+    put(r, v);
+  }
+}
+
+bool LoopPass::read_rm(const PassInsn& in, int size, uint32_t* v) {
+  if (!in.memory) {
+    *v = read_reg(in.rm_reg, size);
+    return true;
+  }
+  uint32_t linear = 0;
+  return address(in, size, &linear) && read_mem(linear, size, v);
+}
+
+bool LoopPass::write_rm(const PassInsn& in, int size, uint32_t v) {
+  if (!in.memory) {
+    write_reg(in.rm_reg, size, v);
+    return true;
+  }
+  uint32_t linear = 0;
+  return address(in, size, &linear) && write_mem(linear, size, v);
+}
+
+// One instruction; false when it would fault or is the head's IN out of place.
+bool LoopPass::execute(const PassInsn& in) {
+  const bool head_in = at_head_;
+  at_head_ = false;
+  ip_ = in.ip + in.length;
+  const int size = in.size;
+  switch (in.kind) {
+    case K_IN: {
+      const uint32_t port = in.port >= 0 ? uint32_t(in.port) : (get(2) & 0xFFFF);
+      if (!head_in || port != port_) return false;  // the pass reads its port once, at the head
+      put(0, (get(0) & ~0xFFu) | value_);
+      return true;
+    }
+    case K_ALU: case K_ALU_IMM: {
+      uint32_t a = 0, b = in.imm, fl = 0;
+      if (in.kind == K_ALU) {
+        uint32_t r = 0, m = 0;
+        if (!read_rm(in, size, &m)) return false;
+        r = read_reg(in.reg, size);
+        a = in.to_reg ? r : m;
+        b = in.to_reg ? m : r;
+      } else if (!read_rm(in, size, &a)) {
+        return false;
+      }
+      const bool carry = (in.group == 2 || in.group == 3) && (flags(CF) & CF);
+      const uint32_t r = alu(in.group, a, b, carry, size, &fl);
+      if (in.group != 7) {
+        if (in.kind == K_ALU && in.to_reg) write_reg(in.reg, size, r);
+        else if (!write_rm(in, size, r)) return false;
+      }
+      set_flags(ARITHMETIC_FLAGS, fl);
+      return true;
+    }
+    case K_INCDEC: {
+      uint32_t fl = 0;
+      const uint32_t r = alu(in.group, read_reg(in.rm_reg, size), 1, false, size, &fl);
+      write_reg(in.rm_reg, size, r);
+      set_flags(ARITHMETIC_FLAGS & ~CF, fl);  // CF stays
+      return true;
+    }
+    case K_JCC: {
+      const uint32_t target = ip_ + in.imm;
+      const bool taken = condition(in.group, flags(condition_flags(in.group)));
+      return jump(taken ? (in.osz == 2 ? target & 0xFFFF : target) : ip_);
+    }
+    case K_TEST: {
+      uint32_t a = 0, b = in.imm, fl = 0;
+      if (in.to_reg) {
+        a = read_reg(0, size);
+      } else {
+        if (!read_rm(in, size, &a)) return false;
+        b = read_reg(in.reg, size);
+      }
+      alu(4, a, b, false, size, &fl);
+      set_flags(ARITHMETIC_FLAGS, fl);
+      return true;
+    }
+    case K_MOV: {
+      uint32_t v = 0;
+      if (in.to_reg) {
+        if (!read_rm(in, size, &v)) return false;
+        write_reg(in.reg, size, v);
+        return true;
+      }
+      return write_rm(in, size, read_reg(in.reg, size));
+    }
+    case K_MOV_IMM:
+      write_reg(in.rm_reg, size, in.imm);
+      return true;
+    case K_NOP:
+      return true;
+    case K_RET: {
+      uint32_t ip = 0;
+      return pop(in.osz, &ip) && jump(ip);
+    }
+    case K_OUT: {
+      const uint32_t port = in.port >= 0 ? uint32_t(in.port) : (get(2) & 0xFFFF);
+      const uint32_t value = get(0) & 0xFF;
+      events_.push_back({PassEvent::Out, port, value});
+      return true;
+    }
+    case K_CALL: case K_JMP: {
+      const uint32_t next = ip_;
+      const uint32_t target = in.osz == 2 ? (next + in.imm) & 0xFFFF : next + in.imm;
+      if (in.kind == K_CALL && !push(in.osz, next)) return false;
+      return jump(target);
+    }
+  }
+  return false;
+}
+
+// ---- Passes --------------------------------------------------------------------------------
+
+void LoopPass::start(PassMachine& machine, const PassMemory& memory, uint32_t cs_base, uint32_t head,
+                     uint16_t port, uint8_t value) {
+  m_ = &machine;
+  mem_ = &memory;
+  known_ = written_ = flags_known_ = 0;
+  head_flags_set_ = head_flags_read_ = 0;
+  in_head_block_ = true;
+  stores_.clear();
+  cs_base_ = cs_base;
+  head_ = head;
+  port_ = port;
+  value_ = value;
+  ip_ = head - cs_base;
+  at_head_ = true;
+}
+
+LoopPass::Result LoopPass::run(PassMachine& machine, const PassMemory& memory, uint32_t head, uint16_t port,
+                               uint8_t value, int max_blocks) {
+  const uint32_t cs_base = machine.segment_base(CS);
+  if (head < cs_base || head - cs_base > SEGMENT_LIMIT) return Leaves;
+  start(machine, memory, cs_base, head, port, value);
+  events_.clear();
+  trail_.clear();
+  uint32_t block_start = head, head_size = 0;
+  size_t block_event = 0;
+  int blocks = 0;
+  for (int n = 0; n < MAX_PASS_INSTRUCTIONS; ++n) {
+    PassInsn in;
+    if (!decode(ip_, &in)) return Leaves;
+    block_ended_ = false;
+    if (!execute(in)) return Leaves;
+    trail_.push_back(in);
+    if (!block_ended_) continue;
+    // The block ends after its branch; the processor enters the next one at the new IP.
+    const uint32_t size = branch_end_ - block_start;
+    if (blocks == 0) {
+      head_size = size;
+      in_head_block_ = false;
+    } else {
+      events_[block_event].b = size;
+    }
+    const uint32_t next = cs_base_ + ip_;
+    if (next == head_) {
+      events_.push_back({PassEvent::Block, head_, head_size});
+      // The path: every block and port of the pass.
+      uint64_t h = 1469598103934665603ull;
+      for (const PassEvent& e : events_)
+        for (uint32_t v : {uint32_t(e.kind), e.a, e.kind == PassEvent::Block ? e.b : 0u}) h = (h ^ v) * 1099511628211ull;
+      path_ = h;
+      return Loops;
+    }
+    if (++blocks > max_blocks) return Leaves;
+    block_event = events_.size();
+    events_.push_back({PassEvent::Block, next, 0});
+    block_start = next;
+  }
+  return Leaves;
+}
+
+CompiledPass LoopPass::compile() const {
+  CompiledPass c;
+  c.insns = trail_;
+  c.events = events_;
+  c.cs_base = cs_base_;
+  c.path = path_;
+  c.flags_dead_at_head = flags_dead_at_head();
+  return c;
+}
+
+bool LoopPass::summarize(const CompiledPass& pass, PollSummary* out) {
+  const std::vector<PassInsn>& in = pass.insns;
+  if (in.size() != 4 && in.size() != 6) return false;
+  PollSummary s;
+  // IN AL; AND with a byte mask (AL, AX or EAX: the bits above are cleared).
+  if (in[0].kind != K_IN) return false;
+  if (!pass.flags_dead_at_head) return false;
+  const PassInsn& mask = in[1];
+  const bool and_acc = mask.kind == K_ALU_IMM && mask.group == 4 && !mask.memory && mask.rm_reg == 0;
+  if (!and_acc || (mask.imm & mask_of(mask.size)) > 0xFF) return false;
+  s.mask = uint8_t(mask.imm);
+  // CMP of AL with another byte register or a constant.
+  const PassInsn& cmp = in[2];
+  if (cmp.kind == K_ALU && cmp.group == 7 && cmp.size == 1 && !cmp.memory) {
+    const int other = cmp.reg == 0 ? cmp.rm_reg : cmp.rm_reg == 0 ? cmp.reg : -1;
+    if (other <= 0 || (other & 3) == 0) return false;  // not AL, and not AH either
+    s.compare_register = other;
+  } else if (cmp.kind == K_ALU_IMM && cmp.group == 7 && cmp.size == 1 && !cmp.memory && cmp.rm_reg == 0) {
+    s.compare_value = uint8_t(cmp.imm);
+  } else {
+    return false;
+  }
+  // JE or JNE, which the kept path took one way: the way that stays in the loop.
+  const PassInsn& branch = in[3];
+  if (branch.kind != K_JCC || (branch.group != 4 && branch.group != 5)) return false;
+  const uint32_t after = branch.ip + branch.length;
+  const uint32_t went = in.size() == 4 ? in[0].ip : in[4].ip;
+  const bool taken = went != after;
+  s.stays_while_equal = (branch.group == 4) == taken;
+  if (in.size() == 6) {
+    // DEC of a counter, JNE back to the head.
+    const PassInsn& dec = in[4];
+    const PassInsn& back = in[5];
+    if (dec.kind != K_INCDEC || dec.group != 5 || dec.size == 1) return false;
+    if (back.kind != K_JCC || back.group != 5 || back.ip + back.length == in[0].ip) return false;
+    if (dec.rm_reg == 0 || (s.compare_register >= 0 && (s.compare_register & 3) == dec.rm_reg)) return false;
+    s.counter = dec.rm_reg;
+    s.counter_size = dec.size;
+  } else if (!taken) {
+    return false;
+  }
+  for (const PassEvent& e : pass.events)
+    if (e.kind != PassEvent::Block) return false;
+  s.blocks = pass.events;
+  *out = s;
+  return true;
+}
+
+bool LoopPass::unchanged(const CompiledPass& pass, const PassMemory& memory) {
+  for (const PassInsn& in : pass.insns) {
+    const uint32_t at = pass.cs_base + in.ip;
+    if (!memory.readable(at) || !memory.readable(at + in.length - 1u) ||
+        std::memcmp(memory.ram + at, in.raw, in.length) != 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace runner
