@@ -147,34 +147,16 @@ bool read_file_start(const std::string& path, uint64_t count, std::vector<uint8_
 }
 
 bool read_regular_file(const std::string& path, uint64_t max_size, std::vector<uint8_t>* bytes, std::string* error) {
-  Fd f;
-  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) {
-    *error = path + ": " + system_reason(errno);
+  // One byte beyond the limit is enough to tell a file that is too large, even one that grew
+  // since it was looked at.
+  uint64_t size = 0;
+  if (!read_file_start(path, max_size + 1, bytes, &size, error)) return false;
+  if (size > max_size || bytes->size() > max_size) {
+    *error = path + ": holds " + std::to_string(std::max<uint64_t>(size, bytes->size())) + " bytes, more than " +
+             std::to_string(max_size);
+    bytes->clear();
     return false;
   }
-  struct stat st{};
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + ": is " + kind_from_mode(st.st_mode) + ", not a regular file";
-    return false;
-  }
-  if (uint64_t(st.st_size) > max_size) {
-    *error = path + ": holds " + std::to_string(st.st_size) + " bytes, more than " + std::to_string(max_size);
-    return false;
-  }
-  bytes->assign(size_t(st.st_size), 0);
-  size_t got = 0;
-  while (got < bytes->size()) {
-    const ssize_t n = read(f.fd, bytes->data() + got, bytes->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": " + system_reason(errno);
-      return false;
-    }
-    if (n == 0) break;  // shrank while being read
-    got += size_t(n);
-  }
-  bytes->resize(got);
   return true;
 }
 
