@@ -178,4 +178,3 @@ int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
 template int16_t pulse_flash_erase<true, true>(uint16_t delay, const PulseWindow& window);
 template int16_t pulse_flash_erase<true, false>(uint16_t delay, const PulseWindow& window);
 template int16_t pulse_flash_erase<false, true>(uint16_t delay, const PulseWindow& window);
-template int16_t pulse_flash_erase<false, false>(uint16_t delay, const PulseWindow& window);
