@@ -2,6 +2,7 @@
 // control, and each family's write path made of them.
 #include "board/write_paths.h"
 
+#include "board/cache_control.h"
 #include "flash/timing.h"
 #include "platform/board_ports.h"
 #include "platform/platform.h"
@@ -50,15 +51,6 @@ const uint8_t ROM_CONTROL_WRITE_ALLOWED = 0x20;  // reads 0 on a POS-72 board th
 const uint8_t ROM_CONTROL_RESTART_BITS = 0x03;   // set on the block board before its restart
 const uint8_t ROM_WRITE_TIMING = 0xBB;
 const uint8_t ROM_WRITE_TIMING_FLASH = 0x54;
-
-// Cache control.
-const uint8_t BIOS_CACHE_CONTROL = 0xC8;    // INT 15h: AL 00h turns the cache off
-const uint8_t BIOS_CACHE_OFF = 0x00;
-const uint8_t BIOS_PROCESSOR_TYPE = 0xC9;   // INT 15h: type code in CH
-const uint8_t PROCESSOR_TYPE_MASK = 0xD0;
-const uint8_t PROCESSOR_TYPE_MSR_CACHE = 0x80;  // a processor with the cache control MSR
-const uint32_t MSR_CACHE_CONTROL = 0x1000;
-const uint32_t MSR_CACHE_ENABLE = 0x80;     // bit 7 of the lowest byte
 
 void write_aux_pair() {
   port_write(PORT_AUX_INDEX, AUX_ROM_WRITE_CYCLES);

@@ -117,6 +117,7 @@ done:
   return failed;
 }
 
+template <bool PREPROGRAM, bool VERIFY_IN_PLACE>
 int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
   uint8_t rb = ZERO_BYTE;
   read_bank_values();
@@ -127,8 +128,10 @@ int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
   CpuFlags flags = flags_save();
   cmos_delay(delay);
   flags_restore(flags);
-  (void)pulse_flash_program(PREPROGRAM_ZERO, window);
-  if (refresh_lost()) return 1;
+  if (PREPROGRAM) {
+    (void)pulse_flash_program(PREPROGRAM_ZERO, window);
+    if (refresh_lost()) return 1;
+  }
   uint16_t pulses = 0;
   const uint16_t command = window.command_segment;
   for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
@@ -153,7 +156,8 @@ int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
       (void)wait_refresh_change(s);
       // The chip latches the address given with the verify command and answers the margin
       // read with that cell: the command goes to the address under verification, in its bank.
-      exchange_byte(segment, a, CMD_ERASE_VERIFY);
+      if (VERIFY_IN_PLACE) exchange_byte(segment, a, CMD_ERASE_VERIFY);
+      else exchange_byte(command, 0, CMD_ERASE_VERIFY);
       (void)wait_refresh_match(s);
       port_write(PORT_POS_2, bank_low);
       io_delay();
@@ -168,3 +172,9 @@ int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window) {
   }
   return 0;
 }
+
+// The program's erase, and the ways without a safeguard that show what each one keeps from
+// the chip. The linker keeps only those called.
+template int16_t pulse_flash_erase<true, true>(uint16_t delay, const PulseWindow& window);
+template int16_t pulse_flash_erase<true, false>(uint16_t delay, const PulseWindow& window);
+template int16_t pulse_flash_erase<false, true>(uint16_t delay, const PulseWindow& window);

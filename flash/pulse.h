@@ -52,7 +52,12 @@ void end_readback();
 int16_t pulse_flash_program(ProgramMode mode, const PulseWindow& window);
 
 // Pre-programs every byte to 00h, then erases with pulses of `delay` cmos_delay passes until
-// every address reads FFh: 0, or 1 when MAX_ERASE_PULSES were given.
+// every address reads FFh: 0, or 1 when MAX_ERASE_PULSES were given. The program calls it as
+// it stands; the parameters take out one safeguard each, to show what it keeps from the chip:
+// without PREPROGRAM the cells that held 1s take every pulse from the first and over-erase;
+// without VERIFY_IN_PLACE each erase verify goes to command_segment:0000h, so the chip
+// latches that address and the walk reads the margin of the wrong cell.
+template <bool PREPROGRAM = true, bool VERIFY_IN_PLACE = true>
 int16_t pulse_flash_erase(uint16_t delay, const PulseWindow& window);
 
 #endif

@@ -3,6 +3,7 @@
 // between the family's own read path (its row of the family table).
 #include "save/read_path.h"
 
+#include "board/cache_control.h"
 #include "board/family_table.h"
 #include "board/image.h"
 #include "flash/block.h"
@@ -16,16 +17,7 @@ namespace {
 
 const uint8_t ROM_READ_ROUTING = 0xA1;    // the register the read-back bracket sets
 
-// The processor cache: through the BIOS, or the cache control register.
-const uint8_t BIOS_CACHE_CONTROL = 0xC8;  // AL 00h off, 01h on
-const uint8_t BIOS_CACHE_OFF = 0x00;
-const uint8_t BIOS_CACHE_ON = 0x01;
-const uint8_t BIOS_PROCESSOR_TYPE = 0xC9;
-const uint8_t PROCESSOR_TYPE_MASK = 0xD0;
-const uint8_t PROCESSOR_TYPE_MSR_CACHE = 0x80;
-const uint32_t MSR_CACHE_CONTROL = 0x1000;
-const uint32_t MSR_CACHE_ENABLE = 0x80;
-
+// How the processor cache went off (board/cache_control.h), for putting it back.
 enum CacheState { CACHE_UNTOUCHED, CACHE_OFF_BY_BIOS, CACHE_OFF_BY_MSR };
 CacheState cache_state = CACHE_UNTOUCHED;
 MsrValue saved_cache_msr = {0, 0};

@@ -1,9 +1,11 @@
 // The boot-block flash's command interface and write state machine.
 #include "sim/block_flash_chip.h"
 
-#include "sim/board_faults.h"
-
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "sim/board_faults.h"
 
 namespace sim {
 
@@ -19,8 +21,18 @@ double unit(uint64_t z) { return double(mix(z) >> 11) * (1.0 / 9007199254740992.
 
 }  // namespace
 
-BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed)
-    : clock_(clock), seed_(seed), levels_(size_t(SIZE) * 8, 0), marginal_(SIZE, 0), per_byte_programs_(SIZE, 0) {
+BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
+    : clock_(clock),
+      descriptor_(descriptor),
+      seed_(seed),
+      levels_(size_t(SIZE) * 8, 0),
+      marginal_(SIZE, 0),
+      per_byte_programs_(SIZE, 0) {
+  bool same_map = descriptor.kind == FlashChipKind::BOOT_BLOCK && descriptor.size == SIZE &&
+                  descriptor.block_count == BLOCK_COUNT;
+  for (unsigned b = 0; same_map && b < BLOCK_COUNT; ++b)
+    same_map = descriptor.blocks[b].first == BLOCK_START[b] && descriptor.blocks[b].last == BLOCK_END[b];
+  if (!same_map) throw std::invalid_argument(std::string("not a boot-block chip of this model's map: ") + descriptor.part);
   array_.fill(0xFF);
   // How far towards the maximum times this specimen is: mostly near typical, a few slow.
   const uint64_t base = mix(seed ^ 0x28F001ull);
@@ -28,11 +40,12 @@ BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed)
   const double slowness = u * u * u * u * u;
   for (unsigned b = 0; b < BLOCK_COUNT; ++b) {
     const double s = std::min(1.0, slowness * (0.8 + 0.4 * unit(base + 1 + b)));
-    const uint64_t typ = b == BLOCK_MAIN ? TYPICAL_MAIN_ERASE_NS : TYPICAL_SMALL_ERASE_NS;
-    const uint64_t max = b == BLOCK_MAIN ? MAX_MAIN_ERASE_NS : MAX_SMALL_ERASE_NS;
+    const uint64_t typ = descriptor.blocks[b].typical_erase_ns;
+    const uint64_t max = descriptor.blocks[b].max_erase_ns;
     erase_ns_[b] = typ + uint64_t(double(max - typ) * s);
     const double sp = std::min(1.0, slowness * (0.5 + unit(base + 11 + b)));
-    program_ns_[b] = TYPICAL_BYTE_PROGRAM_NS + uint64_t(double(MAX_BYTE_PROGRAM_NS - TYPICAL_BYTE_PROGRAM_NS) * sp);
+    const uint64_t typ_program = descriptor.typical_program_ns;
+    program_ns_[b] = typ_program + uint64_t(double(descriptor.max_program_ns - typ_program) * sp);
   }
 }
 
@@ -54,7 +67,7 @@ uint8_t BlockFlashChip::read(uint32_t addr) {
       return marginal_read(addr, &levels_[size_t(addr) * 8], array_[addr]);
     }
     case Mode::IDENTIFIER:
-      return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
+      return (addr & 1) ? descriptor_.device_id : descriptor_.manufacturer_id;
     case Mode::STATUS:
       break;
   }
@@ -474,34 +487,15 @@ void BlockFlashChip::clear_faults() {
 
 namespace sim {
 
-namespace {
-
-std::unique_ptr<FlashChip> make_block_chip(const Clock& clock, uint64_t seed, const BoardFaults& f) {
-  auto chip = std::make_unique<BlockFlashChip>(clock, seed);
+std::unique_ptr<FlashChip> make_block_flash_chip(const FlashChipDescriptor& descriptor, const Clock& clock,
+                                                 uint64_t seed, const BoardFaults& f) {
+  auto chip = std::make_unique<BlockFlashChip>(clock, seed, descriptor);
   for (uint32_t a : f.unprogrammable_bytes) chip->fail_program(a, BlockFlashChip::FaultReport::STATUS_ERROR);
   for (unsigned b : f.unerasable_blocks)
     if (b < BlockFlashChip::BLOCK_COUNT) chip->fail_erase(b, BlockFlashChip::FaultReport::STATUS_ERROR);
   chip->set_stuck_busy(f.status_never_ready);
   return chip;
 }
-
-}  // namespace
-
-const FlashChipDescriptor BlockFlashChip::DESCRIPTOR = {
-    "28F001BX-T",
-    MANUFACTURER_ID,
-    DEVICE_ID,
-    SIZE,
-    BLOCK_COUNT,
-    {{{BLOCK_START[BLOCK_MAIN], BLOCK_END[BLOCK_MAIN], TYPICAL_MAIN_ERASE_NS, MAX_MAIN_ERASE_NS},
-      {BLOCK_START[BLOCK_PARAM1], BLOCK_END[BLOCK_PARAM1], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS},
-      {BLOCK_START[BLOCK_PARAM2], BLOCK_END[BLOCK_PARAM2], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS},
-      {BLOCK_START[BLOCK_BOOT], BLOCK_END[BLOCK_BOOT], TYPICAL_SMALL_ERASE_NS, MAX_SMALL_ERASE_NS}}},
-    TYPICAL_BYTE_PROGRAM_NS,
-    MAX_BYTE_PROGRAM_NS,
-    make_block_chip,
-    FlashChipKind::BOOT_BLOCK,
-};
 
 FlashPhase BlockFlashChip::phase(uint32_t last_address, bool last_was_write) const {
   if (erasing()) return {FlashPhase::ERASING, op_addr_};

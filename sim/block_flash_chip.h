@@ -52,16 +52,44 @@
 
 namespace sim {
 
+std::unique_ptr<FlashChip> make_block_flash_chip(const FlashChipDescriptor& descriptor, const Clock& clock,
+                                                 uint64_t seed, const BoardFaults& faults);
+
+// Intel 28F001BX-T: the intelligent identifier, the top-boot block map (112 KiB main block,
+// two 4 KiB parameter blocks, 8 KiB boot block) with each block's erase time, and the byte
+// program time, typical and maximum (12 V Vpp).
+inline constexpr FlashChipDescriptor INTEL_28F001BX_T = {
+    "28F001BX-T",
+    0x89,
+    0x94,
+    0x20000,
+    4,
+    {{{0x00000, 0x1BFFF, 2400000000ull, 14000000000ull},
+      {0x1C000, 0x1CFFF, 800000000, 7000000000ull},
+      {0x1D000, 0x1DFFF, 800000000, 7000000000ull},
+      {0x1E000, 0x1FFFF, 800000000, 7000000000ull}}},
+    10000,
+    40000,
+    make_block_flash_chip,
+    FlashChipKind::BOOT_BLOCK,
+};
+
 class BlockFlashChip final : public FlashChip {
  public:
-  static constexpr uint32_t SIZE = 0x20000;
+  // The chip a board carries unless its profile names another descriptor of this kind. The
+  // array and the block map are fixed at compile time: a descriptor of this kind has this size
+  // and these blocks, and its own identifier and times.
+  static constexpr const FlashChipDescriptor& DESCRIPTOR = INTEL_28F001BX_T;
+  static constexpr uint32_t SIZE = DESCRIPTOR.size;
   static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
 
-  // Block map, top boot: 112 KiB main block, two 4 KiB parameter blocks, 8 KiB boot block.
   enum Block : unsigned { BLOCK_MAIN = 0, BLOCK_PARAM1 = 1, BLOCK_PARAM2 = 2, BLOCK_BOOT = 3 };
   static constexpr unsigned BLOCK_COUNT = 4;
-  static constexpr uint32_t BLOCK_START[BLOCK_COUNT] = {0x00000, 0x1C000, 0x1D000, 0x1E000};
-  static constexpr uint32_t BLOCK_END[BLOCK_COUNT] = {0x1BFFF, 0x1CFFF, 0x1DFFF, 0x1FFFF};
+  static_assert(DESCRIPTOR.block_count == BLOCK_COUNT, "the block map has four blocks");
+  static constexpr uint32_t BLOCK_START[BLOCK_COUNT] = {DESCRIPTOR.blocks[0].first, DESCRIPTOR.blocks[1].first,
+                                                        DESCRIPTOR.blocks[2].first, DESCRIPTOR.blocks[3].first};
+  static constexpr uint32_t BLOCK_END[BLOCK_COUNT] = {DESCRIPTOR.blocks[0].last, DESCRIPTOR.blocks[1].last,
+                                                      DESCRIPTOR.blocks[2].last, DESCRIPTOR.blocks[3].last};
 
   // Command bytes.
   static constexpr uint8_t CMD_READ_ARRAY = 0xFF;
@@ -83,17 +111,15 @@ class BlockFlashChip final : public FlashChip {
   // Erase setup not followed by erase confirm.
   static constexpr uint8_t SR_SEQUENCE_ERROR = SR_ERASE_ERROR | SR_PROGRAM_ERROR;
 
-  // Intelligent identifier: Intel, 28F001BX-T (A0 selects the byte).
-  static constexpr uint8_t MANUFACTURER_ID = 0x89;
-  static constexpr uint8_t DEVICE_ID = 0x94;
-
-  // Erase and program times, typical and maximum.
-  static constexpr uint64_t TYPICAL_BYTE_PROGRAM_NS = 10000;
-  static constexpr uint64_t MAX_BYTE_PROGRAM_NS = 40000;
-  static constexpr uint64_t TYPICAL_SMALL_ERASE_NS = 800000000;  // 4 KiB and 8 KiB blocks
-  static constexpr uint64_t MAX_SMALL_ERASE_NS = 7000000000ull;
-  static constexpr uint64_t TYPICAL_MAIN_ERASE_NS = 2400000000ull;  // 112 KiB main block
-  static constexpr uint64_t MAX_MAIN_ERASE_NS = 14000000000ull;
+  // The default chip's figures, as tests name them; the model reads its own descriptor's.
+  static constexpr uint8_t MANUFACTURER_ID = DESCRIPTOR.manufacturer_id;
+  static constexpr uint8_t DEVICE_ID = DESCRIPTOR.device_id;
+  static constexpr uint64_t TYPICAL_BYTE_PROGRAM_NS = DESCRIPTOR.typical_program_ns;
+  static constexpr uint64_t MAX_BYTE_PROGRAM_NS = DESCRIPTOR.max_program_ns;
+  static constexpr uint64_t TYPICAL_SMALL_ERASE_NS = DESCRIPTOR.blocks[BLOCK_BOOT].typical_erase_ns;
+  static constexpr uint64_t MAX_SMALL_ERASE_NS = DESCRIPTOR.blocks[BLOCK_BOOT].max_erase_ns;
+  static constexpr uint64_t TYPICAL_MAIN_ERASE_NS = DESCRIPTOR.blocks[BLOCK_MAIN].typical_erase_ns;
+  static constexpr uint64_t MAX_MAIN_ERASE_NS = DESCRIPTOR.blocks[BLOCK_MAIN].max_erase_ns;
   // The share of an erase spent preconditioning the block to 00h, and the share of the rest
   // over which one byte's charge falls.
   static constexpr double PRECONDITION_SHARE = 0.25;
@@ -115,11 +141,12 @@ class BlockFlashChip final : public FlashChip {
     SILENT,        // status reports success, but the array is wrong
   };
 
-  explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
+  // A specimen of the chip `descriptor` describes: a chip of this kind, size and block map.
+  // The descriptor outlives the chip (the board profiles name static ones).
+  explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
+                          const FlashChipDescriptor& descriptor = DESCRIPTOR);
 
-  // 28F001BX-T: identifier, block map and times as above.
-  static const FlashChipDescriptor DESCRIPTOR;
-  const FlashChipDescriptor& descriptor() const override { return DESCRIPTOR; }
+  const FlashChipDescriptor& descriptor() const override { return descriptor_; }
 
   // Bus access.
   uint8_t read(uint32_t addr) override;
@@ -252,6 +279,7 @@ class BlockFlashChip final : public FlashChip {
   const CellFault* program_fault_at(uint32_t addr) const;
 
   const Clock& clock_;
+  const FlashChipDescriptor& descriptor_;
   uint64_t seed_;
   std::vector<int32_t> levels_;    // SIZE * 8, cell = addr * 8 + bit
   std::vector<uint8_t> marginal_;  // per byte: its bits whose levels lie in the marginal band

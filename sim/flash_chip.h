@@ -18,6 +18,7 @@ namespace sim {
 
 struct BoardFaults;
 class FlashChip;
+struct FlashChipDescriptor;
 
 // One erase block: its chip addresses and its erase time, typical and maximum. A bulk-erase
 // chip has one block, the whole chip.
@@ -43,9 +44,16 @@ struct FlashChipDescriptor {
   // pulse that moves charge and the chip's stop timer on a pulse-programmed one.
   uint64_t typical_program_ns;
   uint64_t max_program_ns;
-  // A specimen of this chip on the given clock, with the faults the board was built with.
-  std::unique_ptr<FlashChip> (*make)(const Clock& clock, uint64_t seed, const BoardFaults& faults);
+  // Builds a specimen of the chip this descriptor describes: the model of its kind, with the
+  // figures above.
+  std::unique_ptr<FlashChip> (*build)(const FlashChipDescriptor& descriptor, const Clock& clock, uint64_t seed,
+                                      const BoardFaults& faults);
   FlashChipKind kind;
+
+  // A specimen of this chip on the given clock, with the faults the board was built with.
+  std::unique_ptr<FlashChip> make(const Clock& clock, uint64_t seed, const BoardFaults& faults) const {
+    return build(*this, clock, seed, faults);
+  }
 };
 
 // What a chip keeps from one power-on to the next beyond the bytes an array read gives: the

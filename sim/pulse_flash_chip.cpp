@@ -1,9 +1,11 @@
 // The pulse-programmed flash's command register, its cells' charge and its bit lines.
 #include "sim/pulse_flash_chip.h"
 
-#include "sim/board_faults.h"
-
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "sim/board_faults.h"
 #include <cmath>
 #include <map>
 #include <memory>
@@ -81,14 +83,17 @@ uint64_t mix64(uint64_t z) {
 
 }  // namespace
 
-PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed)
+PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
     : clock_(clock),
+      descriptor_(descriptor),
       seed_(seed),
       marginal_(SIZE, 0),
       level_(size_t(SIZE) * 8, 0),
       depleted_count_(COLUMNS * 8, 0),
       column_depletion_us_(COLUMNS * 8, 0),
       per_byte_pulses_(SIZE, 0) {
+  if (descriptor.kind != FlashChipKind::PULSE || descriptor.size != SIZE || descriptor.block_count != 1)
+    throw std::invalid_argument(std::string("not a pulse chip of this model's size: ") + descriptor.part);
   const auto sp = specimen(seed);
   need_us_ = sp->need_us.data();
   pulses_ = sp->pulses.data();
@@ -190,7 +195,7 @@ uint8_t PulseFlashChip::read(uint32_t addr) {
   if (vpp_ && mode_ != Mode::READ) {
     switch (mode_) {
       case Mode::IDENTIFIER:
-        return (addr & 1) ? DEVICE_ID : MANUFACTURER_ID;
+        return (addr & 1) ? descriptor_.device_id : descriptor_.manufacturer_id;
       case Mode::PROGRAMMING:
       case Mode::ERASING:
         // The array's sense amplifiers are not meant to be used during a pulse.
@@ -379,7 +384,7 @@ void PulseFlashChip::end_pulse() {
   }
   // Programming moves charge onto the floating gates of the 0 bits; a pulse shorter than the
   // minimum width leaves the cell as it was.
-  if (width < MIN_PROGRAM_PULSE_NS) {
+  if (width < descriptor_.typical_program_ns) {
     ++short_program_pulses_;
     return;
   }
@@ -548,35 +553,15 @@ void PulseFlashChip::clear_faults() {
 
 namespace sim {
 
-namespace {
-
-std::unique_ptr<FlashChip> make_pulse_chip(const Clock& clock, uint64_t seed, const BoardFaults& f) {
-  auto chip = std::make_unique<PulseFlashChip>(clock, seed);
+std::unique_ptr<FlashChip> make_pulse_flash_chip(const FlashChipDescriptor& descriptor, const Clock& clock,
+                                                 uint64_t seed, const BoardFaults& f) {
+  auto chip = std::make_unique<PulseFlashChip>(clock, seed, descriptor);
   for (uint32_t a : f.unprogrammable_bytes) chip->fail_program(a);
   for (const auto& s : f.slow_bytes) chip->set_pulses_needed(s.first, s.second);
   chip->fail_erase(f.chip_erase_fails);
   chip->fail_first_erases(f.failing_first_erases);
   return chip;
 }
-
-// The datasheet's chip erase, typical and maximum.
-constexpr uint64_t TYPICAL_CHIP_ERASE_NS = 1000000000ull;
-constexpr uint64_t MAX_CHIP_ERASE_NS = 10000000000ull;
-
-}  // namespace
-
-const FlashChipDescriptor PulseFlashChip::DESCRIPTOR = {
-    "28F010",
-    MANUFACTURER_ID,
-    DEVICE_ID,
-    SIZE,
-    1,
-    {{{0, SIZE - 1, TYPICAL_CHIP_ERASE_NS, MAX_CHIP_ERASE_NS}}},
-    MIN_PROGRAM_PULSE_NS,
-    PROGRAM_STOP_NS,
-    make_pulse_chip,
-    FlashChipKind::PULSE,
-};
 
 FlashPhase PulseFlashChip::phase(uint32_t last_address, bool /*last_was_write*/) const {
   if (!vpp_) return {};

@@ -98,9 +98,23 @@
 
 namespace sim {
 
+std::unique_ptr<FlashChip> make_pulse_flash_chip(const FlashChipDescriptor& descriptor, const Clock& clock,
+                                                 uint64_t seed, const BoardFaults& faults);
+
+// Intel 28F010: the intelligent identifier (A0 selects the byte), one bulk-erase block, its
+// chip erase typical and maximum, and for a byte program the shortest pulse that moves charge
+// (tWHWH1) and the stop timer (a program pulse does nothing more after it).
+inline constexpr FlashChipDescriptor INTEL_28F010 = {
+    "28F010", 0x89, 0xB4, 0x20000, 1, {{{0, 0x1FFFF, 1000000000ull, 10000000000ull}}}, 10000, 25000,
+    make_pulse_flash_chip, FlashChipKind::PULSE,
+};
+
 class PulseFlashChip final : public FlashChip {
  public:
-  static constexpr uint32_t SIZE = 0x20000;
+  // The chip a board carries unless its profile names another descriptor of this kind. The
+  // array is sized at compile time, so a descriptor of another size needs SIZE changed with it.
+  static constexpr const FlashChipDescriptor& DESCRIPTOR = INTEL_28F010;
+  static constexpr uint32_t SIZE = DESCRIPTOR.size;
   static constexpr uint32_t ADDRESS_MASK = SIZE - 1;
   // Bit lines: bytes that share address bits A0 to A6.
   static constexpr uint32_t COLUMNS = 128;
@@ -115,14 +129,12 @@ class PulseFlashChip final : public FlashChip {
   static constexpr uint8_t CMD_PROGRAM_VERIFY = 0xC0;
   static constexpr uint8_t CMD_RESET = 0xFF;  // written twice, so that one lands as a command
 
-  // Intelligent identifier: Intel, 28F010 (A0 selects the byte).
-  static constexpr uint8_t MANUFACTURER_ID = 0x89;
-  static constexpr uint8_t DEVICE_ID = 0xB4;
-
-  // Shortest program pulse that moves charge (tWHWH1).
-  static constexpr uint64_t MIN_PROGRAM_PULSE_NS = 10000;
-  // The stop timer: a program pulse does nothing more after this, an erase pulse stops dosing.
-  static constexpr uint64_t PROGRAM_STOP_NS = 25000;
+  // The default chip's figures, as tests name them; the model reads its own descriptor's.
+  static constexpr uint8_t MANUFACTURER_ID = DESCRIPTOR.manufacturer_id;
+  static constexpr uint8_t DEVICE_ID = DESCRIPTOR.device_id;
+  static constexpr uint64_t MIN_PROGRAM_PULSE_NS = DESCRIPTOR.typical_program_ns;
+  static constexpr uint64_t PROGRAM_STOP_NS = DESCRIPTOR.max_program_ns;
+  // The stop timer of an erase pulse: it stops dosing after this.
   static constexpr uint64_t ERASE_STOP_NS = 10500000;
   // Time from a verify command to a valid margin read (tWHGL, write recovery before read).
   static constexpr uint64_t VERIFY_RECOVERY_NS = 6000;
@@ -146,11 +158,12 @@ class PulseFlashChip final : public FlashChip {
   };
   static constexpr DepletionLaw DEFAULT_DEPLETION_LAW = {0.0, 0.98};
 
-  explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED);
+  // A specimen of the chip `descriptor` describes: a pulse chip of SIZE bytes. The descriptor
+  // outlives the chip (the board profiles name static ones).
+  explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
+                          const FlashChipDescriptor& descriptor = DESCRIPTOR);
 
-  // 28F010: identifier, the one bulk-erase block and times as above.
-  static const FlashChipDescriptor DESCRIPTOR;
-  const FlashChipDescriptor& descriptor() const override { return DESCRIPTOR; }
+  const FlashChipDescriptor& descriptor() const override { return descriptor_; }
 
   // Bus access.
   uint8_t read(uint32_t addr) override;
@@ -294,6 +307,7 @@ class PulseFlashChip final : public FlashChip {
   void rebuild_after_levels();
 
   const Clock& clock_;
+  const FlashChipDescriptor& descriptor_;
   uint64_t seed_;
   DepletionLaw law_ = DEFAULT_DEPLETION_LAW;
   bool vpp_ = false;

@@ -45,62 +45,19 @@ bool clean(Rig& rig, const Attempt& a) {
          rig.pulse_chip().partial_cells() == 0;
 }
 
-// The erase walk rebuilt from the program's primitives, so that a test can take out one of
-// its safeguards: the pre-programming to 00h, or the erase-verify command at the address
-// under verification (written at command_segment:0000 instead, as an early version did).
-struct EraseVariant {
-  bool preprogram = true;
-  bool verify_at_offset_zero = false;
-};
-int16_t variant_erase(uint16_t delay, EraseVariant v) {
-  uint8_t rb = 0x00;
-  read_bank_values();
-  const uint8_t bank_low = pos_bank_low, bank_high = pos_bank_high;
-  uint8_t bank = bank_low;
-  cmos_delay(delay);
-  if (v.preprogram) (void)pulse_flash_program(PREPROGRAM_ZERO, flashtest::window());
-  uint16_t pulses = 0;
-  const PulseWindow& window = flashtest::window();
-  const uint16_t command = window.command_segment;
-  for (uint16_t i = 0; i < PULSE_REGION_COUNT; ++i) {
-    const PulseRegion& region = pulse_region_table[i];
-    if (region.high_bank) bank = bank_high;
-    const uint16_t segment = window.region_segment[i];
-    uint16_t j = 0;
-    while (j < region.length) {
-      const uint16_t a = uint16_t(region.offset + j);
-      port_write(0x102, bank);
-      io_delay();
-      if (rb != 0xFF) {
-        ++pulses;
-        exchange_byte(command, 0, 0x20);
-        (void)port_read(0x0E);
-        io_delay();
-        exchange_byte(command, 0, 0x20);
-        cmos_delay(delay);
-      }
-      const uint8_t s = sample_refresh();
-      wait_refresh_change(s);
-      if (v.verify_at_offset_zero) exchange_byte(command, 0, 0xA0);
-      else exchange_byte(segment, a, 0xA0);
-      wait_refresh_match(s);
-      port_write(0x102, bank_low);
-      io_delay();
-      begin_readback();
-      rb = mem_read(segment, a);
-      end_readback();
-      if (pulses == MAX_ERASE_PULSES) return 1;
-      if (rb == 0xFF) ++j;
-    }
-  }
-  return 0;
-}
+// The program's erase, or the same walk with one of its safeguards taken out: the
+// pre-programming to 00h, or the erase-verify command at the address under verification
+// (written at command_segment:0000 instead, as an early version did).
+using Erase = int16_t (*)(uint16_t delay, const PulseWindow& window);
+const Erase kProgramErase = pulse_flash_erase<true, true>;
+const Erase kWithoutPreprogramming = pulse_flash_erase<false, true>;
+const Erase kVerifyAtOffsetZero = pulse_flash_erase<true, false>;
 
-Attempt first_attempt(Rig& rig, Family f, const EraseVariant* variant) {
+Attempt first_attempt(Rig& rig, Family f, Erase erase) {
   Attempt a;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(f);
-    a.erase = variant ? variant_erase(delay_10ms_count, *variant) : pulse_flash_erase(delay_10ms_count, flashtest::window());
+    a.erase = erase(delay_10ms_count, flashtest::window());
     if (a.erase == 0) a.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
   return a;
@@ -131,7 +88,7 @@ TEST(ChipSpecimens, EveryPulseFamilyUpdatesCleanlyOnEverySpecimen) {
       SCOPED_TRACE(name(f, seed));
       Rig rig(f, {600.0, false, seed});
       rig.with_update_images();
-      expect_clean(rig, first_attempt(rig, f, nullptr));
+      expect_clean(rig, first_attempt(rig, f, kProgramErase));
       EXPECT_EQ(rig.pulse_chip().erase_sequences(), 1u);
       // The walk pulses only for the slowest cells: the chip's erase time in 10 ms pulses.
       EXPECT_LE(rig.pulse_chip().erase_pulses(), rig.pulse_chip().chip_erase_time_ns() / 10000000 + 1);
@@ -139,30 +96,19 @@ TEST(ChipSpecimens, EveryPulseFamilyUpdatesCleanlyOnEverySpecimen) {
   }
 }
 
-TEST(ChipSpecimens, TheRebuiltWalkWithItsSafeguardsIsCleanToo) {
-  // The variant below is faithful: with nothing taken out it updates as the program does.
-  for (Family f : {Family::Standard, Family::PosE0}) {
-    SCOPED_TRACE(name(f, 2));
-    Rig rig(f, {600.0, false, 2});
-    rig.with_update_images();
-    const EraseVariant faithful;
-    expect_clean(rig, first_attempt(rig, f, &faithful));
-  }
-}
-
 TEST(ChipSpecimens, WithoutPreprogrammingOrWithTheVerifyAtOffsetZeroNoSpecimenUpdatesCleanly) {
   struct Case {
     const char* name;
-    EraseVariant variant;
+    Erase erase;
   };
-  const Case cases[] = {{"no pre-programming", {false, false}}, {"verify at offset 0", {true, true}}};
+  const Case cases[] = {{"no pre-programming", kWithoutPreprogramming}, {"verify at offset 0", kVerifyAtOffsetZero}};
   for (const Case& c : cases) {
     for (Family f : kPulseFamilies) {
       for (uint64_t seed : kPulseSeeds) {
         SCOPED_TRACE(std::string(c.name) + ", " + name(f, seed));
         Rig rig(f, {600.0, false, seed});
         rig.with_update_images();
-        const Attempt a = first_attempt(rig, f, &c.variant);
+        const Attempt a = first_attempt(rig, f, c.erase);
         EXPECT_FALSE(clean(rig, a)) << "erase " << a.erase << " program " << a.program;
       }
     }
@@ -177,16 +123,15 @@ TEST(ChipSpecimens, TheRetryBringsBackAnOverErasedChip) {
       rig.with_update_images();
       // An erase without the pre-programming over-erases the cells that held 1s; then the
       // retry as the reprogramming run makes it: every byte forced to 00h, erase, program.
-      const EraseVariant careless{false, false};
       Attempt first, retry;
       unsigned depleted = 0;
       ASSERT_TRUE(rig.run([&] {
         flashtest::open_rom_writing(f);
-        first.erase = variant_erase(delay_10ms_count, careless);
+        first.erase = kWithoutPreprogramming(delay_10ms_count, flashtest::window());
         if (first.erase == 0) first.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
         depleted = rig.pulse_chip().depleted_cells();
         (void)pulse_flash_program(FORCE_ZERO, flashtest::window());
-        retry.erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
+        retry.erase = kProgramErase(delay_10ms_count, flashtest::window());
         if (retry.erase == 0) retry.program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
       }));
       EXPECT_GT(depleted, 0u);

@@ -3,6 +3,8 @@
 // common interface.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/block_flash_chip.h"
@@ -49,6 +51,42 @@ TEST(FlashChipDescriptor, EachChipIsBuiltFromItsDescriptorAndIdentifiesAsItsPart
     EXPECT_EQ(chip->read(0), c.manufacturer);
     EXPECT_EQ(chip->read(1), c.device);
   }
+}
+
+// A second part of a kind the models know is a descriptor, not a class: the chip it builds
+// answers with that descriptor's identifier and takes its times. A part the model cannot be
+// (another size or block map) is refused rather than modelled wrongly.
+TEST(FlashChipDescriptor, AnotherPartOfAKnownKindIsANewDescriptor) {
+  sim::Clock clock;
+  sim::FlashChipDescriptor slow_block = sim::BlockFlashChip::DESCRIPTOR;
+  slow_block.part = "slower boot-block part";
+  slow_block.manufacturer_id = 0x31;
+  slow_block.device_id = 0x42;
+  slow_block.blocks[sim::BlockFlashChip::BLOCK_MAIN].typical_erase_ns = 20000000000ull;
+  slow_block.blocks[sim::BlockFlashChip::BLOCK_MAIN].max_erase_ns = 30000000000ull;
+  sim::FlashChipDescriptor other_pulse = sim::PulseFlashChip::DESCRIPTOR;
+  other_pulse.manufacturer_id = 0x01;
+  other_pulse.device_id = 0xA7;
+  for (const sim::FlashChipDescriptor* d : {&slow_block, &other_pulse}) {
+    SCOPED_TRACE(d->part);
+    const std::unique_ptr<sim::FlashChip> chip = d->make(clock, 1, sim::BoardFaults{});
+    EXPECT_EQ(&chip->descriptor(), d);
+    chip->set_vpp(true);
+    chip->write(0, 0x90);
+    EXPECT_EQ(chip->read(0), d->manufacturer_id);
+    EXPECT_EQ(chip->read(1), d->device_id);
+  }
+  const sim::BlockFlashChip block(clock, 1, slow_block);
+  EXPECT_GE(block.erase_time_ns(sim::BlockFlashChip::BLOCK_MAIN), 20000000000ull);
+  EXPECT_LE(block.erase_time_ns(sim::BlockFlashChip::BLOCK_MAIN), 30000000000ull);
+
+  sim::FlashChipDescriptor bigger = sim::PulseFlashChip::DESCRIPTOR;
+  bigger.size = 0x40000;
+  bigger.blocks[0].last = 0x3FFFF;
+  EXPECT_THROW(bigger.make(clock, 1, sim::BoardFaults{}), std::invalid_argument);
+  sim::FlashChipDescriptor bottom_boot = sim::BlockFlashChip::DESCRIPTOR;
+  bottom_boot.blocks[0] = {0x00000, 0x01FFF, 800000000, 7000000000ull};
+  EXPECT_THROW(bottom_boot.make(clock, 1, sim::BoardFaults{}), std::invalid_argument);
 }
 
 // The board's faults reach the chip it builds: a byte that never programs stays erased.
