@@ -45,16 +45,21 @@ const char* stop_reason_name(StopReason r) {
   return "?";
 }
 
+std::string seconds_text(uint64_t ns) {
+  // Whole seconds and nanoseconds apart: a double would round a 9-decimal time.
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000u),
+                static_cast<unsigned long long>(ns % 1000000000u));
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
 std::string outcome_text(const Machine& machine) {
   if (machine.stop_reason() == StopReason::Exit) return "exit " + std::to_string(machine.exit_status());
   if (machine.stop_reason() == StopReason::PowerOff) {
-    // The moment asked for, in seconds, without trailing zeros.
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9f", double(machine.power_off_ns()) / 1e9);
-    std::string s = text;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return "power off at " + s + " s";
+    return "power off at " + seconds_text(machine.power_off_ns()) + " s";
   }
   return stop_reason_name(machine.stop_reason());
 }

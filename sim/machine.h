@@ -247,5 +247,7 @@ const char* stop_reason_name(StopReason r);
 // How a run ended, as the front-end reports it: "exit N", "halted", "restarted",
 // "waiting for key", "time limit" or "power off at S s".
 std::string outcome_text(const Machine& machine);
+// A machine time in seconds, to the nanosecond, without trailing zeros ("8.5", "13.400000001").
+std::string seconds_text(uint64_t ns);
 
 }  // namespace sim

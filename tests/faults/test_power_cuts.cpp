@@ -176,7 +176,14 @@ TEST(SimPowerCut, PowerOffAtWritesTheFlashOfThatInstantAndSaysSo) {
   EXPECT_EQ(flash.size(), sim::FLASH_SIZE);
   EXPECT_NE(flash, files.old_bios) << "the run was cut in its erase";
 
-  for (const char* bad : {"-1", "soon", ""}) {
+  // A cut's time as one run's nanosecond clock gives it comes back to that nanosecond: as a
+  // double, 16.400000001 s was 16.4 s.
+  for (const char* exact : {"16.400000001", "4.123456789"}) {
+    SCOPED_TRACE(exact);
+    EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", exact}), out)), 4);
+    EXPECT_NE(slurp(out).find(std::string("outcome: power off at ") + exact + " s\n"), std::string::npos) << slurp(out);
+  }
+  for (const char* bad : {"-1", "soon", "", ".", "1.0000000001", "1000000.5", "1e3", "+2"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", bad}), out)), 2);
     EXPECT_NE(slurp(out).find("--power-off-at"), std::string::npos);

@@ -120,7 +120,7 @@ bool check_paths(const romflash_sim::Options& opt) {
 // status to end with, or 0 when the run can start.
 int prepare_session(runner::Session& session, const romflash_sim::Options& opt) {
   std::string error;
-  if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
+  if (opt.power_off) session.machine().power_off_at(opt.power_off_at_ns);
   if (opt.save_program) session.set_host_program(host::Program::Save);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
   std::string program_name = "the program";
