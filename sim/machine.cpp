@@ -41,6 +41,7 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::TimeLimit: return "time limit";
     case StopReason::Interrupted: return "interrupted";
     case StopReason::PowerOff: return "power off";
+    case StopReason::Reset: return "reset";
   }
   return "?";
 }
@@ -61,6 +62,7 @@ std::string outcome_text(const Machine& machine) {
   if (machine.stop_reason() == StopReason::PowerOff) {
     return "power off at " + seconds_text(machine.power_off_ns()) + " s";
   }
+  if (machine.stop_reason() == StopReason::Reset) return "reset at " + seconds_text(machine.reset_ns()) + " s";
   return stop_reason_name(machine.stop_reason());
 }
 
@@ -109,8 +111,18 @@ void Machine::at_time(uint64_t at_ns, std::function<void()> fn) {
 void Machine::power_off_at(uint64_t at_ns) {
   power_off_ns_ = at_ns;
   at_time(at_ns, [this] {
+    if (stopped()) return;  // a reset at the same instant came first
     board_->power_off();
     stop(StopReason::PowerOff);
+  });
+}
+
+void Machine::reset_at(uint64_t at_ns) {
+  reset_ns_ = at_ns;
+  at_time(at_ns, [this] {
+    if (stopped()) return;
+    board_->system_reset();
+    stop(StopReason::Reset);
   });
 }
 

@@ -90,6 +90,45 @@ TEST(ChipStateRuns, ACutUpdateIsRememberedThroughAReadAndTheUpdateAgainFinishesI
   }
 }
 
+// A reset mid-erase: on the block board the reset line pulls RP# low and the chip aborts its
+// block erase; on a pulse board the reset clears the 12 V switch and the erase pulse ends as a
+// loss of Vpp ends it. Either way the run stops there, the state file says a reset did it, and
+// the update run again finishes the job.
+TEST(ChipStateRuns, AResetMidEraseAbortsItAndTheUpdateAgainRecovers) {
+  struct Case {
+    sim::Family family;
+    const char* interrupted;
+  };
+  for (const Case& c : {Case{sim::Family::ChipsetBlock, "interrupted: a block erase, by a reset, at machine time 5.0"},
+                        Case{sim::Family::Standard, "interrupted: an erase pulse, by a reset, at machine time 13.4"}}) {
+    SCOPED_TRACE(sim::family_name(c.family));
+    Board b(c.family);
+    const SimRun reset = b.update("--reset-at " + std::to_string(erase_moment(c.family)) + " --power-off-at 20");
+    EXPECT_EQ(reset.status, 4) << reset.output;
+    EXPECT_TRUE(reset.has(std::string("outcome: reset at ") + (c.family == sim::Family::ChipsetBlock ? "5" : "13.4") +
+                          " s\n"))
+        << reset.output;
+    ASSERT_TRUE(b.state_exists());
+    const std::string out = b.dir.path() + "/info.txt";
+    const std::string dat = std::string(ROMFLASH_BUILD_DIR) + "/tools/romflash-dat";
+    (void)std::system(("'" + dat + "' info '" + b.flash() + "' >'" + out + "' 2>&1").c_str());
+    EXPECT_NE(slurp(out).find(c.interrupted), std::string::npos) << slurp(out);
+
+    const SimRun again = b.update();
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(again.has("result: updated")) << again.output;
+    const std::vector<uint8_t> flash = b.dir.read_file("flash.bin");
+    const size_t programmed = c.family == sim::Family::ChipsetBlock ? 0x1E000 : flash.size();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + long(programmed), b.image.begin()));
+    EXPECT_FALSE(b.state_exists()) << "every cell back at margin";
+  }
+  // A power cut before the reset is the one that happens.
+  Board b(sim::Family::ChipsetBlock);
+  const SimRun cut = b.update("--reset-at 6 --power-off-at 5.5");
+  EXPECT_EQ(cut.status, 4);
+  EXPECT_TRUE(cut.has("outcome: power off at 5.5 s\n")) << cut.output;
+}
+
 TEST(ChipStateRuns, ABadStateFileIsRefusedBeforeTheRunAndAStaleOneIgnoredWithANote) {
   Board b(sim::Family::Pos72);
   ASSERT_EQ(b.update("--power-off-at 13.4").status, 4);

@@ -121,6 +121,7 @@ bool check_paths(const romflash_sim::Options& opt) {
 int prepare_session(runner::Session& session, const romflash_sim::Options& opt) {
   std::string error;
   if (opt.power_off) session.machine().power_off_at(opt.power_off_at_ns);
+  if (opt.reset) session.machine().reset_at(opt.reset_at_ns);
   if (opt.save_program) session.set_host_program(host::Program::Save);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
   std::string program_name = "the program";
@@ -232,7 +233,8 @@ int report_run(runner::Session& session, const romflash_sim::Options& opt, size_
     case sim::StopReason::Exit: return m.exit_status();
     case sim::StopReason::WaitingForKey: return STATUS_OUT_OF_KEYS;
     case sim::StopReason::TimeLimit:
-    case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
+    case sim::StopReason::PowerOff:
+    case sim::StopReason::Reset: return STATUS_TIME_LIMIT;
     default: return 0;
   }
 }

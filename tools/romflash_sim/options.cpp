@@ -564,6 +564,21 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                            "decimals, not '" + v + "'";
                   return false;
                 }});
+  t->push_back({"--reset-at", "S",
+                "assert the board's reset at machine time S seconds (as --power-off-at):\n"
+                "its latches clear, the flash's write path closes and 12 V goes off; on\n"
+                "a board whose reset drives the chip's RP# (" + sim::families_with(sim::HW_RESET_DRIVES_RP) + ") the\n"
+                "chip aborts what it was doing. The run ends there and the --flash file gets\n"
+                "what the cells hold; with --power-off-at too, the earlier event happens",
+                [opt](const std::string& v, std::string* error) {
+                  if (parse_seconds_ns(v, 1000000, &opt->reset_at_ns)) {
+                    opt->reset = true;
+                    return true;
+                  }
+                  *error = "--reset-at takes a machine time in seconds from 0 to 1000000, to at most 9 "
+                           "decimals, not '" + v + "'";
+                  return false;
+                }});
   t->push_back({"--pace", "X",
                 "run at X times the machine's own speed, in the live view and headless:\n"
                 "--pace 1 is real time, so a 28 s update takes 28 s (X from 0.001 to\n"

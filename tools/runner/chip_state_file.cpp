@@ -98,7 +98,8 @@ sim::StateCause state_cause(const sim::Machine& machine) {
   switch (machine.stop_reason()) {
     case sim::StopReason::PowerOff: return sim::StateCause::POWER_CUT;
     case sim::StopReason::TimeLimit: return sim::StateCause::TIME_LIMIT;
-    case sim::StopReason::Restarted: return sim::StateCause::RESET;
+    case sim::StopReason::Restarted:
+    case sim::StopReason::Reset: return sim::StateCause::RESET;
     default: return sim::StateCause::NONE;
   }
 }
@@ -112,7 +113,7 @@ bool save_flash_with_state(Session& session, const std::string& flash_path, std:
   // A restart is the block board's normal end: it counts as a reset of the chip only when it
   // came with an operation under way.
   const bool under_way = chip.operation_under_way() != sim::ChipInterruption::NONE;
-  if (cause == sim::StateCause::RESET && !under_way) cause = sim::StateCause::NONE;
+  if (machine.stop_reason() == sim::StopReason::Restarted && !under_way) cause = sim::StateCause::NONE;
   const bool keep = cause == sim::StateCause::POWER_CUT || cause == sim::StateCause::RESET || under_way ||
                     !chip.all_digital();
   const std::string state_path = chip_state_path(flash_path);
