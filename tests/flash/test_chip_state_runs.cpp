@@ -129,6 +129,36 @@ TEST(ChipStateRuns, AResetMidEraseAbortsItAndTheUpdateAgainRecovers) {
   EXPECT_TRUE(cut.has("outcome: power off at 5.5 s\n")) << cut.output;
 }
 
+// The next run on a flash a cut or reset left says first what that board would do with it.
+TEST(ChipStateRuns, TheRunAfterACutSaysWhetherTheBoardWouldStart) {
+  struct Case {
+    sim::Family family;
+    const char* cut;
+    const char* line;
+  };
+  const Case cases[] = {
+      {sim::Family::Standard, "--power-off-at 13.4",
+       "flash: left by a power cut at 13.4"},
+      {sim::Family::ChipsetBlock, "--reset-at 5", "flash: left by a reset at 5.0"},
+      {sim::Family::ChipsetBlock, "--power-off-at 8 -- /B", "flash: left by a power cut at 8.0"},
+  };
+  const char* says[] = {"a board without a boot block would not start from this flash unless the cut came before",
+                        "its boot block (1E000h-1FFFFh) has every cell at margin, so the board starts from it",
+                        ", so the board would not start; the run rehearses this chip programmed outside the board"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.cut);
+    Board b(c.family);
+    ASSERT_EQ(b.update(c.cut).status, 4);
+    const SimRun next = b.sim("--keys '' --program save -- OLD");
+    EXPECT_EQ(next.output.rfind(c.line, 0), 0u) << "the first line: " << next.output;
+    EXPECT_TRUE(next.has(says[i])) << next.output;
+  }
+  Board b(sim::Family::Pos72);
+  ASSERT_EQ(b.update().status, 0);
+  EXPECT_FALSE(b.sim("--keys '' --program save -- OLD").has("flash: ")) << "no state kept, nothing to say";
+}
+
 TEST(ChipStateRuns, ABadStateFileIsRefusedBeforeTheRunAndAStaleOneIgnoredWithANote) {
   Board b(sim::Family::Pos72);
   ASSERT_EQ(b.update("--power-off-at 13.4").status, 4);

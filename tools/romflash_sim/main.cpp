@@ -300,6 +300,11 @@ int run(int argc, char** argv) {
   runner::Session session(opt.config);
   if (const int status = prepare_session(session, opt)) return status;
   runner::apply_chip_state(session, cells, opt.flash_file);
+  const std::string left_by = runner::left_by_line(cells, opt.config.board, session.machine().board().flash_contents());
+  if (!left_by.empty()) {
+    std::printf("%s\n", left_by.c_str());
+    std::fflush(stdout);
+  }
   const size_t data_files = data_files_beyond_menu(session);
   std::FILE* trace = nullptr;
   if (!opt.trace_file.empty()) {
