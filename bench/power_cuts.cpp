@@ -3,8 +3,12 @@
 // then the same update is run again and again, each time with the power cut at another
 // moment: every half second of the run, and just before and after each phase change. What
 // the flash holds after each cut is classified, and whether the board would still start:
-// its top 8 KiB (the reset vector and the boot code; the locked boot block on the block
-// board) equal to the old BIOS's or the new image's. Cuts run in parallel, one process each.
+// `old` or `new` when the whole flash is that image with every cell at margin, `boot block` when
+// the block board's boot block (its top 8 KiB) is one image's with every cell there at margin,
+// else `dead`. Where the board can run ROMFLASH again, the same update is run once more on the
+// chip exactly as the cut left it, and must end with the new image at margin. Power cuts fall
+// on the grid and around each phase change; resets on a sample of the grid. Cuts run in
+// parallel, one process each.
 #include "bench/power_cuts.h"
 
 #include "bench/options.h"
@@ -57,27 +61,55 @@ const char* holds_name(Holds h) {
   }
   return "?";
 }
-enum class Starts : uint8_t { Old, New, No };
-const char* starts_name(Starts s) {
-  switch (s) {
-    case Starts::Old: return "yes (old top 8 KiB)";
-    case Starts::New: return "yes (new top 8 KiB)";
-    case Starts::No: return "**no**";
+// What the board does at the next power-on. Cells without margin are damage: they read as
+// chance has it, and the BIOS's own check (or its code) sits on them.
+enum class Boots : uint8_t { Old, New, BootBlock, Dead };
+const char* boots_name(Boots b) {
+  switch (b) {
+    case Boots::Old: return "old";
+    case Boots::New: return "new";
+    case Boots::BootBlock: return "boot block";
+    case Boots::Dead: return "dead";
   }
   return "?";
 }
+const char* boots_cell(Boots b) { return b == Boots::Dead ? "**dead**" : boots_name(b); }
+// Whether ROMFLASH can be run again on that board: from its own BIOS or from the boot block's
+// diskette start.
+bool can_retry(Boots b) { return b != Boots::Dead; }
+
+enum class Retry : uint8_t { NotTried, Recovered, Failed };
+const char* retry_name(Retry r) {
+  switch (r) {
+    case Retry::NotTried: return "not tried";
+    case Retry::Recovered: return "recovered";
+    case Retry::Failed: return "failed";
+  }
+  return "?";
+}
+
+enum class Kind : uint8_t { Power, Reset };
+const char* kind_name(Kind k) { return k == Kind::Power ? "power" : "reset"; }
 
 struct Cut {
   size_t config;
   uint64_t at_ns;
   std::string why;  // "" for the half-second grid, else the phase it brackets
+  Kind kind = Kind::Power;
 };
 
 struct CutResult {
   uint32_t index;
   Holds holds;
-  Starts starts;
+  Boots boots;
   uint8_t powered_off;  // 0: the run had ended before the cut
+  Retry retry;
+};
+
+// The chip as a run left it: its array bytes and the cells between the rails.
+struct ChipLeft {
+  std::vector<uint8_t> flash;
+  sim::ChipCells cells;
 };
 
 struct Reference {
@@ -106,17 +138,28 @@ struct Drive {
   }
 };
 
-// One update on the config's board, cut at `cut_ns` (0: not cut); the flash it leaves.
-std::vector<uint8_t> run_once(const Config& c, const Reference& ref, uint64_t cut_ns, sim::StopReason* reason,
-                              std::vector<runner::FlashPhase>* phases = nullptr, uint64_t* end_ns = nullptr,
-                              std::string* outcome = nullptr) {
+// One update on the config's board, cut (power or reset) at `cut_ns` (0: not cut), on a chip
+// that starts as `start` left it (null: the old BIOS, every cell at a rail); the chip it leaves.
+ChipLeft run_once(const Config& c, const Reference& ref, uint64_t cut_ns, Kind kind, sim::StopReason* reason,
+                  const ChipLeft* start = nullptr, std::vector<runner::FlashPhase>* phases = nullptr,
+                  uint64_t* end_ns = nullptr, std::string* outcome = nullptr) {
   Drive drive(ref.image);
   sim::MachineConfig config;
   config.board = sim::profile_for(c.family);
   config.directory = drive.path;
   runner::Session session(config);
-  session.machine().board().load_flash(ref.old_bios);
-  if (cut_ns) session.machine().power_off_at(cut_ns);
+  if (start) {
+    session.machine().board().load_flash(start->flash);
+    std::string why;
+    if (!session.machine().board().flash_chip().restore_cells(start->flash.data(), start->flash.size(), start->cells, &why)) {
+      std::fprintf(stderr, "romflash-bench: the chip a cut left does not restore: %s\n", why.c_str());
+      _exit(1);
+    }
+  } else {
+    session.machine().board().load_flash(ref.old_bios);
+  }
+  if (cut_ns && kind == Kind::Power) session.machine().power_off_at(cut_ns);
+  if (cut_ns && kind == Kind::Reset) session.machine().reset_at(cut_ns);
   session.set_keys(*sim::parse_key_script(UPDATE_KEYS, nullptr));
   std::vector<std::string> args;
   if (c.boot_block_switch) args.push_back("/B");
@@ -129,7 +172,10 @@ std::vector<uint8_t> run_once(const Config& c, const Reference& ref, uint64_t cu
   *reason = session.machine().stop_reason();
   if (end_ns) *end_ns = session.machine().clock().now_ns();
   if (outcome) *outcome = session.outcome();
-  return session.machine().board().flash_contents();
+  ChipLeft left;
+  left.flash = session.machine().board().flash_contents();
+  left.cells = session.machine().board().flash_chip().save_cells();
+  return left;
 }
 
 // A boot-block flash board keeps its boot block unless /B asks for it.
@@ -139,9 +185,9 @@ bool all_of_value(const std::vector<uint8_t>& f, uint32_t end, uint8_t v) {
   return std::all_of(f.begin(), f.begin() + end, [v](uint8_t b) { return b == v; });
 }
 
-CutResult classify(uint32_t index, const Config& c, const Reference& ref, const std::vector<uint8_t>& flash,
-                   bool powered_off) {
-  CutResult r{index, Holds::Partial, Starts::No, uint8_t(powered_off)};
+CutResult classify(uint32_t index, const Config& c, const Reference& ref, const ChipLeft& left, bool powered_off) {
+  const std::vector<uint8_t>& flash = left.flash;
+  CutResult r{index, Holds::Partial, Boots::Dead, uint8_t(powered_off), Retry::NotTried};
   // Without /B the block board never touches its boot block: erased and zeroed are judged
   // on what the run may change.
   const uint32_t changeable = has_boot_block(c.family) && !c.boot_block_switch ? BOOT_BLOCK : sim::FLASH_SIZE;
@@ -149,12 +195,28 @@ CutResult classify(uint32_t index, const Config& c, const Reference& ref, const 
   else if (flash == ref.final_flash) r.holds = Holds::New;
   else if (all_of_value(flash, changeable, 0xFF)) r.holds = Holds::Erased;
   else if (all_of_value(flash, changeable, 0x00)) r.holds = Holds::Zeroed;
-  const auto top_equals = [&](const std::vector<uint8_t>& ref_bytes) {
-    return std::equal(ref_bytes.begin() + BOOT_BLOCK, ref_bytes.end(), flash.begin() + BOOT_BLOCK);
-  };
-  if (top_equals(ref.old_bios)) r.starts = Starts::Old;
-  else if (top_equals(ref.image)) r.starts = Starts::New;
+  const bool all_at_margin = left.cells.levels.empty();
+  if (all_at_margin && r.holds == Holds::Old) r.boots = Boots::Old;
+  else if (all_at_margin && r.holds == Holds::New) r.boots = Boots::New;
+  else if (has_boot_block(c.family)) {
+    // The boot block starts the board when it is one image's whole, every cell there at margin.
+    bool boot_margin = true;
+    for (const auto& cell : left.cells.levels)
+      if (cell.first / 8 >= BOOT_BLOCK) boot_margin = false;
+    const auto top_equals = [&](const std::vector<uint8_t>& ref_bytes) {
+      return std::equal(ref_bytes.begin() + BOOT_BLOCK, ref_bytes.end(), flash.begin() + BOOT_BLOCK);
+    };
+    if (boot_margin && (top_equals(ref.old_bios) || top_equals(ref.image))) r.boots = Boots::BootBlock;
+  }
   return r;
+}
+
+// The owner's next step where the board can take it: the same update again, on the chip as
+// the cut left it. It must end with the flash a good update leaves and every cell at margin.
+Retry retry_from(const Config& c, const Reference& ref, const ChipLeft& left) {
+  sim::StopReason reason;
+  const ChipLeft after = run_once(c, ref, 0, Kind::Power, &reason, &left);
+  return after.flash == ref.final_flash && after.cells.levels.empty() ? Retry::Recovered : Retry::Failed;
 }
 
 std::string seconds(uint64_t ns) {
@@ -203,9 +265,14 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
     ref.image = datafile::make_random(configs[k].family, 7);
     ref.old_bios = datafile::make_random(configs[k].family, 99);
     sim::StopReason reason;
-    ref.final_flash = run_once(configs[k], ref, 0, &reason, &ref.phases, &ref.end_ns, &ref.outcome);
+    ref.final_flash = run_once(configs[k], ref, 0, Kind::Power, &reason, nullptr, &ref.phases, &ref.end_ns, &ref.outcome).flash;
     const uint64_t step_ns = uint64_t(step_s * 1e9);
-    for (uint64_t t = step_ns; t < ref.end_ns; t += step_ns) cuts.push_back({k, t, ""});
+    unsigned n = 0;
+    for (uint64_t t = step_ns; t < ref.end_ns; t += step_ns, ++n) {
+      cuts.push_back({k, t, ""});
+      // Resets, sampled: every third step, a quarter step later.
+      if (n % 3 == 1) cuts.push_back({k, t + step_ns / 4, "", Kind::Reset});
+    }
     for (const runner::FlashPhase& p : ref.phases) {
       if (p.at_ns > AROUND_PHASE_NS) cuts.push_back({k, p.at_ns - AROUND_PHASE_NS, "just before " + p.name});
       cuts.push_back({k, p.at_ns + AROUND_PHASE_NS, "just after " + p.name});
@@ -223,9 +290,10 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
     const size_t i = order[n];
     const Cut& cut = cuts[i];
     sim::StopReason reason;
-    const std::vector<uint8_t> flash = run_once(configs[cut.config], refs[cut.config], cut.at_ns, &reason);
-    const CutResult r =
-        classify(uint32_t(i), configs[cut.config], refs[cut.config], flash, reason == sim::StopReason::PowerOff);
+    const ChipLeft left = run_once(configs[cut.config], refs[cut.config], cut.at_ns, cut.kind, &reason);
+    const bool cut_came = reason == sim::StopReason::PowerOff || reason == sim::StopReason::Reset;
+    CutResult r = classify(uint32_t(i), configs[cut.config], refs[cut.config], left, cut_came);
+    if (cut_came && can_retry(r.boots)) r.retry = retry_from(configs[cut.config], refs[cut.config], left);
     if (write(fd, &r, sizeof r) != ssize_t(sizeof r)) _exit(1);
   }
   _exit(0);
@@ -315,12 +383,12 @@ void print_state_runs(const FamilyCuts& c) {
   for (size_t a = 0; a < c.mine.size();) {
     size_t b = a;
     const CutResult& first = c.result(a);
-    while (b + 1 < c.mine.size() && c.result(b + 1).holds == first.holds && c.result(b + 1).starts == first.starts &&
+    while (b + 1 < c.mine.size() && c.result(b + 1).holds == first.holds && c.result(b + 1).boots == first.boots &&
            c.result(b + 1).powered_off == first.powered_off)
       ++b;
     const std::string from = c.at(a), to = c.at(b);
     std::printf("| %s | %s%s | %s |\n", a == b ? from.c_str() : (from + " - " + to).c_str(),
-                first.powered_off ? "" : "run ended first: ", holds_name(first.holds), starts_name(first.starts));
+                first.powered_off ? "" : "run ended first: ", holds_name(first.holds), boots_cell(first.boots));
     a = b + 1;
   }
 }
@@ -330,9 +398,9 @@ void print_state_runs(const FamilyCuts& c) {
 void print_no_start_windows(const FamilyCuts& c, uint64_t end_ns) {
   bool any = false;
   for (size_t a = 0; a < c.mine.size(); ++a) {
-    if (c.result(a).starts != Starts::No) continue;
+    if (c.result(a).boots != Boots::Dead) continue;
     size_t b = a;
-    while (b + 1 < c.mine.size() && c.result(b + 1).starts == Starts::No) ++b;
+    while (b + 1 < c.mine.size() && c.result(b + 1).boots == Boots::Dead) ++b;
     const std::string before = a > 0 ? c.at(a - 1) : "0";
     const std::string after = b + 1 < c.mine.size() ? c.at(b + 1) : seconds(end_ns);
     std::printf("%sWill not start after a cut between %s and %s s (cuts at %s to %s s)", any ? "; " : "\n",
@@ -354,10 +422,62 @@ void print_config_report(size_t k, const Config& config, const Reference& ref, c
   print_state_runs(c);
   print_no_start_windows(c, ref.end_ns);
   if (!list) return;
-  std::printf("\n| cut at (s) | why | flash holds | board starts |\n|---|---|---|---|\n");
+  std::printf("\n| cut at (s) | kind | why | flash holds | board starts | retry |\n|---|---|---|---|---|---|\n");
   for (size_t i : c.mine)
-    std::printf("| %s | %s | %s | %s |\n", seconds(cuts[i].at_ns).c_str(), cuts[i].why.empty() ? "grid" : cuts[i].why.c_str(),
-                holds_name(results[i].holds), starts_name(results[i].starts));
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", seconds(cuts[i].at_ns).c_str(), kind_name(cuts[i].kind),
+                cuts[i].why.empty() ? "grid" : cuts[i].why.c_str(), holds_name(results[i].holds),
+                boots_cell(results[i].boots), retry_name(results[i].retry));
+}
+
+const char* holds_word(Holds h) {
+  switch (h) {
+    case Holds::Old: return "old";
+    case Holds::New: return "new";
+    case Holds::Erased: return "erased";
+    case Holds::Zeroed: return "zeroed";
+    case Holds::Partial: return "partial";
+  }
+  return "?";
+}
+
+// One row per cut; false with the reason when the file cannot be written.
+bool write_csv(const std::string& path, const std::vector<Config>& configs, const std::vector<Cut>& cuts,
+               const std::vector<CutResult>& results, std::string* error) {
+  std::string out = "family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry\n";
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const Config& c = configs[cuts[i].config];
+    const CutResult& r = results[i];
+    out += std::string(sim::family_name(c.family)) + "," + (c.boot_block_switch ? "1" : "0") + "," +
+           std::to_string(sim::PulseFlashChip::DEFAULT_SEED) + "," + std::to_string(cuts[i].at_ns) + "," +
+           kind_name(cuts[i].kind) + ",," + holds_word(r.holds) + "," + boots_name(r.boots) + "," +
+           retry_name(r.retry) + "\n";
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << out;
+  f.close();
+  if (!f) {
+    *error = path + ": cannot write";
+    return false;
+  }
+  return true;
+}
+
+// The last line for a configuration; false when one of its retries failed.
+bool print_summary(size_t k, const Config& config, const std::vector<Cut>& cuts, const std::vector<CutResult>& results) {
+  size_t n = 0, retries = 0, recovered = 0, failed = 0;
+  size_t by_class[4] = {};
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    if (cuts[i].config != k) continue;
+    ++n;
+    ++by_class[size_t(results[i].boots)];
+    if (results[i].retry != Retry::NotTried) ++retries;
+    if (results[i].retry == Retry::Recovered) ++recovered;
+    if (results[i].retry == Retry::Failed) ++failed;
+  }
+  std::printf("power cuts %s: %zu cuts, old %zu, new %zu, boot block %zu, dead %zu; retries %zu, recovered %zu\n",
+              config.name().c_str(), n, by_class[size_t(Boots::Old)], by_class[size_t(Boots::New)],
+              by_class[size_t(Boots::BootBlock)], by_class[size_t(Boots::Dead)], retries, recovered);
+  return failed == 0;
 }
 
 }  // namespace
@@ -382,5 +502,16 @@ int power_cuts_main(int argc, char** argv) {
               "%.1f s wall)\n",
               cuts.size(), o.step_s, jobs, wall_s);
   for (size_t k = 0; k < configs.size(); ++k) print_config_report(k, configs[k], refs[k], cuts, results, o.list);
-  return 0;
+  std::printf("\n");
+  bool as_promised = true;
+  for (size_t k = 0; k < configs.size(); ++k) as_promised = print_summary(k, configs[k], cuts, results) && as_promised;
+  if (!o.csv_file.empty()) {
+    std::string error;
+    if (!write_csv(o.csv_file, configs, cuts, results, &error)) {
+      std::fprintf(stderr, "romflash-bench: --csv %s\n", error.c_str());
+      return 3;
+    }
+  }
+  if (!as_promised) std::fprintf(stderr, "romflash-bench: a retry after a cut did not end with the new image\n");
+  return as_promised ? 0 : 1;
 }
