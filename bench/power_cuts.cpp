@@ -110,7 +110,11 @@ struct CutResult {
 struct ChipLeft {
   std::vector<uint8_t> flash;
   sim::ChipCells cells;
+  bool at_margin = false;  // every cell erased or programmed with margin, none depleted
 };
+
+// A cell between the rails: neither erased (0 or below) nor programmed with margin.
+bool between_rails(int32_t level) { return level > 0 && level < sim::CELL_FULL_CHARGE; }
 
 struct Reference {
   std::vector<uint8_t> old_bios, image, final_flash;
@@ -174,7 +178,9 @@ ChipLeft run_once(const Config& c, const Reference& ref, uint64_t cut_ns, Kind k
   if (outcome) *outcome = session.outcome();
   ChipLeft left;
   left.flash = session.machine().board().flash_contents();
-  left.cells = session.machine().board().flash_chip().save_cells();
+  sim::FlashChip& chip = session.machine().board().flash_chip();
+  left.cells = chip.save_cells();
+  left.at_margin = chip.partial_cells() == 0 && chip.depleted_cells() == 0;
   return left;
 }
 
@@ -195,14 +201,14 @@ CutResult classify(uint32_t index, const Config& c, const Reference& ref, const 
   else if (flash == ref.final_flash) r.holds = Holds::New;
   else if (all_of_value(flash, changeable, 0xFF)) r.holds = Holds::Erased;
   else if (all_of_value(flash, changeable, 0x00)) r.holds = Holds::Zeroed;
-  const bool all_at_margin = left.cells.levels.empty();
+  const bool all_at_margin = left.at_margin;
   if (all_at_margin && r.holds == Holds::Old) r.boots = Boots::Old;
   else if (all_at_margin && r.holds == Holds::New) r.boots = Boots::New;
   else if (has_boot_block(c.family)) {
     // The boot block starts the board when it is one image's whole, every cell there at margin.
     bool boot_margin = true;
     for (const auto& cell : left.cells.levels)
-      if (cell.first / 8 >= BOOT_BLOCK) boot_margin = false;
+      if (cell.first / 8 >= BOOT_BLOCK && between_rails(cell.second)) boot_margin = false;
     const auto top_equals = [&](const std::vector<uint8_t>& ref_bytes) {
       return std::equal(ref_bytes.begin() + BOOT_BLOCK, ref_bytes.end(), flash.begin() + BOOT_BLOCK);
     };
@@ -216,7 +222,7 @@ CutResult classify(uint32_t index, const Config& c, const Reference& ref, const 
 Retry retry_from(const Config& c, const Reference& ref, const ChipLeft& left) {
   sim::StopReason reason;
   const ChipLeft after = run_once(c, ref, 0, Kind::Power, &reason, &left);
-  return after.flash == ref.final_flash && after.cells.levels.empty() ? Retry::Recovered : Retry::Failed;
+  return after.flash == ref.final_flash && after.at_margin ? Retry::Recovered : Retry::Failed;
 }
 
 std::string seconds(uint64_t ns) {

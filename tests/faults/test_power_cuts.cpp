@@ -210,3 +210,87 @@ TEST(SimPowerCut, ASignalEndsAHeadlessRunWithoutWritingTheFlashFile) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SweepRow {
+  std::string family;
+  bool boot_block_switch;
+  double cut_s;
+  std::string kind, holds, boots, retry;
+};
+
+// A coarse sweep of two boards through romflash-bench: the rows of its --csv file and its output.
+std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* status) {
+  const std::string out = csv + ".out";
+  const std::string command = std::string("'") + ROMFLASH_BUILD_DIR +
+                              "/bench/romflash-bench' --power-cuts --family chipset-block --family chipset-pulse "
+                              "--step 1 --jobs 4 --csv '" + csv + "' >'" + out + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  *output = slurp(out);
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry");
+  std::vector<SweepRow> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) f.push_back(line.substr(at, comma - at));
+    f.push_back(line.substr(at));
+    if (f.size() != 9) {
+      ADD_FAILURE() << "a row of " << f.size() << " fields: " << line;
+      continue;
+    }
+    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8]});
+  }
+  return rows;
+}
+
+}  // namespace
+
+// What the sweep says an owner gets after a cut, at moments whose outcome the boards fix: a
+// pulse board cut in its pre-programming is dead (its image is damaged and there is no boot
+// block); the block board cut in its main block's erase starts from its boot block and the
+// update run again recovers; with /B a cut in the boot block's own erase is dead; a reset
+// in the block erase aborts it and the retry recovers.
+TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
+  testkit::TempDir dir;
+  std::string output;
+  int status = -1;
+  const std::vector<SweepRow> rows = sweep(dir.path() + "/cuts.csv", &output, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("power cuts chipset-block: "), std::string::npos) << output;
+  EXPECT_NE(output.find("power cuts chipset-block /B: "), std::string::npos) << output;
+  EXPECT_NE(output.find("power cuts chipset-pulse: "), std::string::npos) << output;
+
+  struct Window {
+    const char* family;
+    bool boot_block_switch;
+    const char* kind;
+    double from_s, to_s;  // the cut inside this stretch of the good update
+    const char* boots;
+    const char* retry;
+  };
+  const Window windows[] = {
+      {"chipset-pulse", false, "power", 5.5, 12.0, "dead", "not tried"},         // pre-programming
+      {"chipset-block", false, "power", 3.5, 7.0, "boot block", "recovered"},    // main block erase
+      {"chipset-block", false, "reset", 3.5, 7.0, "boot block", "recovered"},
+      {"chipset-block", true, "power", 7.6, 8.2, "dead", "not tried"},           // boot block erase
+      {"chipset-pulse", false, "power", 0.5, 4.5, "old", "recovered"},           // before the write path opens
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(std::string(w.family) + (w.boot_block_switch ? " /B " : " ") + w.kind + " " + w.boots);
+    size_t seen = 0;
+    for (const SweepRow& r : rows) {
+      if (r.family != w.family || r.boot_block_switch != w.boot_block_switch || r.kind != w.kind ||
+          r.cut_s < w.from_s || r.cut_s > w.to_s)
+        continue;
+      ++seen;
+      EXPECT_EQ(r.boots, w.boots) << "cut at " << r.cut_s << " s";
+      EXPECT_EQ(r.retry, w.retry) << "cut at " << r.cut_s << " s";
+    }
+    EXPECT_GT(seen, 0u) << "no cut in the window";
+  }
+}

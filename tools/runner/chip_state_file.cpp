@@ -114,7 +114,8 @@ std::string left_by_line(const ChipStateStart& start, const sim::BoardProfile& b
   bool marginal = false;
   for (const auto& cell : start.state.cells.levels) {
     const uint32_t address = cell.first / 8;
-    if (address >= BOOT_FIRST && address < BOOT_END) marginal = true;
+    if (address >= BOOT_FIRST && address < BOOT_END && cell.second > 0 && cell.second < sim::CELL_FULL_CHARGE)
+      marginal = true;
   }
   bool blank = flash.size() >= BOOT_END;
   for (uint32_t a = BOOT_FIRST; a < BOOT_END && a < flash.size(); ++a) blank = blank && flash[a] == 0xFF;
