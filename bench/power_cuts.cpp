@@ -233,17 +233,27 @@ std::string seconds(uint64_t ns) {
 
 void print_usage() {
   std::printf(
-      "Usage: romflash-bench --power-cuts [--family NAME]... [--step S] [--jobs N] [--list]\n\n"
+      "Usage: romflash-bench --power-cuts [--family NAME]... [--step S] [--jobs N] [--list]\n"
+      "                     [--csv FILE]\n\n"
       "Cuts the power during good updates: for every family (boot-block boards with and without /B)\n"
       "at every S seconds of machine time (default 0.5) and 1 ms before and after each phase\n"
       "change the flash shows (write path opened, pre-programming, erase started, boot block\n"
       "reached, first image byte programmed, the image reaching the boot block, write path\n"
       "closed). Prints, per family, the phases\n"
       "and a table of what the flash holds after a cut (old image, new image, erased, zeroed,\n"
-      "partial) and whether the board still starts (its top 8 KiB, 1E000h-1FFFFh, equal to the\n"
-      "old or the new image's), then the windows in which a cut leaves a board that will not\n"
-      "start. --list also prints every cut. N processes run the cuts (default: one per core).\n\n"
-      "Exit status: 0 when every cut came back, 1 when a worker failed, 2 for a usage error.\n");
+      "partial) and what the board does at the next power-on: old or new (the whole flash that\n"
+      "image, every cell at margin), boot block (the block board's 1E000h-1FFFFh one image's,\n"
+      "at margin: it starts from there and ROMFLASH runs again) or dead; then the windows in\n"
+      "which a cut leaves a dead board. Resets (romflash-sim --reset-at) are cut on every third\n"
+      "step. After each cut that leaves a board able to run ROMFLASH, the same update runs\n"
+      "again on the chip as the cut left it and must end with the new image at margin. Last, a\n"
+      "line per board: 'power cuts NAME: N cuts, old N, new N, boot block N, dead N; retries N,\n"
+      "recovered N'. --list also prints every cut; --csv FILE writes one row per cut\n"
+      "(family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry).\n"
+      "N processes run the cuts (default: one per core).\n\n"
+      "Exit status: 0 when every cut came back and every retry recovered, 1 when a worker\n"
+      "failed or a retry did not recover, 2 for a usage error, 3 when the --csv file cannot\n"
+      "be written.\n");
 }
 
 }  // namespace
@@ -385,7 +395,7 @@ struct FamilyCuts {
 
 // Runs of cuts that leave the same state, from the first cut of a run to its last.
 void print_state_runs(const FamilyCuts& c) {
-  std::printf("\n\n| cut at (s) | flash holds | board starts |\n|---|---|---|\n");
+  std::printf("\n\n| cut at (s) | flash holds | next power-on |\n|---|---|---|\n");
   for (size_t a = 0; a < c.mine.size();) {
     size_t b = a;
     const CutResult& first = c.result(a);
@@ -409,12 +419,12 @@ void print_no_start_windows(const FamilyCuts& c, uint64_t end_ns) {
     while (b + 1 < c.mine.size() && c.result(b + 1).boots == Boots::Dead) ++b;
     const std::string before = a > 0 ? c.at(a - 1) : "0";
     const std::string after = b + 1 < c.mine.size() ? c.at(b + 1) : seconds(end_ns);
-    std::printf("%sWill not start after a cut between %s and %s s (cuts at %s to %s s)", any ? "; " : "\n",
+    std::printf("%sDead (will not start) after a cut between %s and %s s (cuts at %s to %s s)", any ? "; " : "\n",
                 before.c_str(), after.c_str(), c.at(a).c_str(), c.at(b).c_str());
     any = true;
     a = b;
   }
-  std::printf(any ? ".\n" : "\nStarts after a cut at any moment.\n");
+  std::printf(any ? ".\n" : "\nNo cut leaves a dead board.\n");
 }
 
 void print_config_report(size_t k, const Config& config, const Reference& ref, const std::vector<Cut>& cuts,
@@ -428,7 +438,7 @@ void print_config_report(size_t k, const Config& config, const Reference& ref, c
   print_state_runs(c);
   print_no_start_windows(c, ref.end_ns);
   if (!list) return;
-  std::printf("\n| cut at (s) | kind | why | flash holds | board starts | retry |\n|---|---|---|---|---|---|\n");
+  std::printf("\n| cut at (s) | kind | why | flash holds | next power-on | retry |\n|---|---|---|---|---|---|\n");
   for (size_t i : c.mine)
     std::printf("| %s | %s | %s | %s | %s | %s |\n", seconds(cuts[i].at_ns).c_str(), kind_name(cuts[i].kind),
                 cuts[i].why.empty() ? "grid" : cuts[i].why.c_str(), holds_name(results[i].holds),
