@@ -218,6 +218,7 @@ struct SweepRow {
   bool boot_block_switch;
   double cut_s;
   std::string kind, holds, boots, retry;
+  std::string cut_ns;
 };
 
 // A coarse sweep of two boards through romflash-bench: the rows of its --csv file and its output.
@@ -243,7 +244,7 @@ std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* st
       ADD_FAILURE() << "a row of " << f.size() << " fields: " << line;
       continue;
     }
-    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8]});
+    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8], f[3]});
   }
   return rows;
 }
@@ -292,5 +293,30 @@ TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
       EXPECT_EQ(r.retry, w.retry) << "cut at " << r.cut_s << " s";
     }
     EXPECT_GT(seen, 0u) << "no cut in the window";
+  }
+
+  // A cut replays alone through romflash-sim at its nanosecond, over the same old BIOS and
+  // image, and leaves what the sweep saw: the erased chip, on each kind of board.
+  for (const char* family : {"chipset-pulse", "chipset-block"}) {
+    SCOPED_TRACE(family);
+    const bool block = std::string(family) == "chipset-block";
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const SweepRow& r) {
+      return r.family == family && r.boot_block_switch == block && r.kind == "power" && r.holds == "erased";
+    });
+    ASSERT_NE(row, rows.end());
+    const sim::Family f = *sim::parse_family(family);
+    testkit::TempDir replay;
+    replay.write_file("NEW.DAT", datafile::make_random(f, 7));
+    replay.write_file("flash.bin", datafile::make_random(f, 99));
+    const std::string ns = row->cut_ns;
+    const std::string s = ns.substr(0, ns.size() - 9) + "." + ns.substr(ns.size() - 9);
+    const std::string out = replay.path() + "/out.txt";
+    std::vector<std::string> args = {ROMFLASH_SIM_BINARY, "--board", family, "--dir", replay.path(),
+                                     "--flash", replay.path() + "/flash.bin", "--keys", UPDATE_KEYS,
+                                     "--power-off-at", s};
+    if (block) args.insert(args.end(), {"--", "/B"});
+    EXPECT_EQ(wait_status(spawn(args, out)), 4) << slurp(out);
+    const std::vector<uint8_t> flash = replay.read_file("flash.bin");
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; })) << "cut at " << s;
   }
 }
