@@ -88,14 +88,17 @@ const char* retry_name(Retry r) {
   return "?";
 }
 
-enum class Kind : uint8_t { Power, Reset };
-const char* kind_name(Kind k) { return k == Kind::Power ? "power" : "reset"; }
+// Double: a power cut, then a second one during the retry, at second_ns of the retry's own
+// machine time.
+enum class Kind : uint8_t { Power, Reset, Double };
+const char* kind_name(Kind k) { return k == Kind::Power ? "power" : k == Kind::Reset ? "reset" : "double"; }
 
 struct Cut {
   size_t config;
   uint64_t at_ns;
   std::string why;  // "" for the half-second grid, else the phase it brackets
   Kind kind = Kind::Power;
+  uint64_t second_ns = 0;  // Double: the second cut, in the retry's machine time
 };
 
 struct CutResult {
@@ -162,7 +165,7 @@ ChipLeft run_once(const Config& c, const Reference& ref, uint64_t cut_ns, Kind k
   } else {
     session.machine().board().load_flash(ref.old_bios);
   }
-  if (cut_ns && kind == Kind::Power) session.machine().power_off_at(cut_ns);
+  if (cut_ns && kind != Kind::Reset) session.machine().power_off_at(cut_ns);
   if (cut_ns && kind == Kind::Reset) session.machine().reset_at(cut_ns);
   session.set_keys(*sim::parse_key_script(UPDATE_KEYS, nullptr));
   std::vector<std::string> args;
@@ -288,6 +291,12 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
       cuts.push_back({k, t, ""});
       // Resets, sampled: every third step, a quarter step later.
       if (n % 3 == 1) cuts.push_back({k, t + step_ns / 4, "", Kind::Reset});
+      // Double cuts, sampled: every fourth step, the retry cut a third or two thirds into
+      // the flash work of the good run.
+      if (n % 4 == 2 && !ref.phases.empty()) {
+        const uint64_t open = ref.phases.front().at_ns, work = ref.end_ns - open;
+        cuts.push_back({k, t, "", Kind::Double, open + work * ((n / 4) % 2 + 1) / 3});
+      }
     }
     for (const runner::FlashPhase& p : ref.phases) {
       if (p.at_ns > AROUND_PHASE_NS) cuts.push_back({k, p.at_ns - AROUND_PHASE_NS, "just before " + p.name});
@@ -306,10 +315,21 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
     const size_t i = order[n];
     const Cut& cut = cuts[i];
     sim::StopReason reason;
-    const ChipLeft left = run_once(configs[cut.config], refs[cut.config], cut.at_ns, cut.kind, &reason);
+    const Config& config = configs[cut.config];
+    const Reference& ref = refs[cut.config];
+    const ChipLeft left = run_once(config, ref, cut.at_ns, cut.kind, &reason);
     const bool cut_came = reason == sim::StopReason::PowerOff || reason == sim::StopReason::Reset;
-    CutResult r = classify(uint32_t(i), configs[cut.config], refs[cut.config], left, cut_came);
-    if (cut_came && can_retry(r.boots)) r.retry = retry_from(configs[cut.config], refs[cut.config], left);
+    CutResult r = classify(uint32_t(i), config, ref, left, cut_came);
+    if (cut.kind == Kind::Double && cut_came && can_retry(r.boots)) {
+      // The retry cut too: its row tells the class after the second cut and one more retry.
+      const ChipLeft second = run_once(config, ref, cut.second_ns, Kind::Power, &reason, &left);
+      const bool second_came = reason == sim::StopReason::PowerOff;
+      r = classify(uint32_t(i), config, ref, second, cut_came);
+      if (second_came && can_retry(r.boots)) r.retry = retry_from(config, ref, second);
+      else if (!second_came && r.boots != Boots::New) r.retry = Retry::Failed;  // the retry itself ended wrong
+    } else if (cut_came && can_retry(r.boots)) {
+      r.retry = retry_from(config, ref, left);
+    }
     if (write(fd, &r, sizeof r) != ssize_t(sizeof r)) _exit(1);
   }
   _exit(0);
@@ -434,7 +454,7 @@ void print_config_report(size_t k, const Config& config, const Reference& ref, c
   for (const runner::FlashPhase& p : ref.phases) std::printf(" %s %s s;", p.name.c_str(), seconds(p.at_ns).c_str());
   FamilyCuts c{{}, cuts, results};
   for (size_t i = 0; i < cuts.size(); ++i)
-    if (cuts[i].config == k) c.mine.push_back(i);
+    if (cuts[i].config == k && cuts[i].kind != Kind::Double) c.mine.push_back(i);
   print_state_runs(c);
   print_no_start_windows(c, ref.end_ns);
   if (!list) return;
@@ -465,7 +485,8 @@ bool write_csv(const std::string& path, const std::vector<Config>& configs, cons
     const CutResult& r = results[i];
     out += std::string(sim::family_name(c.family)) + "," + (c.boot_block_switch ? "1" : "0") + "," +
            std::to_string(sim::PulseFlashChip::DEFAULT_SEED) + "," + std::to_string(cuts[i].at_ns) + "," +
-           kind_name(cuts[i].kind) + ",," + holds_word(r.holds) + "," + boots_name(r.boots) + "," +
+           kind_name(cuts[i].kind) + "," + (cuts[i].kind == Kind::Double ? std::to_string(cuts[i].second_ns) : "") +
+           "," + holds_word(r.holds) + "," + boots_name(r.boots) + "," +
            retry_name(r.retry) + "\n";
   }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

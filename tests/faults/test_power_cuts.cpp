@@ -255,7 +255,7 @@ std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* st
 // pulse board cut in its pre-programming is dead (its image is damaged and there is no boot
 // block); the block board cut in its main block's erase starts from its boot block and the
 // update run again recovers; with /B a cut in the boot block's own erase is dead; a reset
-// in the block erase aborts it and the retry recovers.
+// in the block erase aborts it and the retry recovers; a retry cut again is classified anew.
 TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
   testkit::TempDir dir;
   std::string output;
@@ -280,6 +280,8 @@ TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
       {"chipset-block", false, "reset", 3.5, 7.0, "boot block", "recovered"},
       {"chipset-block", true, "power", 7.6, 8.2, "dead", "not tried"},           // boot block erase
       {"chipset-pulse", false, "power", 0.5, 4.5, "old", "recovered"},           // before the write path opens
+      // Cut again in the retry's main-block erase or programming: the boot block still starts it.
+      {"chipset-block", false, "double", 2.5, 7.5, "boot block", "recovered"},
   };
   for (const Window& w : windows) {
     SCOPED_TRACE(std::string(w.family) + (w.boot_block_switch ? " /B " : " ") + w.kind + " " + w.boots);
