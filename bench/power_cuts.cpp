@@ -14,6 +14,7 @@
 #include "bench/options.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,7 +254,8 @@ void print_usage() {
       "line per board: 'power cuts NAME: N cuts, old N, new N, boot block N, dead N; retries N,\n"
       "recovered N'. --list also prints every cut; --csv FILE writes one row per cut\n"
       "(family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry).\n"
-      "N processes run the cuts (default: one per core).\n\n"
+      "N processes run the cuts (default: one per processor the process may use, its CPU\n"
+      "affinity); on a terminal the count of cuts done so far is shown on standard error.\n\n"
       "Exit status: 0 when every cut came back and every retry recovered, 1 when a worker\n"
       "failed or a retry did not recover, 2 for a usage error, 3 when the --csv file cannot\n"
       "be written.\n");
@@ -335,8 +337,19 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
   _exit(0);
 }
 
-// Reads the workers' results until every pipe is closed; returns how many came back.
+// The processors this process may run on (its affinity, which a container or taskset narrows),
+// not the machine's count.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Reads the workers' results until every pipe is closed; returns how many came back. On a
+// terminal, the count so far on standard error.
 size_t collect_results(const std::vector<int>& fds, std::vector<CutResult>* results) {
+  const bool progress = isatty(STDERR_FILENO);
   size_t received = 0;
   std::vector<pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
@@ -350,6 +363,7 @@ size_t collect_results(const std::vector<int>& fds, std::vector<CutResult>* resu
       if (n == ssize_t(sizeof r) && r.index < results->size()) {
         (*results)[r.index] = r;
         ++received;
+        if (progress) std::fprintf(stderr, "\r%zu of %zu cuts", received, results->size());
       } else {
         close(pf.fd);
         pf.fd = -1;
@@ -357,6 +371,7 @@ size_t collect_results(const std::vector<int>& fds, std::vector<CutResult>* resu
       }
     }
   }
+  if (progress) std::fprintf(stderr, "\n");
   return received;
 }
 
@@ -530,7 +545,7 @@ int power_cuts_main(int argc, char** argv) {
   std::vector<Reference> refs;
   const std::vector<Cut> cuts = plan_cuts(configs, o.step_s, &refs);
   const unsigned jobs =
-      std::min<unsigned>(o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency()), unsigned(cuts.size()));
+      std::min<unsigned>(o.jobs ? o.jobs : usable_cpus(), unsigned(cuts.size()));
   std::vector<CutResult> results;
   if (!run_cuts(configs, refs, cuts, jobs, &results)) return 1;
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
