@@ -80,6 +80,33 @@ TEST(PowerCut, MidEraseLeavesNeitherImageAndABoardThatWillNotStart) {
   }
 }
 
+// The block board's reset line holds its chip's RP# low: the block erase under way is aborted
+// and the chip's outputs float. A pulse board's reset only opens the 12 V switch: its chip
+// still answers reads.
+TEST(PowerCut, AResetHoldsTheBlockChipInResetAndLeavesAPulseChipAnswering) {
+  for (sim::Family f : {sim::Family::ChipsetBlock, sim::Family::Standard}) {
+    SCOPED_TRACE(sim::family_name(f));
+    const bool block = f == sim::Family::ChipsetBlock;
+    const uint64_t erase = phase_at(good_run_phases(f, {}), "erase started");
+    CutBench b(f);
+    b.scenario.machine().reset_at(erase + 100 * MS);
+    b.scenario.run(UPDATE_KEYS);
+    EXPECT_EQ(b.scenario.outcome(), "reset at " + sim::seconds_text(erase + 100 * MS) + " s");
+    sim::FlashChip& chip = b.scenario.machine().board().flash_chip();
+    EXPECT_FALSE(b.scenario.machine().board().flash_vpp_on());
+    const uint8_t held = b.flash()[BOOT_BLOCK];
+    ASSERT_NE(held, 0xFF);
+    if (block) {
+      EXPECT_EQ(chip.operation_under_way(), sim::ChipInterruption::NONE) << "the erase is aborted";
+      EXPECT_EQ(chip.interruption(), sim::ChipInterruption::BLOCK_ERASE);
+      EXPECT_TRUE(b.top_equals(b.old_bios));
+      EXPECT_EQ(chip.read(BOOT_BLOCK), 0xFF) << "RP# low: the outputs float";
+    } else {
+      EXPECT_EQ(chip.read(BOOT_BLOCK), held) << "no RP#: the chip still answers";
+    }
+  }
+}
+
 TEST(PowerCut, BlockBoardWithoutBootBlockSwitchKeepsItsBootBlockThroughAnyCut) {
   const auto phases = good_run_phases(sim::Family::ChipsetBlock, {});
   const uint64_t erase = phase_at(phases, "erase started");
