@@ -1,7 +1,8 @@
 // Power cuts during an update: the machine stops at a chosen moment and the flash keeps what
 // its cells held then. A cut in the erase leaves neither image, partly erased; the block
-// board without /B keeps its boot block through any cut. And a headless romflash-sim run that a signal ends
-// leaves its flash file as it was.
+// board without /B keeps its boot block through any cut; a reset holds the block chip in reset.
+// A headless romflash-sim run that a signal ends leaves its flash file as it was. And the
+// power-cut sweep, run coarsely, says what each board does after a cut and retries where it can.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
