@@ -122,7 +122,7 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       }
       return v;
     };
-    if (inline_value && a != "--family" && a != "--step" && a != "--jobs")
+    if (inline_value && a != "--family" && a != "--step" && a != "--jobs" && a != "--csv")
       throw toolkit::UsageError("option " + a + " takes no value ('" + argv[i] + "')");
     if (a == "--power-cuts") continue;
     if (a == "--family") {
@@ -145,6 +145,9 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       o.jobs = unsigned(n);
     } else if (a == "--list") {
       o.list = true;
+    } else if (a == "--csv") {
+      o.csv_file = value();
+      if (o.csv_file.empty()) throw toolkit::UsageError("--csv takes a file name, not ''");
     } else if (a == "--help" || a == "-h") {
       o.help = true;
       return o;

@@ -33,6 +33,7 @@ struct PowerCutOptions {
   double step_s = 0.5;
   unsigned jobs = 0;  // 0: one per core
   bool list = false;
+  std::string csv_file;  // --csv FILE: one row per cut
   bool help = false;  // --help was met (the arguments after it are not read)
 };
 // Throws toolkit::UsageError on a wrong command line.

@@ -196,6 +196,13 @@ void Board::drop_vpp() {
 
 void Board::power_off() { drop_vpp(); }
 
+void Board::system_reset() {
+  // RP# follows the reset line at once; the 12 V switch's output takes longer to fall, so
+  // the chip sees its reset before it sees Vpp go.
+  if (profile_.reset_drives_reset_pin) chip_->set_reset_low(true);
+  drop_vpp();
+}
+
 bool Board::flash_vpp_on() {
   settle_vpp();
   return chip_->vpp();

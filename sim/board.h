@@ -71,6 +71,10 @@ class Board final : private BoardWiring {
   // The supply fails: the Vpp line to the chip falls at once (the rest of the board stops
   // with the machine). The chip keeps what its cells hold at this instant.
   void power_off();
+  // The reset line is asserted: the board's latches clear, so the flash window's write enable
+  // and the 12 V switch fall; where the reset line drives the chip's RP#, the chip is held in
+  // reset (an operation under way is aborted). The rest of the board stops with the machine.
+  void system_reset();
   unsigned blocked_flash_writes() const { return blocked_writes_; }  // window writes the board dropped
   unsigned vpp_raises() const { return vpp_raises_; }  // times the board switched 12 V on
 

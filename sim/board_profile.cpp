@@ -53,6 +53,7 @@ void chipset_board(BoardProfile& p, bool pulse) {
     p.has_system_setup = true;
     p.has_flash_latch = true;
     p.vpp_drives_reset_pin = true;
+    p.reset_drives_reset_pin = true;
   }
 }
 

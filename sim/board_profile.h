@@ -69,6 +69,9 @@ struct BoardProfile {
   uint64_t vpp_rise_ns = 0;
   // The Vpp switch also raises the chip's RP# to 12 V (the boot block unlocks with it).
   bool vpp_drives_reset_pin = false;
+  // The board's reset line also drives the chip's RP# low: a system reset aborts the chip's
+  // write state machine and leaves it reading its array.
+  bool reset_drives_reset_pin = false;
 
   // Ports the board decodes.
   bool has_system_setup = false;     // port 94h

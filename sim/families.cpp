@@ -53,7 +53,8 @@ HardwareSet hardware_of(const BoardProfile& p) {
   if (p.has_rom_controller) h |= HW_ROM_CONTROLLER;
   if (p.has_rom_write_control) h |= HW_ROM_WRITE_CONTROL;
   if (p.has_rom_setup) h |= HW_ROM_SETUP;
-  if (p.vpp_drives_reset_pin) h |= HW_RESET_DRIVES_RP;
+  if (p.vpp_drives_reset_pin) h |= HW_VPP_RAISES_RP;
+  if (p.reset_drives_reset_pin) h |= HW_RESET_DRIVES_RP;
   return h;
 }
 

@@ -32,7 +32,8 @@ enum Hardware : uint32_t {
   HW_ROM_CONTROLLER = 1u << 9,      // ports E0h/E4h
   HW_ROM_WRITE_CONTROL = 1u << 10,  // port E1h and the auxiliary registers 54h/55h
   HW_ROM_SETUP = 1u << 11,          // port E3h, gating the 12 V switch
-  HW_RESET_DRIVES_RP = 1u << 12,    // the Vpp switch raises the chip's RP# (boot block unlock)
+  HW_VPP_RAISES_RP = 1u << 12,      // the Vpp switch raises the chip's RP# (boot block unlock)
+  HW_RESET_DRIVES_RP = 1u << 13,    // the board's reset line drives the chip's RP# low
 };
 using HardwareSet = uint32_t;
 constexpr HardwareSet HW_EVERY_BOARD = HW_RTC | HW_REFRESH_TOGGLE | HW_VPP_SUPPLY | HW_FLASH;

@@ -41,21 +41,28 @@ const char* stop_reason_name(StopReason r) {
     case StopReason::TimeLimit: return "time limit";
     case StopReason::Interrupted: return "interrupted";
     case StopReason::PowerOff: return "power off";
+    case StopReason::Reset: return "reset";
   }
   return "?";
+}
+
+std::string seconds_text(uint64_t ns) {
+  // Whole seconds and nanoseconds apart: a double would round a 9-decimal time.
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000u),
+                static_cast<unsigned long long>(ns % 1000000000u));
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
 
 std::string outcome_text(const Machine& machine) {
   if (machine.stop_reason() == StopReason::Exit) return "exit " + std::to_string(machine.exit_status());
   if (machine.stop_reason() == StopReason::PowerOff) {
-    // The moment asked for, in seconds, without trailing zeros.
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9f", double(machine.power_off_ns()) / 1e9);
-    std::string s = text;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return "power off at " + s + " s";
+    return "power off at " + seconds_text(machine.power_off_ns()) + " s";
   }
+  if (machine.stop_reason() == StopReason::Reset) return "reset at " + seconds_text(machine.reset_ns()) + " s";
   return stop_reason_name(machine.stop_reason());
 }
 
@@ -104,8 +111,18 @@ void Machine::at_time(uint64_t at_ns, std::function<void()> fn) {
 void Machine::power_off_at(uint64_t at_ns) {
   power_off_ns_ = at_ns;
   at_time(at_ns, [this] {
+    if (stopped()) return;  // a reset at the same instant came first
     board_->power_off();
     stop(StopReason::PowerOff);
+  });
+}
+
+void Machine::reset_at(uint64_t at_ns) {
+  reset_ns_ = at_ns;
+  at_time(at_ns, [this] {
+    if (stopped()) return;
+    board_->system_reset();
+    stop(StopReason::Reset);
   });
 }
 

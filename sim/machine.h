@@ -53,7 +53,9 @@ struct CpuRegs {
 
 // Interrupted: the host ended the run (a front-end told to quit, a test that has seen enough).
 // PowerOff: the supply was cut at a chosen machine time (a rehearsal of a power failure).
-enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit, Interrupted, PowerOff };
+// Reset: the board's reset line was asserted at a chosen machine time (a rehearsal of the reset
+// button or a watchdog during the update).
+enum class StopReason { None, Exit, Halted, Restarted, WaitingForKey, TimeLimit, Interrupted, PowerOff, Reset };
 
 struct MachineConfig {
   BoardProfile board;
@@ -187,6 +189,10 @@ class Machine {
   // flash holding what its cells held at that instant. A run that ends earlier ends as it does.
   void power_off_at(uint64_t at_ns);
   uint64_t power_off_ns() const { return power_off_ns_; }
+  // A system reset at machine time `at_ns` (Board::system_reset), and the machine stops there.
+  // With a power cut too, the earlier of the two happens.
+  void reset_at(uint64_t at_ns);
+  uint64_t reset_ns() const { return reset_ns_; }
 
   // The BIOS cursor of page 0 (row, column from 0) and its shape.
   uint8_t cursor_row() const;
@@ -241,11 +247,14 @@ class Machine {
   };
   std::vector<TimedEvent> events_;  // not yet due, in no particular order
   uint64_t power_off_ns_ = 0;
+  uint64_t reset_ns_ = 0;
 };
 
 const char* stop_reason_name(StopReason r);
 // How a run ended, as the front-end reports it: "exit N", "halted", "restarted",
-// "waiting for key", "time limit" or "power off at S s".
+// "waiting for key", "time limit", "power off at S s" or "reset at S s".
 std::string outcome_text(const Machine& machine);
+// A machine time in seconds, to the nanosecond, without trailing zeros ("8.5", "13.400000001").
+std::string seconds_text(uint64_t ns);
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // Power cuts during an update: the machine stops at a chosen moment and the flash keeps what
 // its cells held then. A cut in the erase leaves neither image, partly erased; the block
-// board without /B keeps its boot block through any cut. And a headless romflash-sim run that a signal ends
-// leaves its flash file as it was.
+// board without /B keeps its boot block through any cut; a reset holds the block chip in reset.
+// A headless romflash-sim run that a signal ends leaves its flash file as it was. And the
+// power-cut sweep, run coarsely, says what each board does after a cut and retries where it can.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -77,6 +78,33 @@ TEST(PowerCut, MidEraseLeavesNeitherImageAndABoardThatWillNotStart) {
     // Pre-programmed to 00h, then partly erased: neither zeroed nor erased.
     EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0xFF; }));
     EXPECT_FALSE(std::all_of(flash.begin(), flash.end(), [](uint8_t v) { return v == 0x00; }));
+  }
+}
+
+// The block board's reset line holds its chip's RP# low: the block erase under way is aborted
+// and the chip's outputs float. A pulse board's reset only opens the 12 V switch: its chip
+// still answers reads.
+TEST(PowerCut, AResetHoldsTheBlockChipInResetAndLeavesAPulseChipAnswering) {
+  for (sim::Family f : {sim::Family::ChipsetBlock, sim::Family::Standard}) {
+    SCOPED_TRACE(sim::family_name(f));
+    const bool block = f == sim::Family::ChipsetBlock;
+    const uint64_t erase = phase_at(good_run_phases(f, {}), "erase started");
+    CutBench b(f);
+    b.scenario.machine().reset_at(erase + 100 * MS);
+    b.scenario.run(UPDATE_KEYS);
+    EXPECT_EQ(b.scenario.outcome(), "reset at " + sim::seconds_text(erase + 100 * MS) + " s");
+    sim::FlashChip& chip = b.scenario.machine().board().flash_chip();
+    EXPECT_FALSE(b.scenario.machine().board().flash_vpp_on());
+    const uint8_t held = b.flash()[BOOT_BLOCK];
+    ASSERT_NE(held, 0xFF);
+    if (block) {
+      EXPECT_EQ(chip.operation_under_way(), sim::ChipInterruption::NONE) << "the erase is aborted";
+      EXPECT_EQ(chip.interruption(), sim::ChipInterruption::BLOCK_ERASE);
+      EXPECT_TRUE(b.top_equals(b.old_bios));
+      EXPECT_EQ(chip.read(BOOT_BLOCK), 0xFF) << "RP# low: the outputs float";
+    } else {
+      EXPECT_EQ(chip.read(BOOT_BLOCK), held) << "no RP#: the chip still answers";
+    }
   }
 }
 
@@ -176,7 +204,14 @@ TEST(SimPowerCut, PowerOffAtWritesTheFlashOfThatInstantAndSaysSo) {
   EXPECT_EQ(flash.size(), sim::FLASH_SIZE);
   EXPECT_NE(flash, files.old_bios) << "the run was cut in its erase";
 
-  for (const char* bad : {"-1", "soon", ""}) {
+  // A cut's time as one run's nanosecond clock gives it comes back to that nanosecond: as a
+  // double, 16.400000001 s was 16.4 s.
+  for (const char* exact : {"16.400000001", "4.123456789"}) {
+    SCOPED_TRACE(exact);
+    EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", exact}), out)), 4);
+    EXPECT_NE(slurp(out).find(std::string("outcome: power off at ") + exact + " s\n"), std::string::npos) << slurp(out);
+  }
+  for (const char* bad : {"-1", "soon", "", ".", "1.0000000001", "1000000.5", "1e3", "+2"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(wait_status(spawn(files.args({"--power-off-at", bad}), out)), 2);
     EXPECT_NE(slurp(out).find("--power-off-at"), std::string::npos);
@@ -203,3 +238,115 @@ TEST(SimPowerCut, ASignalEndsAHeadlessRunWithoutWritingTheFlashFile) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SweepRow {
+  std::string family;
+  bool boot_block_switch;
+  double cut_s;
+  std::string kind, holds, boots, retry;
+  std::string cut_ns;
+};
+
+// A coarse sweep of two boards through romflash-bench: the rows of its --csv file and its output.
+std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* status) {
+  const std::string out = csv + ".out";
+  const std::string command = std::string("'") + ROMFLASH_BUILD_DIR +
+                              "/bench/romflash-bench' --power-cuts --family chipset-block --family chipset-pulse "
+                              "--step 1 --jobs 4 --csv '" + csv + "' >'" + out + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  *output = slurp(out);
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry");
+  std::vector<SweepRow> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) f.push_back(line.substr(at, comma - at));
+    f.push_back(line.substr(at));
+    if (f.size() != 9) {
+      ADD_FAILURE() << "a row of " << f.size() << " fields: " << line;
+      continue;
+    }
+    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8], f[3]});
+  }
+  return rows;
+}
+
+}  // namespace
+
+// What the sweep says an owner gets after a cut, at moments whose outcome the boards fix: a
+// pulse board cut in its pre-programming is dead (its image is damaged and there is no boot
+// block); the block board cut in its main block's erase starts from its boot block and the
+// update run again recovers; with /B a cut in the boot block's own erase is dead; a reset
+// in the block erase aborts it and the retry recovers; a retry cut again is classified anew.
+TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
+  testkit::TempDir dir;
+  std::string output;
+  int status = -1;
+  const std::vector<SweepRow> rows = sweep(dir.path() + "/cuts.csv", &output, &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("power cuts chipset-block: "), std::string::npos) << output;
+  EXPECT_NE(output.find("power cuts chipset-block /B: "), std::string::npos) << output;
+  EXPECT_NE(output.find("power cuts chipset-pulse: "), std::string::npos) << output;
+
+  struct Window {
+    const char* family;
+    bool boot_block_switch;
+    const char* kind;
+    double from_s, to_s;  // the cut inside this stretch of the good update
+    const char* boots;
+    const char* retry;
+  };
+  const Window windows[] = {
+      {"chipset-pulse", false, "power", 5.5, 12.0, "dead", "not tried"},         // pre-programming
+      {"chipset-block", false, "power", 3.5, 7.0, "boot block", "recovered"},    // main block erase
+      {"chipset-block", false, "reset", 3.5, 7.0, "boot block", "recovered"},
+      {"chipset-block", true, "power", 7.6, 8.2, "dead", "not tried"},           // boot block erase
+      {"chipset-pulse", false, "power", 0.5, 4.5, "old", "recovered"},           // before the write path opens
+      // Cut again in the retry's main-block erase or programming: the boot block still starts it.
+      {"chipset-block", false, "double", 2.5, 7.5, "boot block", "recovered"},
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(std::string(w.family) + (w.boot_block_switch ? " /B " : " ") + w.kind + " " + w.boots);
+    size_t seen = 0;
+    for (const SweepRow& r : rows) {
+      if (r.family != w.family || r.boot_block_switch != w.boot_block_switch || r.kind != w.kind ||
+          r.cut_s < w.from_s || r.cut_s > w.to_s)
+        continue;
+      ++seen;
+      EXPECT_EQ(r.boots, w.boots) << "cut at " << r.cut_s << " s";
+      EXPECT_EQ(r.retry, w.retry) << "cut at " << r.cut_s << " s";
+    }
+    EXPECT_GT(seen, 0u) << "no cut in the window";
+  }
+
+  // A cut replays alone through romflash-sim at its nanosecond, over the same old BIOS and
+  // image, and leaves what the sweep saw: the erased chip, on each kind of board.
+  for (const char* family : {"chipset-pulse", "chipset-block"}) {
+    SCOPED_TRACE(family);
+    const bool block = std::string(family) == "chipset-block";
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const SweepRow& r) {
+      return r.family == family && r.boot_block_switch == block && r.kind == "power" && r.holds == "erased";
+    });
+    ASSERT_NE(row, rows.end());
+    const sim::Family f = *sim::parse_family(family);
+    testkit::TempDir replay;
+    replay.write_file("NEW.DAT", datafile::make_random(f, 7));
+    replay.write_file("flash.bin", datafile::make_random(f, 99));
+    const std::string ns = row->cut_ns;
+    const std::string s = ns.substr(0, ns.size() - 9) + "." + ns.substr(ns.size() - 9);
+    const std::string out = replay.path() + "/out.txt";
+    std::vector<std::string> args = {ROMFLASH_SIM_BINARY, "--board", family, "--dir", replay.path(),
+                                     "--flash", replay.path() + "/flash.bin", "--keys", UPDATE_KEYS,
+                                     "--power-off-at", s};
+    if (block) args.insert(args.end(), {"--", "/B"});
+    EXPECT_EQ(wait_status(spawn(args, out)), 4) << slurp(out);
+    const std::vector<uint8_t> flash = replay.read_file("flash.bin");
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; })) << "cut at " << s;
+  }
+}

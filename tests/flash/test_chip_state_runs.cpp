@@ -90,6 +90,75 @@ TEST(ChipStateRuns, ACutUpdateIsRememberedThroughAReadAndTheUpdateAgainFinishesI
   }
 }
 
+// A reset mid-erase: on the block board the reset line pulls RP# low and the chip aborts its
+// block erase; on a pulse board the reset clears the 12 V switch and the erase pulse ends as a
+// loss of Vpp ends it. Either way the run stops there, the state file says a reset did it, and
+// the update run again finishes the job.
+TEST(ChipStateRuns, AResetMidEraseAbortsItAndTheUpdateAgainRecovers) {
+  struct Case {
+    sim::Family family;
+    const char* interrupted;
+  };
+  for (const Case& c : {Case{sim::Family::ChipsetBlock, "interrupted: a block erase, by a reset, at machine time 5.0"},
+                        Case{sim::Family::Standard, "interrupted: an erase pulse, by a reset, at machine time 13.4"}}) {
+    SCOPED_TRACE(sim::family_name(c.family));
+    Board b(c.family);
+    const SimRun reset = b.update("--reset-at " + std::to_string(erase_moment(c.family)) + " --power-off-at 20");
+    EXPECT_EQ(reset.status, 4) << reset.output;
+    EXPECT_TRUE(reset.has(std::string("outcome: reset at ") + (c.family == sim::Family::ChipsetBlock ? "5" : "13.4") +
+                          " s\n"))
+        << reset.output;
+    ASSERT_TRUE(b.state_exists());
+    const std::string out = b.dir.path() + "/info.txt";
+    const std::string dat = std::string(ROMFLASH_BUILD_DIR) + "/tools/romflash-dat";
+    (void)std::system(("'" + dat + "' info '" + b.flash() + "' >'" + out + "' 2>&1").c_str());
+    EXPECT_NE(slurp(out).find(c.interrupted), std::string::npos) << slurp(out);
+
+    const SimRun again = b.update();
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(again.has("result: updated")) << again.output;
+    const std::vector<uint8_t> flash = b.dir.read_file("flash.bin");
+    const size_t programmed = c.family == sim::Family::ChipsetBlock ? 0x1E000 : flash.size();
+    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + long(programmed), b.image.begin()));
+    EXPECT_FALSE(b.state_exists()) << "every cell back at margin";
+  }
+  // A power cut before the reset is the one that happens.
+  Board b(sim::Family::ChipsetBlock);
+  const SimRun cut = b.update("--reset-at 6 --power-off-at 5.5");
+  EXPECT_EQ(cut.status, 4);
+  EXPECT_TRUE(cut.has("outcome: power off at 5.5 s\n")) << cut.output;
+}
+
+// The next run on a flash a cut or reset left says first what that board would do with it.
+TEST(ChipStateRuns, TheRunAfterACutSaysWhetherTheBoardWouldStart) {
+  struct Case {
+    sim::Family family;
+    const char* cut;
+    const char* line;
+  };
+  const Case cases[] = {
+      {sim::Family::Standard, "--power-off-at 13.4",
+       "flash: left by a power cut at 13.4"},
+      {sim::Family::ChipsetBlock, "--reset-at 5", "flash: left by a reset at 5.0"},
+      {sim::Family::ChipsetBlock, "--power-off-at 8 -- /B", "flash: left by a power cut at 8.0"},
+  };
+  const char* says[] = {"a board without a boot block would not start from this flash unless the cut came before",
+                        "its boot block (1E000h-1FFFFh) has every cell at margin, so the board starts from it",
+                        ", so the board would not start; the run rehearses this chip programmed outside the board"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.cut);
+    Board b(c.family);
+    ASSERT_EQ(b.update(c.cut).status, 4);
+    const SimRun next = b.sim("--keys '' --program save -- OLD");
+    EXPECT_EQ(next.output.rfind(c.line, 0), 0u) << "the first line: " << next.output;
+    EXPECT_TRUE(next.has(says[i])) << next.output;
+  }
+  Board b(sim::Family::Pos72);
+  ASSERT_EQ(b.update().status, 0);
+  EXPECT_FALSE(b.sim("--keys '' --program save -- OLD").has("flash: ")) << "no state kept, nothing to say";
+}
+
 TEST(ChipStateRuns, ABadStateFileIsRefusedBeforeTheRunAndAStaleOneIgnoredWithANote) {
   Board b(sim::Family::Pos72);
   ASSERT_EQ(b.update("--power-off-at 13.4").status, 4);

@@ -77,7 +77,8 @@ void parse_sim(std::vector<std::string>& args) {
   }
   require(error.empty(), "romflash-sim: accepted with a reason set: " + error);
   require(known_family(opt.config.board.family), "romflash-sim: accepted an unknown board family");
-  require(opt.power_off_at_s < 0 || std::isfinite(opt.power_off_at_s), "romflash-sim: a power cut at no time");
+  require(!opt.power_off || opt.power_off_at_ns <= uint64_t(1000000) * 1000000000u,
+          "romflash-sim: a power cut beyond the longest run");
   require(!opt.have_keys || opt.keys.size() < 1000000, "romflash-sim: an unbounded key script");
 }
 

@@ -120,7 +120,8 @@ bool check_paths(const romflash_sim::Options& opt) {
 // status to end with, or 0 when the run can start.
 int prepare_session(runner::Session& session, const romflash_sim::Options& opt) {
   std::string error;
-  if (opt.power_off_at_s >= 0) session.machine().power_off_at(uint64_t(opt.power_off_at_s * 1e9));
+  if (opt.power_off) session.machine().power_off_at(opt.power_off_at_ns);
+  if (opt.reset) session.machine().reset_at(opt.reset_at_ns);
   if (opt.save_program) session.set_host_program(host::Program::Save);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
   std::string program_name = "the program";
@@ -232,7 +233,8 @@ int report_run(runner::Session& session, const romflash_sim::Options& opt, size_
     case sim::StopReason::Exit: return m.exit_status();
     case sim::StopReason::WaitingForKey: return STATUS_OUT_OF_KEYS;
     case sim::StopReason::TimeLimit:
-    case sim::StopReason::PowerOff: return STATUS_TIME_LIMIT;
+    case sim::StopReason::PowerOff:
+    case sim::StopReason::Reset: return STATUS_TIME_LIMIT;
     default: return 0;
   }
 }
@@ -298,6 +300,11 @@ int run(int argc, char** argv) {
   runner::Session session(opt.config);
   if (const int status = prepare_session(session, opt)) return status;
   runner::apply_chip_state(session, cells, opt.flash_file);
+  const std::string left_by = runner::left_by_line(cells, opt.config.board, session.machine().board().flash_contents());
+  if (!left_by.empty()) {
+    std::printf("%s\n", left_by.c_str());
+    std::fflush(stdout);
+  }
   const size_t data_files = data_files_beyond_menu(session);
   std::FILE* trace = nullptr;
   if (!opt.trace_file.empty()) {

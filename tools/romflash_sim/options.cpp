@@ -38,6 +38,37 @@ bool parse_flash_address(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// A machine time in seconds, as the decimal it is written in, to the nanosecond: "8.5",
+// "13.400000001", "12". Read as a double, a cut taken from one run's nanosecond clock could come
+// back a nanosecond off and land on the other side of the bus cycle it was meant to hit.
+bool parse_seconds_ns(const std::string& text, uint64_t max_s, uint64_t* out) {
+  size_t i = 0;
+  uint64_t whole = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    whole = whole * 10 + uint64_t(text[i] - '0');
+    if (whole > max_s) return false;
+    ++i;
+  }
+  const size_t whole_digits = i;
+  uint64_t fraction = 0;
+  size_t fraction_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++fraction_digits) {
+      if (fraction_digits >= 9) {
+        if (text[i] != '0') return false;  // finer than the machine's clock
+        continue;
+      }
+      fraction = fraction * 10 + uint64_t(text[i] - '0');
+    }
+  }
+  if (i != text.size() || whole_digits + fraction_digits == 0) return false;
+  for (size_t d = std::min<size_t>(fraction_digits, 9); d < 9; ++d) fraction *= 10;
+  if (whole == max_s && fraction != 0) return false;
+  *out = whole * 1000000000ull + fraction;
+  return true;
+}
+
 // The board a run gets without --board.
 constexpr sim::Family DEFAULT_FAMILY = sim::Family::Standard;
 
@@ -520,12 +551,33 @@ void add_fault_and_limit_options(std::vector<Option>* t, Options* opt, ParseStat
                                       &opt->config.time_limit_s, error);
                 }});
   t->push_back({"--power-off-at", "S",
-                "cut the power at machine time S seconds: the machine stops there and\n"
+                "cut the power at machine time S seconds (to the nanosecond: at most 9\n"
+                "decimals): the machine stops there and\n"
                 "the --flash file gets what the chip's cells hold at that instant; a run\n"
                 "that ends earlier ends as it does",
                 [opt](const std::string& v, std::string* error) {
-                  return number_value(v, 0, 1e6, false, "--power-off-at takes a machine time in seconds from 0 to 1000000",
-                                      &opt->power_off_at_s, error);
+                  if (parse_seconds_ns(v, 1000000, &opt->power_off_at_ns)) {
+                    opt->power_off = true;
+                    return true;
+                  }
+                  *error = "--power-off-at takes a machine time in seconds from 0 to 1000000, to at most 9 "
+                           "decimals, not '" + v + "'";
+                  return false;
+                }});
+  t->push_back({"--reset-at", "S",
+                "assert the board's reset at machine time S seconds (as --power-off-at):\n"
+                "its latches clear, the flash's write path closes and 12 V goes off; on\n"
+                "a board whose reset drives the chip's RP# (" + sim::families_with(sim::HW_RESET_DRIVES_RP) + ") the\n"
+                "chip aborts what it was doing. The run ends there and the --flash file gets\n"
+                "what the cells hold; with --power-off-at too, the earlier event happens",
+                [opt](const std::string& v, std::string* error) {
+                  if (parse_seconds_ns(v, 1000000, &opt->reset_at_ns)) {
+                    opt->reset = true;
+                    return true;
+                  }
+                  *error = "--reset-at takes a machine time in seconds from 0 to 1000000, to at most 9 "
+                           "decimals, not '" + v + "'";
+                  return false;
                 }});
   t->push_back({"--pace", "X",
                 "run at X times the machine's own speed, in the live view and headless:\n"

@@ -24,7 +24,10 @@ struct Options {
   bool screen = false;
   bool screen_attrs = false;
   bool help = false;
-  double power_off_at_s = -1;  // negative: the power stays on
+  bool power_off = false;       // --power-off-at given
+  uint64_t power_off_at_ns = 0;
+  bool reset = false;  // --reset-at given
+  uint64_t reset_at_ns = 0;
   // --pace: machine seconds per wall second (1: real time); 0 runs as fast as the host can.
   double pace = 0;
   // Every path option as given, in order ("--flash", "F"): an empty path, or two outputs

@@ -94,11 +94,45 @@ void apply_chip_state(Session& session, const ChipStateStart& start, const std::
     throw toolkit::InputError("--flash " + path + ": is damaged (" + why + ")");
 }
 
+std::string left_by_line(const ChipStateStart& start, const sim::BoardProfile& board,
+                         const std::vector<uint8_t>& flash) {
+  if (!start.continue_chip) return "";
+  const sim::StateCause cause = start.state.cause;
+  if (cause != sim::StateCause::POWER_CUT && cause != sim::StateCause::RESET) return "";
+  std::string line = std::string("flash: left by ") + (cause == sim::StateCause::RESET ? "a reset" : "a power cut") +
+                     " at " + sim::seconds_text(start.state.machine_time_ns) + " s: ";
+  const char* elsewhere = "the run rehearses this chip programmed outside the board, or put in a spare board";
+  if (board.flash_chip->kind == sim::FlashChipKind::PULSE) {
+    // Nothing on these boards starts from part of an image: the BIOS checks itself with code
+    // that lies anywhere in the chip.
+    return line + "a board without a boot block would not start from this flash unless the cut came before the "
+                  "first byte changed; " + elsewhere;
+  }
+  // The block board starts from its boot block, the chip's top 8 KiB: it must be there with
+  // every cell at margin (a cell between the rails reads as chance has it).
+  constexpr uint32_t BOOT_FIRST = 0x1E000, BOOT_END = 0x20000;
+  bool marginal = false;
+  for (const auto& cell : start.state.cells.levels) {
+    const uint32_t address = cell.first / 8;
+    if (address >= BOOT_FIRST && address < BOOT_END && cell.second > 0 && cell.second < sim::CELL_FULL_CHARGE)
+      marginal = true;
+  }
+  bool blank = flash.size() >= BOOT_END;
+  for (uint32_t a = BOOT_FIRST; a < BOOT_END && a < flash.size(); ++a) blank = blank && flash[a] == 0xFF;
+  if (marginal || blank)
+    return line + "its boot block (1E000h-1FFFFh) is " + (blank ? "erased" : "left with cells without margin") +
+           ", so the board would not start; " + elsewhere;
+  return line + "its boot block (1E000h-1FFFFh) has every cell at margin, so the board starts from it (if the "
+                "block holds one image's boot code whole: with /B a cut between two of its bytes leaves it part "
+                "old, part new) and ROMFLASH can run again from a diskette";
+}
+
 sim::StateCause state_cause(const sim::Machine& machine) {
   switch (machine.stop_reason()) {
     case sim::StopReason::PowerOff: return sim::StateCause::POWER_CUT;
     case sim::StopReason::TimeLimit: return sim::StateCause::TIME_LIMIT;
-    case sim::StopReason::Restarted: return sim::StateCause::RESET;
+    case sim::StopReason::Restarted:
+    case sim::StopReason::Reset: return sim::StateCause::RESET;
     default: return sim::StateCause::NONE;
   }
 }
@@ -112,7 +146,7 @@ bool save_flash_with_state(Session& session, const std::string& flash_path, std:
   // A restart is the block board's normal end: it counts as a reset of the chip only when it
   // came with an operation under way.
   const bool under_way = chip.operation_under_way() != sim::ChipInterruption::NONE;
-  if (cause == sim::StateCause::RESET && !under_way) cause = sim::StateCause::NONE;
+  if (machine.stop_reason() == sim::StopReason::Restarted && !under_way) cause = sim::StateCause::NONE;
   const bool keep = cause == sim::StateCause::POWER_CUT || cause == sim::StateCause::RESET || under_way ||
                     !chip.all_digital();
   const std::string state_path = chip_state_path(flash_path);

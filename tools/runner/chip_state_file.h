@@ -33,6 +33,12 @@ ChipStateStart check_chip_state(const std::string& flash_path, const sim::BoardP
 // the state does not fit the specimen the seed builds).
 void apply_chip_state(Session& session, const ChipStateStart& start, const std::string& flash_path);
 
+// When the kept chip was left by a power cut or a reset, the line that says so before the run
+// ("flash: left by a power cut at S s: ...") and what that board does at its next power-on
+// with this flash; else "". flash is the flash file's bytes.
+std::string left_by_line(const ChipStateStart& start, const sim::BoardProfile& board,
+                         const std::vector<uint8_t>& flash);
+
 // What ended the run, for the state file.
 sim::StateCause state_cause(const sim::Machine& machine);
 // The end of a run with a flash file: when the chip is not all digital, or the run ended by a
