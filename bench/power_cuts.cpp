@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "sim/board.h"
 #include "sim/machine.h"
 #include "tools/common/cli.h"
+#include "tools/common/files.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/flash_phases.h"
 #include "tools/runner/session.h"
@@ -108,6 +110,7 @@ struct CutResult {
   Boots boots;
   uint8_t powered_off;  // 0: the run had ended before the cut
   Retry retry;
+  uint8_t second_cut = 0;  // a double cut whose retry was cut too (not when the first left a dead board)
 };
 
 // The chip as a run left it: its array bytes and the cells between the rails.
@@ -253,7 +256,9 @@ void print_usage() {
       "again on the chip as the cut left it and must end with the new image at margin. Last, a\n"
       "line per board: 'power cuts NAME: N cuts, old N, new N, boot block N, dead N; retries N,\n"
       "recovered N'. --list also prints every cut; --csv FILE writes one row per cut\n"
-      "(family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry).\n"
+      "(family,boot_block_switch,chip_seed,cut_ns,kind,second_cut_ns,holds,boots,retry; a\n"
+      "double cut whose first cut left a dead board is a power row). FILE is checked before\n"
+      "the sweep (its folder writable, not a read-only file) and replaced in one step.\n"
       "N processes run the cuts (default: one per processor the process may use, its CPU\n"
       "affinity); on a terminal the count of cuts done so far is shown on standard error.\n\n"
       "Exit status: 0 when every cut came back and every retry recovered, 1 when a worker\n"
@@ -327,6 +332,7 @@ std::vector<Cut> plan_cuts(const std::vector<Config>& configs, double step_s, st
       const ChipLeft second = run_once(config, ref, cut.second_ns, Kind::Power, &reason, &left);
       const bool second_came = reason == sim::StopReason::PowerOff;
       r = classify(uint32_t(i), config, ref, second, cut_came);
+      r.second_cut = second_came ? 1 : 0;
       if (second_came && can_retry(r.boots)) r.retry = retry_from(config, ref, second);
       else if (!second_came && r.boots != Boots::New) r.retry = Retry::Failed;  // the retry itself ended wrong
     } else if (cut_came && can_retry(r.boots)) {
@@ -500,17 +506,26 @@ bool write_csv(const std::string& path, const std::vector<Config>& configs, cons
     const CutResult& r = results[i];
     out += std::string(sim::family_name(c.family)) + "," + (c.boot_block_switch ? "1" : "0") + "," +
            std::to_string(sim::PulseFlashChip::DEFAULT_SEED) + "," + std::to_string(cuts[i].at_ns) + "," +
-           kind_name(cuts[i].kind) + "," + (cuts[i].kind == Kind::Double ? std::to_string(cuts[i].second_ns) : "") +
+           // A double cut whose first cut left nothing to retry is a plain power cut.
+           kind_name(cuts[i].kind == Kind::Double && !r.second_cut ? Kind::Power : cuts[i].kind) + "," +
+           (r.second_cut ? std::to_string(cuts[i].second_ns) : "") +
            "," + holds_word(r.holds) + "," + boots_name(r.boots) + "," +
            retry_name(r.retry) + "\n";
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << out;
-  f.close();
-  if (!f) {
-    *error = path + ": cannot write";
-    return false;
+  // A special file (a FIFO, /dev/null) is written in place; a regular one is replaced in one
+  // step, so a reader never sees half a table.
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::ofstream f(path, std::ios::binary);
+    f << out;
+    f.close();
+    if (!f) {
+      *error = path + ": cannot write";
+      return false;
+    }
+    return true;
   }
+  return toolkit::replace_file(path, reinterpret_cast<const uint8_t*>(out.data()), out.size(), error);
   return true;
 }
 
@@ -534,11 +549,22 @@ bool print_summary(size_t k, const Config& config, const std::vector<Cut>& cuts,
 
 }  // namespace
 
+// The benchmark's conventions: usage error 2, a path that cannot be used 3.
+const toolkit::ToolConventions POWER_CUTS_TOOL{"romflash-bench", 2, 3, 3};
+
 int power_cuts_main(int argc, char** argv) {
   const romflash_bench::PowerCutOptions o = romflash_bench::parse_power_cut_options(argc, argv);
   if (o.help) {
     print_usage();
     return 0;
+  }
+  if (!o.csv_file.empty()) {
+    // Checked before a sweep of minutes, so that it never ends in a refusal.
+    std::string why = toolkit::check_output_file(o.csv_file);
+    struct stat st{};
+    if (why.empty() && stat(o.csv_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      why = toolkit::check_writable_file(o.csv_file);
+    if (!why.empty()) return toolkit::input_error(POWER_CUTS_TOOL, "--csv", o.csv_file, why);
   }
   const std::vector<Config> configs = configs_for(o.families);
   const auto started = std::chrono::steady_clock::now();

@@ -244,6 +244,10 @@ TEST_F(HostTools, BenchRefusesBadInput) {
                       {{"--family=pos-72", "--runs=2", "--runs", "3"}, 2, "--runs 3 contradicts --runs 2"},
                       {{"--power-cuts", "--step=1", "--step", "2"}, 2, "--step 2 contradicts --step 1"},
                       {{"--power-cuts", "--list=yes"}, 2, "takes no value"},
+                      // The table's file is checked before a sweep of minutes runs.
+                      {{"--power-cuts", "--csv", "@RO.BIN"}, 3, "read-only"},
+                      {{"--power-cuts", "--csv", "@ADIR.DAT"}, 3, "folder"},
+                      {{"--power-cuts", "--csv", "@NOFOLDER/T.CSV"}, 3, "does not exist"},
                   },
                   2);
 }
