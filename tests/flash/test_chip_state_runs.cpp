@@ -12,15 +12,13 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
 struct SimRun {
   int status = -1;
