@@ -1237,7 +1237,7 @@ void print_usage() {
       "(the whole flash that image, every cell at margin), boot block (the block board's\n"
       "1E000h-1FFFFh one image's, at margin: it starts from there and ROMFLASH runs again) or\n"
       "dead. The default seed's tables follow the run in stretches of equal state, with the window\n"
-      "in which a cut leaves a dead board; a line per specimen gives that window for each.\n\n"
+      "in which a cut leaves a dead board; a table row per specimen gives that window for each.\n\n"
       "Retries: at least N per configuration (default 100), spread over the run and the classes\n"
       "where the board can run ROMFLASH again: the same update on the chip exactly as the cut left\n"
       "it, which must end with the new image at margin; every fourth is cut again during the retry\n"
