@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1324,6 +1325,8 @@ int power_cuts_main(int argc, char** argv) {
   }
   const std::vector<Config> configs = configs_for(o.families);
   const unsigned jobs = o.jobs ? o.jobs : usable_cpus();
+  // A worker that dies shows as its pipe closing, not as a signal to this process.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto started = std::chrono::steady_clock::now();
 
   // The good runs on the default chip: the flash a good update leaves, and its phases.
