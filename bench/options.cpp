@@ -1,5 +1,6 @@
 #include "bench/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -114,7 +115,7 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       if (inline_value) v = *inline_value;
       else if (i + 1 >= argc) throw toolkit::UsageError("option " + a + " needs a value");
       else v = argv[++i];
-      if (a != "--family") {
+      if (a != "--family" && a != "--seed") {
         const auto before = given.find(a);
         if (before != given.end() && before->second != v)
           throw toolkit::UsageError(a + " " + v + " contradicts " + a + " " + before->second + " given before it");
@@ -122,7 +123,17 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       }
       return v;
     };
-    if (inline_value && a != "--family" && a != "--step" && a != "--jobs" && a != "--csv")
+    const auto count = [&](const char* name, unsigned least, unsigned most) {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || n < long(least) || n > long(most))
+        throw toolkit::UsageError(std::string(name) + " takes a whole number from " + std::to_string(least) + " to " +
+                                  std::to_string(most) + ", not '" + v + "'");
+      return unsigned(n);
+    };
+    if (inline_value && a != "--family" && a != "--step" && a != "--jobs" && a != "--csv" && a != "--seed" &&
+        a != "--retries" && a != "--replays" && a != "--resets")
       throw toolkit::UsageError("option " + a + " takes no value ('" + argv[i] + "')");
     if (a == "--power-cuts") continue;
     if (a == "--family") {
@@ -143,11 +154,24 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       if (v.empty() || *end != 0 || n < 1 || n > 1024)
         throw toolkit::UsageError("--jobs takes a whole number from 1 to 1024, not '" + v + "'");
       o.jobs = unsigned(n);
-    } else if (a == "--list") {
-      o.list = true;
     } else if (a == "--csv") {
       o.csv_file = value();
       if (o.csv_file.empty()) throw toolkit::UsageError("--csv takes a file name, not ''");
+    } else if (a == "--seed") {
+      const std::string v = value();  // repeatable
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || v[0] == '-' || n < 1 || n > 1000000)
+        throw toolkit::UsageError("--seed takes a chip seed from 1 to 1000000, not '" + v + "'");
+      if (std::find(o.seeds.begin(), o.seeds.end(), n) == o.seeds.end()) o.seeds.push_back(n);
+    } else if (a == "--retries") {
+      o.retries = count("--retries", 0, 100000);
+    } else if (a == "--replays") {
+      o.replays = count("--replays", 0, 1000);
+    } else if (a == "--resets") {
+      o.resets = count("--resets", 0, 1000);
+    } else if (a == "--specimens") {
+      o.specimens_only = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
       return o;

@@ -1,6 +1,7 @@
 // Command lines of romflash-bench: the benchmark's own and that of its power-cut rehearsal.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -30,10 +31,14 @@ std::string options_help(size_t column);
 // romflash-bench --power-cuts ...
 struct PowerCutOptions {
   std::vector<sim::Family> families;  // empty: every family
-  double step_s = 0.5;
+  double step_s = 0.1;  // the grid of plain cuts between the flash's changes
   unsigned jobs = 0;  // 0: one per core
-  bool list = false;
   std::string csv_file;  // --csv FILE: one row per cut
+  std::vector<uint64_t> seeds;  // --seed N...: these chip specimens instead of the named set
+  unsigned retries = 100;       // --retries N: at least this many per configuration
+  unsigned replays = 4;         // --replays N: real cuts checked per specimen's observed run
+  unsigned resets = 2;          // --resets N: reset runs per specimen
+  bool specimens_only = false;  // --specimens: print the specimen set and stop
   bool help = false;  // --help was met (the arguments after it are not read)
 };
 // Throws toolkit::UsageError on a wrong command line.

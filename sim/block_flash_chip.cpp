@@ -401,6 +401,14 @@ std::vector<uint64_t> BlockFlashChip::specimen_figures() const {
   return v;
 }
 
+void BlockFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
+  // As save_cells() after a cut: an operation at or past its end complete (progress 1, which
+  // settle() would apply), one under way left at its progress (leave_operation).
+  const double p = busy_pending_ ? progress() : 0.0;
+  for (uint32_t a = first; a <= last && a < SIZE; ++a)
+    for (unsigned b = 0; b < 8; ++b) out[size_t(a - first) * 8 + b] = level_in_operation(a * 8 + b, p);
+}
+
 ChipInterruption BlockFlashChip::operation_under_way() const {
   if (!busy_pending_) return ChipInterruption::NONE;
   if (erase_suspended()) return ChipInterruption::SUSPENDED_ERASE;

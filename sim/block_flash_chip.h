@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/clock.h"
@@ -179,6 +180,12 @@ class BlockFlashChip final : public FlashChip {
     return a;
   }
   unsigned programs_at(uint32_t addr) const override { return program_count_at(addr); }
+
+  // What a power cut now would leave (see FlashChip).
+  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<BlockFlashChip>(*this); }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override;
+  bool level_at_margin(int32_t level) const override { return level <= 0 || level >= FULL_CHARGE; }
+  uint64_t operation_ends_ns() const override { return busy_pending_ && !stuck_busy_ ? op_end_ns_ : 0; }
 
   // The array as it stands at this instant, an erase in progress included (what a flash file
   // saved now holds); loading makes a fresh, idle chip holding these bytes.

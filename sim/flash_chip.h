@@ -147,6 +147,22 @@ class FlashChip {
   virtual FlashActivity activity() const = 0;
   virtual unsigned programs_at(uint32_t addr) const = 0;
 
+  // For a rehearsal that watches a run and asks at each moment what a power cut then would
+  // leave, without disturbing the chip. A copy of the chip as it stands (on the same clock,
+  // used at the same instant: set_vpp(false) on it is the cut, array_now() and save_cells()
+  // what the cut leaves).
+  virtual std::unique_ptr<FlashChip> copy() const = 0;
+  // The levels a power cut at this instant would leave in the cells of bytes [first, last], as
+  // save_cells() would keep them (an operation under way counted up to now and then left):
+  // levels[(addr - first) * 8 + bit].
+  virtual void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const = 0;
+  // Whether a cell left at `level` is at margin: erased or programmed with margin, not
+  // depleted (what partial_cells() and depleted_cells() count against).
+  virtual bool level_at_margin(int32_t level) const = 0;
+  // When the operation under way ends by itself (a write state machine's), 0 when it has no
+  // end of its own (a pulse the program ends) or nothing is under way.
+  virtual uint64_t operation_ends_ns() const { return 0; }
+
  protected:
   void note_interruption(ChipInterruption what, uint64_t now_ns) {
     if (what == ChipInterruption::NONE) return;

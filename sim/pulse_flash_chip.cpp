@@ -444,11 +444,57 @@ void PulseFlashChip::load(const uint8_t* bytes, size_t count) {
   recount_depleted();
 }
 
-std::vector<uint64_t> PulseFlashChip::specimen_figures() const {
-  // The chip erase time, and a digest of every byte's erase time and pulse count.
+namespace {
+// The chip erase time, and a digest of every byte's erase time and pulse count.
+std::vector<uint64_t> figures_of(const uint32_t* need_us, const uint8_t* pulses, uint32_t slowest_us) {
   uint64_t digest = 0;
-  for (uint32_t a = 0; a < SIZE; ++a) digest = mix64(digest ^ (uint64_t(need_us_[a]) << 8 | pulses_[a]));
-  return {uint64_t(slowest_us_) * 1000, digest};
+  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) digest = mix64(digest ^ (uint64_t(need_us[a]) << 8 | pulses[a]));
+  return {uint64_t(slowest_us) * 1000, digest};
+}
+}  // namespace
+
+std::vector<uint64_t> PulseFlashChip::specimen_figures() const { return figures_of(need_us_, pulses_, slowest_us_); }
+
+std::vector<uint64_t> PulseFlashChip::specimen_figures_of_seed(uint64_t seed) {
+  const auto sp = draw_specimen(seed);
+  return figures_of(sp->need_us.data(), sp->pulses.data(), sp->slowest_us);
+}
+
+void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
+  // As save_cells() after a cut: a program pulse that has lasted its minimum width adds its
+  // step (apply_program_pulse), an erase pulse's dose counts up to now (dose_now_ns), and the
+  // sequence is folded with its depletion clamp (fold_sequence). A program pulse starts only
+  // after a fold, so the two never meet.
+  const bool program_lands = mode_ == Mode::PROGRAMMING && clock_.now_ns() - pulse_start_ns_ >= descriptor_.typical_program_ns &&
+                             !never_programs(program_addr_);
+  const int32_t step = program_lands ? (FULL_CHARGE + int32_t(std::max(1u, pulses_needed(program_addr_))) - 1) /
+                                           int32_t(std::max(1u, pulses_needed(program_addr_)))
+                                     : 0;
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  const bool plain_cells = dead_bytes_.empty();
+  for (uint32_t a = first; a <= last && a < SIZE; ++a) {
+    for (unsigned b = 0; b < 8; ++b) {
+      const uint32_t cell = a * 8 + b;
+      int32_t f = level_[cell];
+      if (erase_sequence_) {
+        const int32_t l0 = level_[cell];
+        const uint64_t to_zero = l0 > 0 ? uint64_t(l0) * need_us_[a] / FULL_CHARGE : 0;
+        if (plain_cells && l0 > 0 && dose_us < to_zero) {
+          // Still charged, short of its depletion point (which lies T0 beyond its zero).
+          f = int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / need_us_[a]));
+        } else {
+          f = level_in_sequence(cell, dose_us);
+          if (depleted_at(cell, dose_us)) f = std::min(f, DEPLETION_LEVEL - 1);
+          else f = std::max(f, DEPLETION_LEVEL);
+        }
+      }
+      if (program_lands && a == program_addr_ && !(program_data_ & (1u << b))) {
+        const bool was_depleted = f < DEPLETION_LEVEL;
+        f = std::min((was_depleted ? f : std::max(f, 0)) + step, FULL_CHARGE);
+      }
+      out[size_t(a - first) * 8 + b] = f;
+    }
+  }
 }
 
 ChipInterruption PulseFlashChip::operation_under_way() const {

@@ -235,6 +235,16 @@ class PulseFlashChip final : public FlashChip {
   }
   unsigned programs_at(uint32_t addr) const override { return program_pulses_at(addr); }
 
+  // What a power cut now would leave (see FlashChip).
+  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<PulseFlashChip>(*this); }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override;
+  bool level_at_margin(int32_t level) const override {
+    return level >= FULL_CHARGE || (level <= 0 && level >= DEPLETION_LEVEL);
+  }
+  // The figures specimen_figures() gives for a chip of this seed, drawn afresh and not kept
+  // (a survey of many seeds need not hold every specimen's cells).
+  static std::vector<uint64_t> specimen_figures_of_seed(uint64_t seed);
+
   // Faults.
   void fail_program(uint32_t addr);                       // the byte never programs (nor depletes)
   void set_pulses_needed(uint32_t addr, unsigned pulses);  // adequate pulses before it takes

@@ -246,15 +246,17 @@ struct SweepRow {
   bool boot_block_switch;
   double cut_s;
   std::string kind, holds, boots, retry;
-  std::string cut_ns;
+  std::string cut_ns, chip_seed;
 };
 
-// A coarse sweep of two boards through romflash-bench: the rows of its --csv file and its output.
+// A small sweep of two boards through romflash-bench, on the default chip and one other: the
+// rows of its --csv file and its output.
 std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* status) {
   const std::string out = csv + ".out";
   const std::string command = std::string("'") + ROMFLASH_BUILD_DIR +
                               "/bench/romflash-bench' --power-cuts --family chipset-block --family chipset-pulse "
-                              "--step 1 --jobs 4 --csv '" + csv + "' >'" + out + "' 2>&1";
+                              "--seed 1 --seed 605 --retries 40 --replays 4 --resets 2 --jobs 6 --csv '" + csv +
+                              "' >'" + out + "' 2>&1";
   const int raw = std::system(command.c_str());
   *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   *output = slurp(out);
@@ -272,7 +274,7 @@ std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* st
       ADD_FAILURE() << "a row of " << f.size() << " fields: " << line;
       continue;
     }
-    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8], f[3]});
+    rows.push_back({f[0], f[1] == "1", double(std::stoull(f[3])) / 1e9, f[4], f[6], f[7], f[8], f[3], f[2]});
   }
   return rows;
 }
@@ -282,56 +284,80 @@ std::vector<SweepRow> sweep(const std::string& csv, std::string* output, int* st
 // What the sweep says an owner gets after a cut, at moments whose outcome the boards fix: a
 // pulse board cut in its pre-programming is dead (its image is damaged and there is no boot
 // block); the block board cut in its main block's erase starts from its boot block and the
-// update run again recovers; with /B a cut in the boot block's own erase is dead; a reset
-// in the block erase aborts it and the retry recovers; a retry cut again is classified anew.
+// update run again recovers; with /B a cut in the boot block's own erase is dead; the block
+// board's resets and double cuts (a retry cut again) leave a boot block the next retry
+// recovers from. Every check of a watched cut against a real one agrees.
 TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
   testkit::TempDir dir;
   std::string output;
   int status = -1;
   const std::vector<SweepRow> rows = sweep(dir.path() + "/cuts.csv", &output, &status);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("power cuts chipset-block: "), std::string::npos) << output;
-  EXPECT_NE(output.find("power cuts chipset-block /B: "), std::string::npos) << output;
-  EXPECT_NE(output.find("power cuts chipset-pulse: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("replay differs"), std::string::npos) << output;
+  for (const char* name : {"chipset-block", "chipset-block /B", "chipset-pulse"}) {
+    const size_t at = output.find(std::string("power cuts ") + name + ": ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t r = output.find("; retries ", at);
+    ASSERT_NE(r, std::string::npos);
+    EXPECT_GE(std::stoul(output.substr(r + 10)), 40u) << name << ": fewer retries than asked";
+  }
 
+  // Cuts inside the stretches of the default chip's good update.
   struct Window {
     const char* family;
     bool boot_block_switch;
-    const char* kind;
-    double from_s, to_s;  // the cut inside this stretch of the good update
+    double from_s, to_s;
     const char* boots;
-    const char* retry;
+    const char* retried;  // some cut in the stretch was retried with this result ("" none)
   };
   const Window windows[] = {
-      {"chipset-pulse", false, "power", 5.5, 12.0, "dead", "not tried"},         // pre-programming
-      {"chipset-block", false, "power", 3.5, 7.0, "boot block", "recovered"},    // main block erase
-      {"chipset-block", false, "reset", 3.5, 7.0, "boot block", "recovered"},
-      {"chipset-block", true, "power", 7.6, 8.2, "dead", "not tried"},           // boot block erase
-      {"chipset-pulse", false, "power", 0.5, 4.5, "old", "recovered"},           // before the write path opens
-      // Cut again in the retry's main-block erase or programming: the boot block still starts it.
-      {"chipset-block", false, "double", 2.5, 7.5, "boot block", "recovered"},
+      {"chipset-pulse", false, 5.5, 12.0, "dead", ""},                   // pre-programming
+      {"chipset-pulse", false, 0.5, 4.5, "old", "recovered"},            // before the write path opens
+      {"chipset-block", false, 3.5, 7.0, "boot block", "recovered"},     // main block erase
+      {"chipset-block", true, 7.6, 8.2, "dead", ""},                     // boot block erase
   };
   for (const Window& w : windows) {
-    SCOPED_TRACE(std::string(w.family) + (w.boot_block_switch ? " /B " : " ") + w.kind + " " + w.boots);
-    size_t seen = 0;
+    SCOPED_TRACE(std::string(w.family) + (w.boot_block_switch ? " /B " : " ") + w.boots);
+    size_t seen = 0, retried = 0;
     for (const SweepRow& r : rows) {
-      if (r.family != w.family || r.boot_block_switch != w.boot_block_switch || r.kind != w.kind ||
-          r.cut_s < w.from_s || r.cut_s > w.to_s)
+      if (r.family != w.family || r.boot_block_switch != w.boot_block_switch || r.kind != "power" ||
+          r.chip_seed != "1" || r.cut_s < w.from_s || r.cut_s > w.to_s)
         continue;
       ++seen;
       EXPECT_EQ(r.boots, w.boots) << "cut at " << r.cut_s << " s";
-      EXPECT_EQ(r.retry, w.retry) << "cut at " << r.cut_s << " s";
+      if (r.retry != "not tried") {
+        EXPECT_EQ(r.retry, w.retried) << "cut at " << r.cut_s << " s";
+        ++retried;
+      }
     }
     EXPECT_GT(seen, 0u) << "no cut in the window";
+    if (*w.retried) {
+      EXPECT_GT(retried, 0u) << "no retry in the window";
+    }
+  }
+  // The block board without /B: every reset and every double cut leaves a board that starts
+  // (its boot block at least), and the retry from there recovers.
+  for (const char* kind : {"reset", "double"}) {
+    SCOPED_TRACE(kind);
+    size_t seen = 0;
+    for (const SweepRow& r : rows) {
+      if (r.family != "chipset-block" || r.boot_block_switch || r.kind != kind) continue;
+      ++seen;
+      EXPECT_NE(r.boots, "dead") << "cut at " << r.cut_s << " s";
+      EXPECT_EQ(r.retry, "recovered") << "cut at " << r.cut_s << " s";
+    }
+    EXPECT_GT(seen, 0u);
   }
 
-  // A cut replays alone through romflash-sim at its nanosecond, over the same old BIOS and
-  // image, and leaves what the sweep saw: the erased chip, on each kind of board.
+  // A cut replays alone through romflash-sim at its nanosecond, on its chip specimen, over the
+  // same old BIOS and image, and leaves what the sweep saw: the erased chip, on each kind of
+  // board, and on the other specimen.
   for (const char* family : {"chipset-pulse", "chipset-block"}) {
     SCOPED_TRACE(family);
     const bool block = std::string(family) == "chipset-block";
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const SweepRow& r) {
-      return r.family == family && r.boot_block_switch == block && r.kind == "power" && r.holds == "erased";
+      return r.family == family && r.boot_block_switch == block && r.kind == "power" && r.holds == "erased" &&
+             r.chip_seed == "605";
     });
     ASSERT_NE(row, rows.end());
     const sim::Family f = *sim::parse_family(family);
@@ -343,7 +369,7 @@ TEST(PowerCutSweep, ClassifiesWhatTheBoardDoesAndRetriesWhereItCan) {
     const std::string out = replay.path() + "/out.txt";
     std::vector<std::string> args = {ROMFLASH_SIM_BINARY, "--board", family, "--dir", replay.path(),
                                      "--flash", replay.path() + "/flash.bin", "--keys", UPDATE_KEYS,
-                                     "--power-off-at", s};
+                                     "--chip-seed", row->chip_seed, "--power-off-at", s};
     if (block) args.insert(args.end(), {"--", "/B"});
     EXPECT_EQ(wait_status(spawn(args, out)), 4) << slurp(out);
     const std::vector<uint8_t> flash = replay.read_file("flash.bin");
