@@ -172,6 +172,8 @@ PowerCutOptions parse_power_cut_options(int argc, char** argv) {
       o.resets = count("--resets", 0, 1000);
     } else if (a == "--specimens") {
       o.specimens_only = true;
+    } else if (a == "--list") {
+      o.list = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
       return o;

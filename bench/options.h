@@ -39,6 +39,7 @@ struct PowerCutOptions {
   unsigned replays = 4;         // --replays N: real cuts checked per specimen's observed run
   unsigned resets = 2;          // --resets N: reset runs per specimen
   bool specimens_only = false;  // --specimens: print the specimen set and stop
+  bool list = false;  // --list: the default seed's cuts a real run followed, one row each
   bool help = false;  // --help was met (the arguments after it are not read)
 };
 // Throws toolkit::UsageError on a wrong command line.

@@ -1030,6 +1030,26 @@ struct UnitPlan {
   std::string csv_part;  // where this unit writes its CSV rows ("" for none)
 };
 
+// The cuts a real run followed (a retry, a double cut, a reset), one row each, in time order:
+// what --list adds to the default seed's tables.
+std::string followed_cuts(const std::vector<Instant>& in, const std::vector<Row>& extra) {
+  std::vector<Row> rows;
+  for (const Instant& i : in)
+    if (i.retry != Retry::NotTried) rows.push_back({i.ns, 0, Kind::Power, i.holds, i.boots, i.retry});
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ns < b.ns; });
+  std::string t =
+      "\n| cut at (s) | kind | second cut (s) | flash holds | next power-on | retry |\n|---|---|---|---|---|---|\n";
+  for (const Row& r : rows) {
+    char line[240];
+    std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %s |\n", seconds9(r.ns).c_str(), kind_name(r.kind),
+                  r.kind == Kind::Double ? seconds9(r.second_ns).c_str() : "", holds_name(r.holds),
+                  boots_cell(r.boots), retry_name(r.retry));
+    t += line;
+  }
+  return t;
+}
+
 UnitResult run_unit(const UnitPlan& u) {
   const Config& c = *u.config;
   const Reference& ref = *u.ref;
@@ -1199,6 +1219,7 @@ UnitResult run_unit(const UnitPlan& u) {
     out.s.dead_after = i + 1 < in.size() ? in[i + 1].ns : out.s.end_ns;
   }
   if (u.tables) out.table += state_runs(in);
+  if (u.tables && u.o->list) out.table += followed_cuts(in, extra);
   if (!u.csv_part.empty()) {
     std::vector<Row> rows;
     rows.reserve(in.size() + extra.size());
@@ -1223,7 +1244,7 @@ UnitResult run_unit(const UnitPlan& u) {
 void print_usage() {
   std::printf(
       "Usage: romflash-bench --power-cuts [--family NAME]... [--seed N]... [--step S] [--retries N]\n"
-      "                     [--replays N] [--resets N] [--jobs N] [--csv FILE] [--specimens]\n\n"
+      "                     [--replays N] [--resets N] [--jobs N] [--csv FILE] [--list] [--specimens]\n\n"
       "Rehearses power cuts during good updates, for every family (boot-block boards with and\n"
       "without /B) and each chip specimen of a named set: the default seed and, among seeds 1 to\n"
       "1000, the fastest and slowest pulse chips (by chip erase time), the slowest block chip whose\n"
@@ -1238,7 +1259,9 @@ void print_usage() {
       "(the whole flash that image, every cell at margin), boot block (the block board's\n"
       "1E000h-1FFFFh one image's, at margin: it starts from there and ROMFLASH runs again) or\n"
       "dead. The default seed's tables follow the run in stretches of equal state, with the window\n"
-      "in which a cut leaves a dead board; a table row per specimen gives that window for each.\n\n"
+      "in which a cut leaves a dead board; a table row per specimen gives that window for each.\n"
+      "--list adds, for the default seed, a row for every cut a real run followed (retries,\n"
+      "double cuts, resets).\n\n"
       "Retries: at least N per configuration (default 100), spread over the run and the classes\n"
       "where the board can run ROMFLASH again: the same update on the chip exactly as the cut left\n"
       "it, which must end with the new image at margin; every fourth is cut again during the retry\n"
