@@ -188,6 +188,14 @@ int wait_status(pid_t pid) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Whether the process has a handler for `sig` (the SigCgt mask the kernel shows for it).
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 7, "SigCgt:") == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -226,7 +234,13 @@ TEST(SimPowerCut, ASignalEndsAHeadlessRunWithoutWritingTheFlashFile) {
     // Without 12 V the update runs both attempts to their end: minutes of machine time, seconds
     // of wall time; the signal comes in the middle.
     const pid_t pid = spawn(files.args({"--fault", "vpp-off"}), out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The signal is sent once the run catches it (before that it would end the process as the
+    // default action does, which is not what is tested): on a loaded machine the start alone
+    // can take longer than any fixed wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!catches(pid, sig) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, sig);
     EXPECT_EQ(wait_status(pid), 5);
     const std::string text = slurp(out);
