@@ -368,7 +368,8 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
   };
   for (size_t i = 0; i + 1 < size; ++i) {
     const uint8_t b = code_byte(base + uint32_t(i)), next = code_byte(base + uint32_t(i + 1));
-    if (b == OP_XCHG_BYTE) mark(i);
+    // An exchange between two registers (ModRM mod 11b) reaches no memory: nothing to do.
+    if (b == OP_XCHG_BYTE && (next >> 6) != 3) mark(i);
     if (b == OP_TWO_BYTE && (next == OP2_RDMSR || next == OP2_WRMSR || next == OP2_INVD)) {
       mark(i);
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
