@@ -187,7 +187,7 @@ class Emulation {
   }
   void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
   uint32_t linear_ip() { return (reg(UC_X86_REG_CS) << 4) + (reg(UC_X86_REG_EIP) & 0xFFFF); }
-  uint8_t code_byte(uint32_t linear) const { return m_.peek(linear); }
+  uint8_t code_byte(uint32_t linear) const { return ram_[linear & (sim::MEMORY_SIZE - 1)]; }  // as Machine::peek
   // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
   // a software interrupt and at the end of a run (reading EFLAGS makes Unicorn work out
   // every condition code, so not at every bus cycle).
