@@ -158,6 +158,7 @@ class Emulation {
   bool end_pause(uint32_t address);
   // Kept out of line, so that the block hook's common path stays a leaf.
   __attribute__((noinline)) void on_rare_block(uint32_t address, uint32_t size);
+  __attribute__((noinline)) void pause_block(uint32_t address, uint32_t size);
   uint8_t loop_head_in(uint16_t port, uint8_t value);
   void start_watch(uint32_t head);
   void finish_watch(uint32_t block, uint16_t port);
@@ -738,10 +739,11 @@ void Emulation::finish_critical_handler() {
   redirect(critical_.cs, critical_.ip);
 }
 
-// Entered millions of times a run: the common block is charged here and nothing else. A
-// stopped machine, a watched pass, the block after a recovery pause, a block that may end in
-// a DR7 write (its last three bytes start with 0Fh 23h: the exact test is on the rare path)
-// and a charge that reaches the longest uncharged stretch take the rare path.
+// Entered millions of times a run: the common block is charged here and nothing else, the
+// block a recovery pause returns to out of line. A stopped machine, a watched pass, a pause
+// left for elsewhere (an interrupt, a stop), a block that may end in a DR7 write (its last
+// three bytes start with 0Fh 23h: the exact test is on the rare path) and a charge that
+// reaches the longest uncharged stretch take the rare path.
 void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   Emulation* const self = static_cast<Emulation*>(user);
   const uint32_t a = uint32_t(address);
@@ -751,18 +753,31 @@ void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   self->block_io_ = 0;
   const uint32_t end = a + size;
   const uint32_t last3 = end - 3;
-  const uint64_t pending = self->pending_ps_ + block_ps(size);
-  if (self->m_.stopped() || self->watch_.active || self->pause_pending_ != 0 ||
-      (last3 < sim::MEMORY_SIZE - 2 && self->ram_[last3] == OP_TWO_BYTE && self->ram_[last3 + 1] == OP2_MOV_TO_DEBUG) ||
-      pending >= LONGEST_UNCHARGED_PS) {
+  if (self->m_.stopped() || self->watch_.active ||
+      (self->pause_pending_ != 0 && self->pause_pending_ != a) ||
+      (last3 < sim::MEMORY_SIZE - 2 && self->ram_[last3] == OP_TWO_BYTE && self->ram_[last3 + 1] == OP2_MOV_TO_DEBUG)) {
     self->on_rare_block(a, size);
     return;
   }
-  // As charge_block: no pause to end, so the entry is charged, and no time to hand over yet.
+  if (self->pause_pending_ != 0) {
+    self->pause_block(a, size);
+    return;
+  }
+  // As charge_block: no pause to end, so the entry's refill is charged; the time is handed
+  // over on the rare path when the longest uncharged stretch is reached.
+  const uint64_t pending = self->pending_ps_ + block_ps(size);
+  if (pending >= LONGEST_UNCHARGED_PS) {
+    self->on_rare_block(a, size);
+    return;
+  }
   self->pending_ps_ = pending;
   if (size >= IO_DELAY_BYTES && end < self->pause_end_size_ && self->pause_at_[end - IO_DELAY_BYTES])
     self->pause_pending_ = end;
 }
+
+// The block a recovery pause returns to, entered: charge_block's work for it, on a machine
+// that has not stopped, outside a watched pass and in a block that writes no DR7.
+void Emulation::pause_block(uint32_t address, uint32_t size) { charge_block(address, size); }
 
 void Emulation::on_rare_block(uint32_t address, uint32_t size) {
   if (m_.stopped()) {
