@@ -7,8 +7,9 @@
 // Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
 // (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
-// place one of the first four could start (one hook over each run of adjacent places); the
-// hook looks at the bytes there when the processor gets to it. Unicorn walks every code hook
+// place one of the first four could start (one hook over each run of adjacent places, none
+// for an exchange between two registers); the hook looks at the bytes there when the
+// processor gets to it. Unicorn walks every code hook
 // at each hooked instruction, so the pause, by far the most frequent of them, has none: a
 // jump ends a translated block, so a block whose last two bytes are a `jmp $+2` of the image
 // is a pause block, and the pause is charged when the block after it is entered, which is
