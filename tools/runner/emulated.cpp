@@ -7,8 +7,9 @@
 // Unicorn leaves a few instructions unhooked: RDMSR, WRMSR and INVD, the locked exchange
 // (which reaches memory-mapped I/O as a plain read and write) and `jmp $+2`, the recovery
 // pause. The loader finds their opcodes in the program image and puts a code hook on each
-// place one of the first four could start (one hook over each run of adjacent places); the
-// hook looks at the bytes there when the processor gets to it. Unicorn walks every code hook
+// place one of the first four could start (one hook over each run of adjacent places, none
+// for an exchange between two registers); the hook looks at the bytes there when the
+// processor gets to it. Unicorn walks every code hook
 // at each hooked instruction, so the pause, by far the most frequent of them, has none: a
 // jump ends a translated block, so a block whose last two bytes are a `jmp $+2` of the image
 // is a pause block, and the pause is charged when the block after it is entered, which is
@@ -65,6 +66,13 @@ constexpr uint32_t IO_DELAY_BYTES = 2;
 // Processor time is handed to the machine at its next bus cycle, or after this much.
 constexpr uint64_t LONGEST_UNCHARGED_PS = 100000000;  // 100 us
 
+// The processor time of a block of `bytes`: its code, and with the refill after the branch
+// into it.
+constexpr uint64_t code_ps(uint32_t bytes) { return uint64_t(bytes) * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4; }
+constexpr uint64_t block_ps(uint32_t bytes) {
+  return (4 * BLOCK_ENTRY_CLOCKS + uint64_t(bytes) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+}
+
 constexpr uint8_t OP_TWO_BYTE = 0x0F;
 constexpr uint8_t OP2_WRMSR = 0x30;
 constexpr uint8_t OP2_RDMSR = 0x32;
@@ -119,7 +127,7 @@ bool is_prefix(uint8_t b) {
 class Emulation {
  public:
   Emulation(sim::Machine& machine, uint32_t translation_buffer_bytes)
-      : m_(machine), translation_buffer_bytes_(translation_buffer_bytes) {}
+      : m_(machine), translation_buffer_bytes_(translation_buffer_bytes), ram_(machine.ram()) {}
   ~Emulation() {
     if (reset_state_) uc_context_free(reset_state_);
     if (uc_) uc_close(uc_);
@@ -149,7 +157,9 @@ class Emulation {
   void recovery_pause(uint32_t resume);
   bool charge_block(uint32_t address, uint32_t size);
   bool end_pause(uint32_t address);
-  void on_rare_block(uint32_t address, uint32_t size);
+  // Kept out of line, so that the block hook's common path stays a leaf.
+  __attribute__((noinline)) void on_rare_block(uint32_t address, uint32_t size);
+  __attribute__((noinline)) void pause_block(uint32_t address, uint32_t size);
   uint8_t loop_head_in(uint16_t port, uint8_t value);
   void start_watch(uint32_t head);
   void finish_watch(uint32_t block, uint16_t port);
@@ -179,7 +189,7 @@ class Emulation {
   }
   void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
   uint32_t linear_ip() { return (reg(UC_X86_REG_CS) << 4) + (reg(UC_X86_REG_EIP) & 0xFFFF); }
-  uint8_t code_byte(uint32_t linear) const { return m_.peek(linear); }
+  uint8_t code_byte(uint32_t linear) const { return ram_[linear & (sim::MEMORY_SIZE - 1)]; }  // as Machine::peek
   // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
   // a software interrupt and at the end of a run (reading EFLAGS makes Unicorn work out
   // every condition code, so not at every bus cycle).
@@ -214,6 +224,8 @@ class Emulation {
   uint64_t pending_ps_ = 0;          // processor time not yet handed to the machine
   uint32_t after_io_delay_ = 0;      // the block after a recovery pause starts here (0: none)
   std::vector<uint8_t> pause_at_;    // by linear address: a `jmp $+2` of the image starts here
+  uint32_t pause_end_size_ = 0;      // pause_at_.size()
+  const uint8_t* const ram_;         // the machine's RAM
   uint32_t pause_pending_ = 0;       // the block entered last ends with a pause; it returns here
   uint32_t block_start_ = 0;         // the block entered last starts here
   uint32_t block_io_ = 0;            // port cycles the processor has made since it entered it
@@ -245,6 +257,9 @@ class Emulation {
     std::vector<PathProof> paths;
     std::unique_ptr<CompiledPass> kept;  // the proven pass
     std::unique_ptr<PollSummary> summary;  // and its closed form
+    // The processor time of the blocks a pass in closed form enters, when none of them ends
+    // with a recovery pause (their charge is then the same every pass), or 0.
+    uint64_t pass_ps = 0;
     uint32_t code_begin = 0;   // the bytes that hold its code (and a few after them), as proven
     uint8_t code[32] = {};
   };
@@ -345,6 +360,7 @@ bool Emulation::map_memory() {
 void Emulation::mark_instructions(uint32_t base, size_t size) {
   std::set<uint32_t> marks;
   pause_at_.assign(HIGH_AREA_BASE + HIGH_AREA_SIZE, 0);
+  pause_end_size_ = uint32_t(pause_at_.size());
   // Each place an instruction with these opcodes could start: the opcode, or a run of
   // prefixes before it.
   auto mark = [&](size_t i) {
@@ -354,7 +370,8 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
   };
   for (size_t i = 0; i + 1 < size; ++i) {
     const uint8_t b = code_byte(base + uint32_t(i)), next = code_byte(base + uint32_t(i + 1));
-    if (b == OP_XCHG_BYTE) mark(i);
+    // An exchange between two registers (ModRM mod 11b) reaches no memory: nothing to do.
+    if (b == OP_XCHG_BYTE && (next >> 6) != 3) mark(i);
     if (b == OP_TWO_BYTE && (next == OP2_RDMSR || next == OP2_WRMSR || next == OP2_INVD)) {
       mark(i);
       marks.insert(base + uint32_t(i + 2));  // where a RDMSR's result is delivered
@@ -363,11 +380,17 @@ void Emulation::mark_instructions(uint32_t base, size_t size) {
   }
   // Unicorn walks every code hook at each hooked instruction, so a run of adjacent places (an
   // opcode and the prefixes before it) is one hook over their range: the same instructions
-  // reach it, and the walk is shorter.
+  // reach it, and the walk is shorter. A RDMSR, WRMSR or INVD and the place after it (where
+  // a RDMSR's result is delivered) are one range too: the byte between them is the second of
+  // the instruction's two, where the hook, if a jump ever landed there, finds nothing to do.
+  const auto two_byte_op_at = [&](uint32_t at) {
+    const uint8_t op2 = code_byte(at + 1);
+    return code_byte(at) == OP_TWO_BYTE && (op2 == OP2_RDMSR || op2 == OP2_WRMSR || op2 == OP2_INVD);
+  };
   for (auto at = marks.begin(); at != marks.end();) {
     const uint32_t first = *at;
     uint32_t last = first;
-    for (++at; at != marks.end() && *at == last + 1; ++at) last = *at;
+    for (++at; at != marks.end() && (*at == last + 1 || (*at == last + 2 && two_byte_op_at(last))); ++at) last = *at;
     uc_hook h;
     if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(marked), this, first, last) == UC_ERR_OK)
       marks_.push_back(h);
@@ -717,8 +740,11 @@ void Emulation::finish_critical_handler() {
   redirect(critical_.cs, critical_.ip);
 }
 
-// Entered millions of times a run: the common block is charged here and nothing else; a
-// stopped machine, a DR7 write and a watched pass take the rare path.
+// Entered millions of times a run: the common block is charged here and nothing else, the
+// block a recovery pause returns to out of line. A stopped machine, a watched pass, a pause
+// left for elsewhere (an interrupt, a stop), a block that may end in a DR7 write (its last
+// three bytes start with 0Fh 23h: the exact test is on the rare path) and a charge that
+// reaches the longest uncharged stretch take the rare path.
 void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   Emulation* const self = static_cast<Emulation*>(user);
   const uint32_t a = uint32_t(address);
@@ -726,12 +752,33 @@ void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   self->exchange_.armed = self->exchange_.written = false;
   self->block_start_ = a;
   self->block_io_ = 0;
-  if (self->m_.stopped() || self->watch_.active || self->writes_debug_control(a, size)) {
+  const uint32_t end = a + size;
+  const uint32_t last3 = end - 3;
+  if (self->m_.stopped() || self->watch_.active ||
+      (self->pause_pending_ != 0 && self->pause_pending_ != a) ||
+      (last3 < sim::MEMORY_SIZE - 2 && self->ram_[last3] == OP_TWO_BYTE && self->ram_[last3 + 1] == OP2_MOV_TO_DEBUG)) {
     self->on_rare_block(a, size);
     return;
   }
-  self->charge_block(a, size);
+  if (self->pause_pending_ != 0) {
+    self->pause_block(a, size);
+    return;
+  }
+  // As charge_block: no pause to end, so the entry's refill is charged; the time is handed
+  // over on the rare path when the longest uncharged stretch is reached.
+  const uint64_t pending = self->pending_ps_ + block_ps(size);
+  if (pending >= LONGEST_UNCHARGED_PS) {
+    self->on_rare_block(a, size);
+    return;
+  }
+  self->pending_ps_ = pending;
+  if (size >= IO_DELAY_BYTES && end < self->pause_end_size_ && self->pause_at_[end - IO_DELAY_BYTES])
+    self->pause_pending_ = end;
 }
+
+// The block a recovery pause returns to, entered: charge_block's work for it, on a machine
+// that has not stopped, outside a watched pass and in a block that writes no DR7.
+void Emulation::pause_block(uint32_t address, uint32_t size) { charge_block(address, size); }
 
 void Emulation::on_rare_block(uint32_t address, uint32_t size) {
   if (m_.stopped()) {
@@ -759,11 +806,11 @@ void Emulation::on_rare_block(uint32_t address, uint32_t size) {
 inline bool Emulation::charge_block(uint32_t address, uint32_t size) {
   if (pause_pending_ != 0 && !end_pause(address)) return false;
   // The refill after a recovery pause is part of the pause, which the machine charges.
-  const uint64_t entry = address == after_io_delay_ ? 0 : 4 * BLOCK_ENTRY_CLOCKS;
+  const bool refill = address != after_io_delay_;
   after_io_delay_ = 0;
-  pending_ps_ += (entry + uint64_t(size) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
+  pending_ps_ += refill ? block_ps(size) : code_ps(size);
   const uint32_t end = address + size;
-  if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
+  if (size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
@@ -916,6 +963,15 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       std::memcpy(h.code, m_.ram() + lo, sizeof h.code);
       h.kept = std::move(kept);
       h.summary = std::make_unique<PollSummary>(std::move(summary));
+      h.pass_ps = 0;
+      for (const PassEvent& e : h.summary->blocks) {
+        const uint32_t end = e.a + e.b;
+        if (e.b >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES]) {
+          h.pass_ps = 0;
+          break;
+        }
+        h.pass_ps += block_ps(e.b);
+      }
     } else {
       h.resting = true;
     }
@@ -934,19 +990,27 @@ uint8_t Emulation::run_summary(Head& h, uint16_t port, uint8_t value) {
                               : uint8_t(shadow_register(s.compare_register & 3) >> (s.compare_register & 4 ? 8 : 0));
   const uint32_t counter_mask = s.counter_size == 4 ? 0xFFFFFFFFu : 0xFFFFu;
   uint32_t counter = s.counter >= 0 ? shadow_register(s.counter) : 0;
+  exchange_.armed = exchange_.written = false;
   for (;;) {
     if ((uint8_t(value & s.mask) == compare) != s.stays_while_equal) break;  // this pass leaves
     if (s.counter >= 0 && ((counter - 1) & counter_mask) == 0) break;        // and this one runs out
     if (s.counter >= 0) counter = (counter & ~counter_mask) | ((counter - 1) & counter_mask);
-    bool stopped = false;
-    for (const PassEvent& e : s.blocks) {
-      exchange_.armed = exchange_.written = false;
-      if (!charge_block(e.a, e.b) || m_.stopped()) {
-        stopped = true;
-        break;
+    // The blocks' charge at once when it is that of each block in turn: no pause among them
+    // (so no refill is left out), and the sum far from the longest uncharged stretch (so the
+    // block charge hands nothing over to the machine on the way).
+    if (h.pass_ps != 0 && pause_pending_ == 0 && pending_ps_ + h.pass_ps < LONGEST_UNCHARGED_PS) {
+      after_io_delay_ = 0;
+      pending_ps_ += h.pass_ps;
+    } else {
+      bool stopped = false;
+      for (const PassEvent& e : s.blocks) {
+        if (!charge_block(e.a, e.b) || m_.stopped()) {
+          stopped = true;
+          break;
+        }
       }
+      if (stopped) break;
     }
-    if (stopped) break;
     charge_cpu_time();
     value = m_.port_read(port);
     ++h.passes;
@@ -1066,7 +1130,8 @@ void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool a
   const int mod = modrm >> 6, reg_field = (modrm >> 3) & 7, rm = modrm & 7;
   if (mod == 3 || address32) return;
   // Only the registers the addressing form names are read (each read costs the emulator a
-  // walk through its register table, and this runs at every exchange).
+  // walk through its register table, and this runs at every exchange; Unicorn 2.1.1's batch
+  // read costs as much a register).
   const auto r16 = [this](int id) { return uint16_t(reg(id)); };
   uint16_t offset = 0;
   switch (rm) {
