@@ -391,18 +391,26 @@ void PulseFlashChip::end_pulse() {
   apply_program_pulse();
 }
 
+int32_t PulseFlashChip::program_step(uint32_t addr) const {
+  const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
+  return (FULL_CHARGE + k - 1) / k;
+}
+
+int32_t PulseFlashChip::after_program_pulse(int32_t level, int32_t step) {
+  return std::min((level < DEPLETION_LEVEL ? level : std::max(level, 0)) + step, FULL_CHARGE);
+}
+
 void PulseFlashChip::apply_program_pulse() {
   const uint32_t addr = program_addr_;
   if (never_programs(addr)) return;
-  const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
-  const int32_t step = (FULL_CHARGE + k - 1) / k;
+  const int32_t step = program_step(addr);
   uint8_t v = array_[addr];
   uint8_t marginal = marginal_[addr];  // the bits not programmed keep their levels
   for (unsigned b = 0; b < 8; ++b) {
     if (program_data_ & (1u << b)) continue;
     int32_t& f = level_[addr * 8 + b];
     const bool was_depleted = f < DEPLETION_LEVEL;
-    f = std::min((was_depleted ? f : std::max(f, 0)) + step, FULL_CHARGE);
+    f = after_program_pulse(f, step);
     if (was_depleted && f >= DEPLETION_LEVEL) {
       --depleted_count_[(addr & COLUMN_MASK) * 8 + b];
       leak_dose_us_ = ~0ull;
@@ -467,9 +475,7 @@ void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* o
   // after a fold, so the two never meet.
   const bool program_lands = mode_ == Mode::PROGRAMMING && clock_.now_ns() - pulse_start_ns_ >= descriptor_.typical_program_ns &&
                              !never_programs(program_addr_);
-  const int32_t step = program_lands ? (FULL_CHARGE + int32_t(std::max(1u, pulses_needed(program_addr_))) - 1) /
-                                           int32_t(std::max(1u, pulses_needed(program_addr_)))
-                                     : 0;
+  const int32_t step = program_lands ? program_step(program_addr_) : 0;
   const uint64_t dose_us = dose_now_ns() / 1000;
   const bool plain_cells = dead_bytes_.empty();
   for (uint32_t a = first; a <= last && a < SIZE; ++a) {
@@ -488,10 +494,7 @@ void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* o
           else f = std::max(f, DEPLETION_LEVEL);
         }
       }
-      if (program_lands && a == program_addr_ && !(program_data_ & (1u << b))) {
-        const bool was_depleted = f < DEPLETION_LEVEL;
-        f = std::min((was_depleted ? f : std::max(f, 0)) + step, FULL_CHARGE);
-      }
+      if (program_lands && a == program_addr_ && !(program_data_ & (1u << b))) f = after_program_pulse(f, step);
       out[size_t(a - first) * 8 + b] = f;
     }
   }

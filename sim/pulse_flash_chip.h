@@ -290,6 +290,10 @@ class PulseFlashChip final : public FlashChip {
   void end_pulse();
   void command(uint32_t addr, uint8_t value);
   void apply_program_pulse();
+  // What one program pulse that lasts its width adds to a 0 bit's cell at addr, and the level
+  // it leaves a cell at `level` with (a depleted cell climbs from where it is, others from 0).
+  int32_t program_step(uint32_t addr) const;
+  static int32_t after_program_pulse(int32_t level, int32_t step);
   // The byte as a read with this sense sees it at the given dose (bit lines included).
   uint8_t sense(uint32_t addr, Sense how, uint64_t dose_ns);
   uint8_t leak_mask(uint32_t column, uint64_t dose_ns);
