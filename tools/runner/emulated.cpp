@@ -165,9 +165,6 @@ class Emulation {
   void finish_watch(uint32_t block, uint16_t port);
   struct Head;
   uint8_t run_summary(Head& h, uint16_t port, uint8_t value);
-  uint8_t run_replays(Head& h, uint16_t port, uint8_t value);
-  // The most ways through one head's loop kept for replaying.
-  static constexpr size_t MAX_REPLAYS = 4;
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -260,13 +257,6 @@ class Emulation {
     std::vector<PathProof> paths;
     std::unique_ptr<CompiledPass> kept;  // the proven pass
     std::unique_ptr<PollSummary> summary;  // and its closed form
-    // Proven passes of other kinds (a call, port writes, pauses, stack stores), made again
-    // from their decoded instructions: one for each way through the loop the head serves
-    // (a routine's loop called from several places has one path per caller).
-    std::vector<CompiledPass> replays;
-    size_t last_replay = 0;  // the one that fitted last
-    uint32_t misses = 0;     // head INs since the last replayed pass at which none fitted
-    uint64_t replayed = 0;   // passes made by replaying
     // The processor time of the blocks a pass in closed form enters, when none of them ends
     // with a recovery pause (their charge is then the same every pass), or 0.
     uint64_t pass_ps = 0;
@@ -941,22 +931,6 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     write_back_shadow();
     return value;
   }
-  if (!h.replays.empty()) {
-    const uint64_t before = h.replayed;
-    value = run_replays(h, port, value);
-    if (h.refused) return value;
-    if (h.replayed != before) {
-      write_back_shadow();
-      h.misses = 0;
-      return value;
-    }
-    // No kept way through fits this pass: it may be one not proven yet, or one that leaves.
-    // A head that keeps meeting passes it cannot replay is left to the processor.
-    if (++h.misses >= MAX_TRIES_WITHOUT_LOOP) {
-      h.resting = true;
-      return value;
-    }
-  }
   View view(*this);
   if (pass_.run(view, pass_memory_, head, port, value, LoopPass::MAX_BLOCKS) != LoopPass::Loops) {
     if (h.paths.empty() && ++h.tries >= MAX_TRIES_WITHOUT_LOOP) h.refused = true;
@@ -974,17 +948,10 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     start_watch(head);
     return value;
   }
-  // Proven: in closed form, or replayed from its decoded instructions, or (a head with more
-  // ways through than are kept) left to the processor.
+  // Proven: in closed form, or left to the processor (working out each pass instruction by
+  // instruction costs more than the emulator's own run of it).
   PollSummary summary;
   auto kept = std::make_unique<CompiledPass>(pass_.compile());
-  if (!h.replays.empty()) {
-    // A head whose loop has a replayed way through keeps its others that way too.
-    bool known = false;
-    for (const CompiledPass& r : h.replays) known = known || r.path == kept->path;
-    if (!known && h.replays.size() < MAX_REPLAYS) h.replays.push_back(std::move(*kept));
-    return value;
-  }
   if (LoopPass::summarize(*kept, &summary)) {
     uint32_t lo = ~0u, hi = 0;
     for (const PassInsn& in : kept->insns) {
@@ -1009,68 +976,7 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       h.resting = true;
     }
   } else {
-    h.replays.push_back(std::move(*kept));
-  }
-  return value;
-}
-
-// Passes of a proven loop replayed from their decoded instructions, each as the processor
-// makes it: the instructions' work worked out first (the value read decides which way the
-// pass goes, and a pass that does not take a kept way is left to the processor before any
-// of its cycles is made), then its blocks charged as the block hook charges them, its port
-// writes made as the port hook makes them, its stores put into RAM, and the next IN.
-uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
-  // The loop's code must be as it was proven (a program may load other code there).
-  for (const CompiledPass& r : h.replays)
-    if (!LoopPass::unchanged(r, pass_memory_)) {
-      h.refused = true;
-      return value;
-    }
-  View view(*this);
-  pass_.begin_replays(view, pass_memory_);
-  exchange_.armed = exchange_.written = false;
-  uint8_t* const ram = m_.ram();
-  size_t k = h.last_replay;
-  for (;;) {
-    bool fits = pass_.replay(h.replays[k], port, value) == LoopPass::Loops;
-    for (size_t j = 0; !fits && j < h.replays.size(); ++j)
-      if (j != k && pass_.replay(h.replays[j], port, value) == LoopPass::Loops) {
-        fits = true;
-        k = j;
-      }
-    if (!fits) break;
-    for (const PassStore& st : pass_.stores()) ram[st.linear] = st.value;
-    const std::vector<PassEvent>& outs = pass_.out_values();
-    size_t next_out = 0;
-    bool stopped = false;
-    for (const PassEvent& e : h.replays[k].events) {
-      if (e.kind == PassEvent::Block) {
-        stopped = !charge_block(e.a, e.b) || m_.stopped();
-      } else {
-        const PassEvent& out = outs[next_out++];
-        charge_cpu_time();
-        m_.port_write(uint16_t(out.a), uint8_t(out.b));
-        stopped = m_.stopped();
-      }
-      if (stopped) break;
-    }
-    if (stopped) break;
-    charge_cpu_time();
-    value = m_.port_read(port);
-    ++h.passes;
-    ++h.replayed;
-    if (m_.stopped()) break;
-  }
-  h.last_replay = k;
-  for (int n = 0; n < LOOP_REGISTERS; ++n)
-    if (pass_.written(n)) {
-      shadow_[n] = pass_.reg(n);
-      shadow_dirty_ |= 1u << n;
-    }
-  if (pass_.written(LOOP_EFLAGS)) {
-    const uint32_t set = pass_.flags_set();
-    shadow_[LOOP_EFLAGS] = (shadow_register(LOOP_EFLAGS) & ~set) | (pass_.reg(LOOP_EFLAGS) & set);
-    shadow_dirty_ |= 1u << LOOP_EFLAGS;
+    h.resting = true;
   }
   return value;
 }
@@ -1156,7 +1062,7 @@ void Emulation::finish_watch(uint32_t block, uint16_t port) {
 ShortcutReport Emulation::shortcuts() const {
   ShortcutReport r;
   for (const Head& h : heads_)
-    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes, h.replayed});
+    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes});
   return r;
 }
 

@@ -597,44 +597,6 @@ bool LoopPass::summarize(const CompiledPass& pass, PollSummary* out) {
   return true;
 }
 
-void LoopPass::begin_replays(PassMachine& machine, const PassMemory& memory) {
-  m_ = &machine;
-  mem_ = &memory;
-  known_ = written_ = flags_known_ = 0;
-  head_flags_set_ = head_flags_read_ = 0;
-  in_head_block_ = false;
-}
-
-LoopPass::Result LoopPass::replay(const CompiledPass& pass, uint16_t port, uint8_t value) {
-  if (pass.insns.empty()) return Leaves;
-  uint32_t regs[LOOP_REGISTERS + 1];
-  std::memcpy(regs, regs_, sizeof regs);
-  const uint32_t known = known_, written = written_, flags_known = flags_known_;
-  stores_.clear();
-  events_.clear();
-  cs_base_ = pass.cs_base;
-  head_ = pass.cs_base + pass.insns.front().ip;
-  port_ = port;
-  value_ = value;
-  ip_ = pass.insns.front().ip;
-  at_head_ = true;
-  bool same = true;
-  for (const PassInsn& in : pass.insns) {
-    // The instruction the path went to next must be the one that comes: a branch or a return
-    // that goes elsewhere leaves the kept path.
-    if (in.ip != ip_ || !execute(in)) {
-      same = false;
-      break;
-    }
-  }
-  if (same && cs_base_ + ip_ == head_) return Loops;
-  std::memcpy(regs_, regs, sizeof regs);
-  known_ = known;
-  written_ = written;
-  flags_known_ = flags_known;
-  return Leaves;
-}
-
 bool LoopPass::unchanged(const CompiledPass& pass, const PassMemory& memory) {
   for (const PassInsn& in : pass.insns) {
     const uint32_t at = pass.cs_base + in.ip;

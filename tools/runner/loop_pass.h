@@ -10,10 +10,7 @@
 //
 // A pass is worked out instruction by instruction from the bytes in memory (run); the
 // instructions it went through can be kept (compile) and, when they are the plainest polling
-// loop, put in closed form (summarize), which the runner then runs pass after pass. A kept
-// pass of any other kind can be made again from its decoded instructions (replay): no
-// decoding, no block bookkeeping, only the instructions' work and a check at each that the
-// path is the kept one.
+// loop, put in closed form (summarize), which the runner then runs pass after pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -127,22 +124,6 @@ class LoopPass {
   // Whether the compiled pass's code is still what it was.
   static bool unchanged(const CompiledPass& pass, const PassMemory& memory);
 
-  // Replays: kept passes made again one after another, each from the registers the one
-  // before left (the first from `machine`). Between begin_replays and the last replay the
-  // registers are the interpreter's; run() starts afresh.
-  void begin_replays(PassMachine& machine, const PassMemory& memory);
-  // The kept pass again, its head's IN (which reads `port`) getting `value`: Loops when every
-  // instruction comes where it came when the pass was kept (each branch and return goes the
-  // same way, so the pass enters the same blocks and makes the same port writes) and none
-  // would fault. The registers then hold the pass's end, out_values() the bytes its port
-  // writes wrote and stores() its stores, in order. Leaves otherwise, the registers as
-  // before the pass.
-  Result replay(const CompiledPass& pass, uint16_t port, uint8_t value);
-  // The port writes of the last replay (port and byte), in order.
-  const std::vector<PassEvent>& out_values() const { return events_; }
-
-  // After run(), what the pass did; after replays, reg() and written() are the registers
-  // since begin_replays (written(): by any replay since).
   const std::vector<PassEvent>& events() const { return events_; }
   const std::vector<PassStore>& stores() const { return stores_; }
   uint32_t reg(int n) const { return regs_[n]; }
