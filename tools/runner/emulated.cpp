@@ -165,6 +165,9 @@ class Emulation {
   void finish_watch(uint32_t block, uint16_t port);
   struct Head;
   uint8_t run_summary(Head& h, uint16_t port, uint8_t value);
+  uint8_t run_replays(Head& h, uint16_t port, uint8_t value);
+  // The most ways through one head's loop kept for replaying.
+  static constexpr size_t MAX_REPLAYS = 4;
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -257,6 +260,17 @@ class Emulation {
     std::vector<PathProof> paths;
     std::unique_ptr<CompiledPass> kept;  // the proven pass
     std::unique_ptr<PollSummary> summary;  // and its closed form
+    // Proven passes of other kinds (a call, port writes, pauses, stack stores), reduced to
+    // data: one for each way through the loop the head serves (a routine's loop called from
+    // several places has one path per caller).
+    struct Kept {
+      CompiledPass pass;
+      ReducedPass reduced;
+    };
+    std::vector<Kept> replays;
+    size_t last_replay = 0;  // the one that fitted last
+    uint32_t misses = 0;     // head INs since the last replayed pass at which none fitted
+    uint64_t replayed = 0;   // passes made by replaying
     // The processor time of the blocks a pass in closed form enters, when none of them ends
     // with a recovery pause (their charge is then the same every pass), or 0.
     uint64_t pass_ps = 0;
@@ -931,6 +945,22 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     write_back_shadow();
     return value;
   }
+  if (!h.replays.empty()) {
+    const uint64_t before = h.replayed;
+    value = run_replays(h, port, value);
+    if (h.refused) return value;
+    if (h.replayed != before) {
+      write_back_shadow();
+      h.misses = 0;
+      return value;
+    }
+    // No kept way through fits this pass: it may be one not proven yet, or one that leaves.
+    // A head that keeps meeting passes it cannot replay is left to the processor.
+    if (++h.misses >= MAX_TRIES_WITHOUT_LOOP) {
+      h.resting = true;
+      return value;
+    }
+  }
   View view(*this);
   if (pass_.run(view, pass_memory_, head, port, value, LoopPass::MAX_BLOCKS) != LoopPass::Loops) {
     if (h.paths.empty() && ++h.tries >= MAX_TRIES_WITHOUT_LOOP) h.refused = true;
@@ -948,10 +978,19 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     start_watch(head);
     return value;
   }
-  // Proven: in closed form, or left to the processor (working out each pass instruction by
-  // instruction costs more than the emulator's own run of it).
+  // Proven: in closed form, or replayed from its decoded instructions, or (a head with more
+  // ways through than are kept) left to the processor.
   PollSummary summary;
   auto kept = std::make_unique<CompiledPass>(pass_.compile());
+  if (!h.replays.empty()) {
+    // A head whose loop has a replayed way through keeps its others that way too.
+    bool known = false;
+    for (const Head::Kept& r : h.replays) known = known || r.pass.path == kept->path;
+    ReducedPass reduced;
+    const bool ok = !known && h.replays.size() < MAX_REPLAYS && LoopPass::reduce(*kept, port, &reduced);
+    if (ok) h.replays.push_back(Head::Kept{std::move(*kept), std::move(reduced)});
+    return value;
+  }
   if (LoopPass::summarize(*kept, &summary)) {
     uint32_t lo = ~0u, hi = 0;
     for (const PassInsn& in : kept->insns) {
@@ -976,8 +1015,70 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       h.resting = true;
     }
   } else {
-    h.resting = true;
+    ReducedPass reduced;
+    if (LoopPass::reduce(*kept, port, &reduced)) h.replays.push_back(Head::Kept{std::move(*kept), std::move(reduced)});
+    else h.resting = true;
   }
+  return value;
+}
+
+// Passes of a proven loop in reduced form, each as the processor makes it: the pass worked
+// out from the state and the value read first (a pass that does not take the kept way is left
+// to the processor before any of its cycles is made), then its stores put into RAM, its
+// blocks charged as the block hook charges them, its port writes made as the port hook makes
+// them, and the next IN.
+uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
+  // The loop's code must be as it was proven (a program may load other code there).
+  for (const Head::Kept& r : h.replays)
+    if (!LoopPass::unchanged(r.pass, pass_memory_)) {
+      h.refused = true;
+      return value;
+    }
+  uint32_t regs[SHADOW];
+  for (int n = 0; n < SHADOW; ++n) regs[n] = shadow_register(n);
+  uint32_t segments[6] = {};
+  PassEvaluator ev;
+  // The way through that fitted last, then the others.
+  size_t k = h.last_replay;
+  bool fits = false;
+  for (size_t t = 0; t < h.replays.size() && !fits; ++t) {
+    const size_t j = (h.last_replay + t) % h.replays.size();
+    const ReducedPass& r = h.replays[j].reduced;
+    for (const PassWord& w : r.words) segments[w.segment] = segment_base(w.segment);
+    if (ev.start(r, regs, segments, pass_memory_) && ev.step(value, m_.ram())) {
+      fits = true;
+      k = j;
+    }
+  }
+  if (!fits) return value;
+  h.last_replay = k;
+  const ReducedPass& r = h.replays[k].reduced;
+  exchange_.armed = exchange_.written = false;
+  for (;;) {
+    bool stopped = false;
+    for (const PassEvent& e : r.events) {
+      if (e.kind == PassEvent::Block) {
+        stopped = !charge_block(e.a, e.b) || m_.stopped();
+      } else {
+        charge_cpu_time();
+        m_.port_write(uint16_t(e.a), uint8_t(e.b));
+        stopped = m_.stopped();
+      }
+      if (stopped) break;
+    }
+    if (stopped) break;
+    charge_cpu_time();
+    value = m_.port_read(port);
+    ++h.passes;
+    ++h.replayed;
+    if (m_.stopped() || !ev.step(value, m_.ram())) break;
+  }
+  // The registers as the last pass made leaves them, at the IN the processor is to make.
+  for (int n = 0; n < SHADOW; ++n)
+    if (ev.reg(n) != regs[n]) {
+      shadow_[n] = ev.reg(n);
+      shadow_dirty_ |= 1u << n;
+    }
   return value;
 }
 
@@ -1062,7 +1163,7 @@ void Emulation::finish_watch(uint32_t block, uint16_t port) {
 ShortcutReport Emulation::shortcuts() const {
   ShortcutReport r;
   for (const Head& h : heads_)
-    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes});
+    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes, h.replayed});
   return r;
 }
 
