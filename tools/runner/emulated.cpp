@@ -266,6 +266,18 @@ class Emulation {
     struct Kept {
       CompiledPass pass;
       ReducedPass reduced;
+      // The pass's blocks and port writes as the block and port hooks would charge and make
+      // them from the state every pass of the loop starts in (the head block's pause pending,
+      // no refill left out): processor time added, a recovery pause made, a port write.
+      struct Step {
+        enum Kind : uint8_t { Add, Pause, Out } kind;
+        uint32_t a;  // Pause: where the jump goes; Out: the port
+        uint64_t b;  // Add: picoseconds; Out: the byte
+      };
+      bool schedule_made = false;
+      std::vector<Step> schedule;  // empty: the blocks are charged one by one
+      uint32_t schedule_pause = 0;  // the pause pending at the start and end of each pass
+      uint64_t schedule_ps = 0;     // all the processor time the pass adds
     };
     std::vector<Kept> replays;
     size_t last_replay = 0;  // the one that fitted last
@@ -277,6 +289,7 @@ class Emulation {
     uint32_t code_begin = 0;   // the bytes that hold its code (and a few after them), as proven
     uint8_t code[32] = {};
   };
+  void make_schedule(Head::Kept& k);
   bool shortcuts_on_ = true, shortcuts_next_ = true;
   // The heads met, in the order met, and by linear address the index of each plus one.
   std::vector<Head> heads_;
@@ -1052,10 +1065,37 @@ uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
   }
   if (!fits) return value;
   h.last_replay = k;
-  const ReducedPass& r = h.replays[k].reduced;
+  Head::Kept& kept = h.replays[k];
+  if (!kept.schedule_made) make_schedule(kept);
+  const ReducedPass& r = kept.reduced;
   exchange_.armed = exchange_.written = false;
   for (;;) {
     bool stopped = false;
+    if (!kept.schedule.empty() && pause_pending_ == kept.schedule_pause && after_io_delay_ == 0 &&
+        pending_ps_ + kept.schedule_ps < LONGEST_UNCHARGED_PS) {
+      // As charge_block would do block after block: the charge never reaches the longest
+      // uncharged stretch on the way, and the pauses come where the schedule has them.
+      for (const Head::Kept::Step& st : kept.schedule) {
+        if (st.kind == Head::Kept::Step::Add) {
+          pending_ps_ += st.b;
+        } else if (st.kind == Head::Kept::Step::Pause) {
+          pause_pending_ = 0;
+          recovery_pause(st.a);
+          after_io_delay_ = 0;  // taken up by the block the pause returns to, charged in the next Add
+          stopped = m_.stopped();
+        } else {
+          charge_cpu_time();
+          m_.port_write(uint16_t(st.a), uint8_t(st.b));
+          stopped = m_.stopped();
+        }
+        if (stopped) break;
+      }
+      if (stopped) {
+        uc_emu_stop(uc_);
+        break;
+      }
+      pause_pending_ = kept.schedule_pause;
+    } else {
     for (const PassEvent& e : r.events) {
       if (e.kind == PassEvent::Block) {
         stopped = !charge_block(e.a, e.b) || m_.stopped();
@@ -1067,6 +1107,7 @@ uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
       if (stopped) break;
     }
     if (stopped) break;
+    }
     charge_cpu_time();
     value = m_.port_read(port);
     ++h.passes;
@@ -1122,6 +1163,48 @@ uint8_t Emulation::run_summary(Head& h, uint16_t port, uint8_t value) {
     shadow_dirty_ |= 1u << s.counter;
   }
   return value;
+}
+
+// The schedule of a kept pass: its events put through charge_block's bookkeeping once, from
+// the state its head block leaves (the pause at its end pending, if it has one), which must
+// also be the state the pass ends in.
+void Emulation::make_schedule(Head::Kept& k) {
+  k.schedule_made = true;
+  const std::vector<PassEvent>& events = k.reduced.events;
+  if (events.empty() || events.back().kind != PassEvent::Block) return;
+  const auto pause_after = [&](uint32_t a, uint32_t size) {
+    const uint32_t end = a + size;
+    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES] ? end : 0u;
+  };
+  const uint32_t start_pause = pause_after(events.back().a, events.back().b);
+  uint32_t pending = start_pause, after_pause = 0;
+  std::vector<Head::Kept::Step> steps;
+  uint64_t total = 0;
+  const auto add = [&](uint64_t ps) {
+    total += ps;
+    if (!steps.empty() && steps.back().kind == Head::Kept::Step::Add) steps.back().b += ps;
+    else steps.push_back({Head::Kept::Step::Add, 0, ps});
+  };
+  for (const PassEvent& e : events) {
+    if (e.kind == PassEvent::Out) {
+      steps.push_back({Head::Kept::Step::Out, e.a, e.b});
+      continue;
+    }
+    if (pending != 0) {
+      if (e.a == pending) {
+        steps.push_back({Head::Kept::Step::Pause, e.a, 0});
+        after_pause = e.a;
+      }
+      pending = 0;
+    }
+    add(e.a != after_pause ? block_ps(e.b) : code_ps(e.b));
+    after_pause = 0;
+    pending = pause_after(e.a, e.b);
+  }
+  if (pending != start_pause) return;
+  k.schedule = std::move(steps);
+  k.schedule_pause = start_pause;
+  k.schedule_ps = total;
 }
 
 // The processor is to run the pass just worked out; at the head's next IN it is held against

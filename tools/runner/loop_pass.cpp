@@ -1,6 +1,7 @@
 // The pass interpreter: real-mode 16-bit code with the operand- and address-size prefixes.
 #include "tools/runner/loop_pass.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace runner {
@@ -907,26 +908,29 @@ bool LoopPass::reduce(const CompiledPass& pass, uint16_t port, ReducedPass* out)
     if (stored[i].kind != PassValue::Unknown) r.stores.push_back({uint8_t(i), stored[i]});
   r.end_flags = int8_t(flags);
   r.events = pass.events;  // the port writes' ports and bytes constant, as checked above
+  for (int n = 0; n < LOOP_REGISTERS; ++n)
+    if (!(r.regs[n].kind == PassValue::Linear && r.regs[n].source == n && r.regs[n].c == 0)) r.changed.push_back(uint8_t(n));
+  auto reads = [&](const PassValue& v) {
+    if (v.kind == PassValue::Linear && v.source >= LOOP_REGISTERS) {
+      const uint8_t w = uint8_t(v.source - LOOP_REGISTERS);
+      if (std::find(r.read_words.begin(), r.read_words.end(), w) == r.read_words.end()) r.read_words.push_back(w);
+    }
+  };
+  for (const PassValue& v : r.regs) reads(v);
+  for (const PassFlags& f : r.flags) reads(f.a), reads(f.b);
+  for (const PassTest& t : r.tests) reads(t.value);
+  for (const auto& st : r.stores) reads(st.second);
+  // Flags left by an operation on constants (XOR of a register with itself, say), and not
+  // carried from flags before it, are the same every pass.
+  if (flags >= 0) {
+    const PassFlags& f = r.flags[size_t(flags)];
+    if (!f.keeps_carry && f.a.kind == PassValue::Const && f.b.kind == PassValue::Const) {
+      r.end_flags_constant = true;
+      alu(f.group, f.a.c, f.b.c, false, f.size, &r.end_flags_value);
+    }
+  }
   *out = std::move(r);
   return true;
-}
-
-uint32_t PassEvaluator::eval(const PassValue& v) const {
-  switch (v.kind) {
-    case PassValue::Const:
-      return v.c;
-    case PassValue::Linear: {
-      const uint32_t s = v.source < LOOP_REGISTERS ? regs_[v.source] : words_[v.source - LOOP_REGISTERS];
-      const uint32_t m = mask_of(v.width);
-      return (s & ~m) | ((s + v.c) & m);
-    }
-    case PassValue::Read: {
-      const uint32_t above = v.source == NO_SOURCE ? v.c : regs_[v.source];
-      return (above & ~0xFFu) | value_;
-    }
-    default:
-      return 0;
-  }
 }
 
 uint32_t PassEvaluator::flags_of(int i) {
@@ -967,31 +971,53 @@ bool PassEvaluator::start(const ReducedPass& pass, const uint32_t* regs, const u
   return true;
 }
 
+// Whether condition cc holds on the flags of entry i. JE and JNE, nearly every test a polling
+// loop makes, need only whether the result is zero, worked out without the other flags.
+bool PassEvaluator::test_holds(int i, int cc) {
+  if (i >= 0 && (cc >> 1) == 2) {
+    const PassFlags& f = p_->flags[size_t(i)];
+    const uint32_t a = eval(f.a), b = eval(f.b), m = mask_of(f.size);
+    uint32_t r = 0;
+    switch (f.group) {
+      case 0: r = a + b; break;
+      case 1: r = a | b; break;
+      case 4: r = a & b; break;
+      case 6: r = a ^ b; break;
+      default: r = a - b; break;  // SUB, CMP (ADC and SBB are never reduced)
+    }
+    const bool zero = (r & m) == 0;
+    return (cc & 1) ? !zero : zero;
+  }
+  return condition(cc, flags_of(i));
+}
+
 bool PassEvaluator::step(uint8_t value, uint8_t* ram) {
   const ReducedPass& p = *p_;
   value_ = value;
   flags_valid_ = 0;
-  for (size_t i = 0; i < p.words.size(); ++i) {
-    const uint8_t* b = ram + word_linear_[i];
-    words_[i] = le(b, p.words[i].size);
+  for (uint8_t w : p.read_words) {
+    uint32_t v = 0;
+    std::memcpy(&v, ram + word_linear_[w], 4);  // a word lies below the device area: 4 bytes readable
+    words_[w] = v & mask_of(p.words[w].size);
   }
   for (const PassTest& t : p.tests) {
     if (t.is_return) {
       if ((eval(t.value) & mask_of(t.size)) != t.target) return false;
-    } else if (condition(t.cc, flags_of(t.flags)) != t.holds) {
+    } else if (test_holds(t.flags, t.cc) != t.holds) {
       return false;
     }
   }
-  uint32_t next[LOOP_REGISTERS + 1];
-  for (int n = 0; n < LOOP_REGISTERS; ++n) next[n] = eval(p.regs[n]);
-  next[LOOP_EFLAGS] = p.end_flags == -2 ? regs_[LOOP_EFLAGS]
-                                        : (regs_[LOOP_EFLAGS] & ~ARITHMETIC_FLAGS) | (flags_of(p.end_flags) & ARITHMETIC_FLAGS);
+  uint32_t next[LOOP_REGISTERS];
+  for (size_t k = 0; k < p.changed.size(); ++k) next[k] = eval(p.regs[p.changed[k]]);
+  uint32_t flags = regs_[LOOP_EFLAGS];
+  if (p.end_flags_constant) flags = (flags & ~ARITHMETIC_FLAGS) | (p.end_flags_value & ARITHMETIC_FLAGS);
+  else if (p.end_flags != -2) flags = (flags & ~ARITHMETIC_FLAGS) | (flags_of(p.end_flags) & ARITHMETIC_FLAGS);
   for (const auto& s : p.stores) {
     const uint32_t v = eval(s.second);
-    uint8_t* b = ram + word_linear_[s.first];
-    for (int i = 0; i < p.words[s.first].size; ++i) b[i] = uint8_t(v >> (8 * i));
+    std::memcpy(ram + word_linear_[s.first], &v, p.words[s.first].size);  // little-endian, as the processor stores
   }
-  std::memcpy(regs_, next, sizeof next);
+  for (size_t k = 0; k < p.changed.size(); ++k) regs_[p.changed[k]] = next[k];
+  regs_[LOOP_EFLAGS] = flags;
   return true;
 }
 

@@ -168,6 +168,12 @@ struct ReducedPass {
   uint16_t port = 0;
   uint32_t head = 0;
   uint64_t path = 0;
+  // Worked out once from the above, for the evaluator: the registers the pass changes, the
+  // words it reads, and the flags it leaves when they are a constant's.
+  std::vector<uint8_t> changed;
+  std::vector<uint8_t> read_words;
+  bool end_flags_constant = false;
+  uint32_t end_flags_value = 0;
 };
 
 class LoopPass {
@@ -272,8 +278,23 @@ class PassEvaluator {
   uint32_t reg(int n) const { return regs_[n]; }
 
  private:
-  uint32_t eval(const PassValue& v) const;
+  uint32_t eval(const PassValue& v) const {
+    switch (v.kind) {
+      case PassValue::Const:
+        return v.c;
+      case PassValue::Linear: {
+        const uint32_t s = v.source < LOOP_REGISTERS ? regs_[v.source] : words_[v.source - LOOP_REGISTERS];
+        const uint32_t m = v.width == 4 ? 0xFFFFFFFFu : (1u << (8 * v.width)) - 1;
+        return (s & ~m) | ((s + v.c) & m);
+      }
+      case PassValue::Read:
+        return ((v.source == 0xFF ? v.c : regs_[v.source]) & ~0xFFu) | value_;
+      default:
+        return 0;
+    }
+  }
   uint32_t flags_of(int i);
+  bool test_holds(int i, int cc);
   const ReducedPass* p_ = nullptr;
   uint32_t regs_[LOOP_REGISTERS + 1] = {};
   static constexpr int MAX_WORDS = 8;
