@@ -971,26 +971,6 @@ bool PassEvaluator::start(const ReducedPass& pass, const uint32_t* regs, const u
   return true;
 }
 
-// Whether condition cc holds on the flags of entry i. JE and JNE, nearly every test a polling
-// loop makes, need only whether the result is zero, worked out without the other flags.
-bool PassEvaluator::test_holds(int i, int cc) {
-  if (i >= 0 && (cc >> 1) == 2) {
-    const PassFlags& f = p_->flags[size_t(i)];
-    const uint32_t a = eval(f.a), b = eval(f.b), m = mask_of(f.size);
-    uint32_t r = 0;
-    switch (f.group) {
-      case 0: r = a + b; break;
-      case 1: r = a | b; break;
-      case 4: r = a & b; break;
-      case 6: r = a ^ b; break;
-      default: r = a - b; break;  // SUB, CMP (ADC and SBB are never reduced)
-    }
-    const bool zero = (r & m) == 0;
-    return (cc & 1) ? !zero : zero;
-  }
-  return condition(cc, flags_of(i));
-}
-
 bool PassEvaluator::step(uint8_t value, uint8_t* ram) {
   const ReducedPass& p = *p_;
   value_ = value;
@@ -1003,7 +983,22 @@ bool PassEvaluator::step(uint8_t value, uint8_t* ram) {
   for (const PassTest& t : p.tests) {
     if (t.is_return) {
       if ((eval(t.value) & mask_of(t.size)) != t.target) return false;
-    } else if (test_holds(t.flags, t.cc) != t.holds) {
+    } else if (t.flags >= 0 && (t.cc >> 1) == 2) {
+      // JE and JNE, nearly every test a polling loop makes, need only whether the result is
+      // zero, worked out without the other flags.
+      const PassFlags& f = p.flags[size_t(t.flags)];
+      const uint32_t a = eval(f.a), b = eval(f.b);
+      uint32_t r = 0;
+      switch (f.group) {
+        case 0: r = a + b; break;
+        case 1: r = a | b; break;
+        case 4: r = a & b; break;
+        case 6: r = a ^ b; break;
+        default: r = a - b; break;  // SUB, CMP (ADC and SBB are never reduced)
+      }
+      const bool zero = (r & mask_of(f.size)) == 0;
+      if (((t.cc & 1) ? !zero : zero) != t.holds) return false;
+    } else if (condition(t.cc, flags_of(t.flags)) != t.holds) {
       return false;
     }
   }

@@ -294,7 +294,6 @@ class PassEvaluator {
     }
   }
   uint32_t flags_of(int i);
-  bool test_holds(int i, int cc);
   const ReducedPass* p_ = nullptr;
   uint32_t regs_[LOOP_REGISTERS + 1] = {};
   static constexpr int MAX_WORDS = 8;
