@@ -18,8 +18,9 @@
 // Loops that poll a device (the refresh waits on port 61h, millions of passes an update) are
 // found by what they do, not by their bytes: at an IN that starts a translated block the
 // runner works out the pass that follows (tools/runner/loop_pass.*) and, once the processor
-// has run passes of that path exactly as worked out, makes the passes of the plainest kind
-// itself (see loop_head_in).
+// has run passes of that path exactly as worked out, makes the passes itself: the plainest
+// kind in closed form, others (a call, port writes, pauses, stack stores) reduced to data
+// (see loop_head_in).
 //
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
@@ -154,7 +155,8 @@ class Emulation {
   void reset_engine();
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
-  void recovery_pause(uint32_t resume);
+  // Inlined into the block hook's pause path, its hottest caller.
+  __attribute__((always_inline)) inline void recovery_pause(uint32_t resume);
   bool charge_block(uint32_t address, uint32_t size);
   bool end_pause(uint32_t address);
   // Kept out of line, so that the block hook's common path stays a leaf.
@@ -166,7 +168,7 @@ class Emulation {
   struct Head;
   uint8_t run_summary(Head& h, uint16_t port, uint8_t value);
   uint8_t run_replays(Head& h, uint16_t port, uint8_t value);
-  // The most ways through one head's loop kept for replaying.
+  // The most ways through one head's loop kept in reduced form.
   static constexpr size_t MAX_REPLAYS = 4;
 
   // Hooks.
@@ -282,7 +284,7 @@ class Emulation {
     std::vector<Kept> replays;
     size_t last_replay = 0;  // the one that fitted last
     uint32_t misses = 0;     // head INs since the last replayed pass at which none fitted
-    uint64_t replayed = 0;   // passes made by replaying
+    uint64_t replayed = 0;   // passes made in reduced form
     // The processor time of the blocks a pass in closed form enters, when none of them ends
     // with a recovery pause (their charge is then the same every pass), or 0.
     uint64_t pass_ps = 0;
@@ -876,7 +878,7 @@ bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
 }
 
 // A `jmp $+2` has just been made, to `resume`.
-void Emulation::recovery_pause(uint32_t resume) {
+inline void Emulation::recovery_pause(uint32_t resume) {
   // The jump's bytes were charged with its block; the pause costs what the machine says.
   const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
   pending_ps_ -= std::min(pending_ps_, jump_ps);
@@ -991,8 +993,8 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     start_watch(head);
     return value;
   }
-  // Proven: in closed form, or replayed from its decoded instructions, or (a head with more
-  // ways through than are kept) left to the processor.
+  // Proven: in closed form, or reduced to data, or (a pass that reduces to nothing the
+  // evaluator can make, a head with more ways through than are kept) left to the processor.
   PollSummary summary;
   auto kept = std::make_unique<CompiledPass>(pass_.compile());
   if (!h.replays.empty()) {
@@ -1096,17 +1098,17 @@ uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
       }
       pause_pending_ = kept.schedule_pause;
     } else {
-    for (const PassEvent& e : r.events) {
-      if (e.kind == PassEvent::Block) {
-        stopped = !charge_block(e.a, e.b) || m_.stopped();
-      } else {
-        charge_cpu_time();
-        m_.port_write(uint16_t(e.a), uint8_t(e.b));
-        stopped = m_.stopped();
+      for (const PassEvent& e : r.events) {
+        if (e.kind == PassEvent::Block) {
+          stopped = !charge_block(e.a, e.b) || m_.stopped();
+        } else {
+          charge_cpu_time();
+          m_.port_write(uint16_t(e.a), uint8_t(e.b));
+          stopped = m_.stopped();
+        }
+        if (stopped) break;
       }
       if (stopped) break;
-    }
-    if (stopped) break;
     }
     charge_cpu_time();
     value = m_.port_read(port);
