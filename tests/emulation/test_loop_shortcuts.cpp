@@ -230,7 +230,8 @@ TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
   ASSERT_EQ(r.run(0x100, 0x61, 0), LoopPass::Loops);
   runner::ReducedPass reduced;
   EXPECT_FALSE(LoopPass::reduce(r.pass.compile(), 0x61, &reduced));
-  // Words that overlap under different forms are refused when the state puts them together.
+  // A pass that reduces is still refused by a state that puts a word it stores where stores
+  // are refused (the program image).
   Rig s;
   counted_seconds_poll(s);
   s.regs[EDX] = 5;
@@ -241,7 +242,7 @@ TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
   std::copy(s.regs.begin(), s.regs.end(), regs);
   runner::PassEvaluator ev;
   EXPECT_TRUE(ev.start(reduced, regs, segments, s.memory));
-  s.memory.no_store_begin = SS_BASE + 0xFFF4;  // the counted word lies where stores are refused
+  s.memory.no_store_begin = SS_BASE + 0xFFF4;  // the counted word
   s.memory.no_store_end = SS_BASE + 0xFFF8;
   EXPECT_FALSE(ev.start(reduced, regs, segments, s.memory));
 }
