@@ -318,7 +318,9 @@ TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
     replayed += l.replayed;
   }
   // The pulse boards' calibration and settling waits poll the RTC's seconds through a call.
-  if (GetParam() != sim::Family::ChipsetBlock) EXPECT_GT(replayed, 100000u) << "no seconds poll was replayed";
+  if (GetParam() != sim::Family::ChipsetBlock) {
+    EXPECT_GT(replayed, 100000u) << "no seconds poll was replayed";
+  }
 }
 
 // A refresh toggle that stops: the waits count their reads down to the limit, the shortcut's
