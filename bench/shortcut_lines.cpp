@@ -14,6 +14,12 @@ std::string shortcut_line(const runner::ShortcutReport& report) {
     std::snprintf(buf, sizeof buf, "%shead %05Xh port %02Xh: %llu", i ? ", " : "", unsigned(l.head), unsigned(l.port),
                   static_cast<unsigned long long>(l.passes));
     line += buf;
+    if (l.replayed == l.passes) {
+      line += " replayed";
+    } else if (l.replayed != 0) {
+      std::snprintf(buf, sizeof buf, " (%llu replayed)", static_cast<unsigned long long>(l.replayed));
+      line += buf;
+    }
   }
   return line + ")";
 }

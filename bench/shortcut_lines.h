@@ -7,7 +7,9 @@
 
 namespace romflash_bench {
 
-// "  shortcuts: N passes (head 1A2Dh port 61h: N, ...)" or "  shortcuts: none".
+// "  shortcuts: N passes (head 01A2Dh port 61h: N, head 018DCh port 71h: N replayed, ...)" or
+// "  shortcuts: none": `replayed` marks a loop whose passes were made from their decoded
+// instructions, the others in closed form.
 std::string shortcut_line(const runner::ShortcutReport& report);
 
 }  // namespace romflash_bench

@@ -158,6 +158,95 @@ TEST(LoopPass, CallReturnAndPortWriteInAPass) {
   EXPECT_EQ(r.run(0x200, 0x71, 0x42), LoopPass::Leaves);
 }
 
+// cmos_delay's shape: the same routine, the caller counting in a stack word and down in DX,
+// with a branch on the value read that skips a load and store of the word.
+void counted_seconds_poll(Rig& r) {
+  seconds_poll(r);
+  r.code(0x306, {0x3C, 0x60,                          // cmp al,60h
+                 0x75, 0x0A,                          // jne 0314h
+                 0x67, 0x66, 0x8B, 0x04, 0x24,        // mov eax,[esp]
+                 0x67, 0x66, 0x89, 0x04, 0x24,        // mov [esp],eax
+                 0x67, 0x66, 0x8B, 0x04, 0x24,        // 0314h: mov eax,[esp]
+                 0x66, 0x40,                          // inc eax
+                 0x67, 0x66, 0x89, 0x04, 0x24,        // mov [esp],eax
+                 0x4A,                                // dec dx
+                 0x75, 0xDD});                        // jne 0300h
+  const uint8_t count[4] = {0xFE, 0xFF, 0x00, 0x00};  // the stack word counted up: carries
+  std::copy(count, count + 4, r.ram.begin() + SS_BASE + 0xFFF4);
+}
+
+// A kept pass reduced to data against the interpreter, pass after pass and value after value:
+// the same passes taken and left (another way through, a counter run out), and after each
+// the same registers, flags and memory.
+TEST(ReducedPass, MakesThePassesTheInterpreterWorksOut) {
+  struct Case {
+    const char* what;
+    void (*code)(Rig&);
+    uint32_t edx;
+    std::vector<uint8_t> values;
+  };
+  for (const Case& c : {Case{"seconds poll, EDX counting up", seconds_poll, 0xFFFE, {0x42, 0x42, 0x43, 0x60, 0x42}},
+                        Case{"counted poll, DX down to 0", counted_seconds_poll, 0x12340004, {0x42, 0x42, 0x43, 0x60, 0x44, 0x42, 0x42}}}) {
+    Rig r;
+    c.code(r);
+    r.regs[EDX] = c.edx;
+    r.regs[8] = 0x0246;
+    ASSERT_EQ(r.run(0x200, 0x71, c.values[0]), LoopPass::Loops) << c.what;
+    const runner::CompiledPass kept = r.pass.compile();
+    runner::ReducedPass reduced;
+    ASSERT_TRUE(LoopPass::reduce(kept, 0x71, &reduced)) << c.what;
+    std::vector<uint8_t> ram = r.ram;  // the evaluator's memory
+    const uint32_t segments[6] = {0, CS_BASE, SS_BASE, 0, 0, 0};
+    uint32_t start[9];
+    std::copy(r.regs.begin(), r.regs.end(), start);
+    runner::PassEvaluator ev;
+    ASSERT_TRUE(ev.start(reduced, start, segments, r.memory)) << c.what;
+    int taken = 0;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const uint8_t v = c.values[i];
+      const bool loops = r.run(0x200, 0x71, v) == LoopPass::Loops && r.pass.path() == kept.path;
+      ASSERT_EQ(ev.step(v, ram.data()), loops) << c.what << ", pass " << i;
+      if (!loops) continue;  // the processor would run it: the state stays
+      ++taken;
+      for (int n = 0; n < 8; ++n)
+        if (r.pass.written(n)) r.regs[n] = r.pass.reg(n);
+      const uint32_t set = r.pass.written(8) ? r.pass.flags_set() : 0;
+      r.regs[8] = (r.regs[8] & ~set) | (r.pass.reg(8) & set);
+      for (const runner::PassStore& st : r.pass.stores()) r.ram[st.linear] = st.value;
+      for (int n = 0; n < 9; ++n) EXPECT_EQ(ev.reg(n), r.regs[n]) << c.what << ", pass " << i << ", register " << n;
+      EXPECT_TRUE(ram == r.ram) << c.what << ", pass " << i;
+    }
+    EXPECT_GE(taken, 3) << c.what;
+  }
+}
+
+TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
+  // A port write of a byte loaded from memory: not a constant of the pass.
+  Rig r;
+  r.code(0x100, {0xE4, 0x61,              // in al,61h
+                 0x8A, 0x07,              // mov al,[bx]
+                 0xE6, 0x80,              // out 80h,al
+                 0xEB, 0xF8});            // jmp 0100h
+  ASSERT_EQ(r.run(0x100, 0x61, 0), LoopPass::Loops);
+  runner::ReducedPass reduced;
+  EXPECT_FALSE(LoopPass::reduce(r.pass.compile(), 0x61, &reduced));
+  // A pass that reduces is still refused by a state that puts a word it stores where stores
+  // are refused (the program image).
+  Rig s;
+  counted_seconds_poll(s);
+  s.regs[EDX] = 5;
+  ASSERT_EQ(s.run(0x200, 0x71, 0x42), LoopPass::Loops);
+  ASSERT_TRUE(LoopPass::reduce(s.pass.compile(), 0x71, &reduced));
+  const uint32_t segments[6] = {0, CS_BASE, SS_BASE, 0, 0, 0};
+  uint32_t regs[9] = {};
+  std::copy(s.regs.begin(), s.regs.end(), regs);
+  runner::PassEvaluator ev;
+  EXPECT_TRUE(ev.start(reduced, regs, segments, s.memory));
+  s.memory.no_store_begin = SS_BASE + 0xFFF4;  // the counted word
+  s.memory.no_store_end = SS_BASE + 0xFFF8;
+  EXPECT_FALSE(ev.start(reduced, regs, segments, s.memory));
+}
+
 // ---- Whole emulated updates ----------------------------------------------------------------
 
 struct UpdateRun {
@@ -169,7 +258,7 @@ struct UpdateRun {
   runner::ShortcutReport shortcuts;
 };
 
-UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stuck_at_s = -1) {
+UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stuck_at_s = -1, bool rtc_stopped = false) {
   const std::vector<uint8_t> image = datafile::make_random(family, 7);
   const std::string dir = ::testing::TempDir() + "shortcuts-" + sim::family_name(family) + (shortcuts ? "-on" : "-off");
   std::filesystem::create_directories(dir);
@@ -181,6 +270,7 @@ UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stu
   sim::MachineConfig config;
   config.board = sim::profile_for(family);
   config.board.faults.refresh_stuck_at_s = refresh_stuck_at_s;
+  config.board.faults.rtc_stopped = rtc_stopped;
   config.directory = dir;
   runner::Session session(config);
   std::string bad;
@@ -222,7 +312,15 @@ TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
   EXPECT_TRUE(with.flash == without.flash);
   EXPECT_EQ(without.shortcuts.passes(), 0u);
   EXPECT_GT(with.shortcuts.passes(), 0u) << "no loop pass was skipped";
-  for (const runner::LoopShortcut& l : with.shortcuts.loops) EXPECT_GT(l.passes, 0u);
+  uint64_t replayed = 0;
+  for (const runner::LoopShortcut& l : with.shortcuts.loops) {
+    EXPECT_GT(l.passes, 0u);
+    replayed += l.replayed;
+  }
+  // The pulse boards' calibration and settling waits poll the RTC's seconds through a call.
+  if (GetParam() != sim::Family::ChipsetBlock) {
+    EXPECT_GT(replayed, 100000u) << "no seconds poll was replayed";
+  }
 }
 
 // A refresh toggle that stops: the waits count their reads down to the limit, the shortcut's
@@ -238,6 +336,21 @@ TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
     EXPECT_EQ(with.digest, without.digest) << "the trace differs, toggle stuck at " << at << " s";
     EXPECT_GT(with.shortcuts.passes(), 60000u) << at;  // most of a wait of 65,536 reads
   }
+}
+
+// A stopped RTC: the calibration's seconds polls run to their pass limit (4 Mi passes each),
+// made by the runner up to the last, whose counter test leaves; the replayed passes' calls,
+// port writes and pauses land at the same nanoseconds.
+TEST(EmulatedProgramShortcutsStoppedRtc, PollsRunToTheirLimitAsTheProcessorWould) {
+  const UpdateRun with = emulated_update(sim::Family::Standard, true, -1, true);
+  const UpdateRun without = emulated_update(sim::Family::Standard, false, -1, true);
+  EXPECT_EQ(with.outcome, without.outcome);
+  EXPECT_EQ(with.machine_ns, without.machine_ns);
+  EXPECT_EQ(with.events, without.events);
+  EXPECT_EQ(with.digest, without.digest) << "the trace differs";
+  uint64_t replayed = 0;
+  for (const runner::LoopShortcut& l : with.shortcuts.loops) replayed += l.replayed;
+  EXPECT_GT(replayed, 8000000u);  // both waits, nearly every pass
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFamilies, EmulatedProgramShortcuts,

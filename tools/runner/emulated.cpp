@@ -18,8 +18,9 @@
 // Loops that poll a device (the refresh waits on port 61h, millions of passes an update) are
 // found by what they do, not by their bytes: at an IN that starts a translated block the
 // runner works out the pass that follows (tools/runner/loop_pass.*) and, once the processor
-// has run passes of that path exactly as worked out, makes the passes of the plainest kind
-// itself (see loop_head_in).
+// has run passes of that path exactly as worked out, makes the passes itself: the plainest
+// kind in closed form, others (a call, port writes, pauses, stack stores) reduced to data
+// (see loop_head_in).
 //
 // Unicorn 2.0.1 as found: register reads inside I/O and MMIO callbacks give a stale EIP (so
 // nothing here depends on it), a new EIP written in a code hook is not taken up (so RDMSR's
@@ -154,7 +155,8 @@ class Emulation {
   void reset_engine();
   bool map_memory();
   void mark_instructions(uint32_t base, size_t size);
-  void recovery_pause(uint32_t resume);
+  // Inlined into the block hook's pause path, its hottest caller.
+  __attribute__((always_inline)) inline void recovery_pause(uint32_t resume);
   bool charge_block(uint32_t address, uint32_t size);
   bool end_pause(uint32_t address);
   // Kept out of line, so that the block hook's common path stays a leaf.
@@ -165,6 +167,9 @@ class Emulation {
   void finish_watch(uint32_t block, uint16_t port);
   struct Head;
   uint8_t run_summary(Head& h, uint16_t port, uint8_t value);
+  uint8_t run_replays(Head& h, uint16_t port, uint8_t value);
+  // The most ways through one head's loop kept in reduced form.
+  static constexpr size_t MAX_REPLAYS = 4;
 
   // Hooks.
   static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user);
@@ -257,12 +262,36 @@ class Emulation {
     std::vector<PathProof> paths;
     std::unique_ptr<CompiledPass> kept;  // the proven pass
     std::unique_ptr<PollSummary> summary;  // and its closed form
+    // Proven passes of other kinds (a call, port writes, pauses, stack stores), reduced to
+    // data: one for each way through the loop the head serves (a routine's loop called from
+    // several places has one path per caller).
+    struct Kept {
+      CompiledPass pass;
+      ReducedPass reduced;
+      // The pass's blocks and port writes as the block and port hooks would charge and make
+      // them from the state every pass of the loop starts in (the head block's pause pending,
+      // no refill left out): processor time added, a recovery pause made, a port write.
+      struct Step {
+        enum Kind : uint8_t { Add, Pause, Out } kind;
+        uint32_t a;  // Pause: where the jump goes; Out: the port
+        uint64_t b;  // Add: picoseconds; Out: the byte
+      };
+      bool schedule_made = false;
+      std::vector<Step> schedule;  // empty: the blocks are charged one by one
+      uint32_t schedule_pause = 0;  // the pause pending at the start and end of each pass
+      uint64_t schedule_ps = 0;     // all the processor time the pass adds
+    };
+    std::vector<Kept> replays;
+    size_t last_replay = 0;  // the one that fitted last
+    uint32_t misses = 0;     // head INs since the last replayed pass at which none fitted
+    uint64_t replayed = 0;   // passes made in reduced form
     // The processor time of the blocks a pass in closed form enters, when none of them ends
     // with a recovery pause (their charge is then the same every pass), or 0.
     uint64_t pass_ps = 0;
     uint32_t code_begin = 0;   // the bytes that hold its code (and a few after them), as proven
     uint8_t code[32] = {};
   };
+  void make_schedule(Head::Kept& k);
   bool shortcuts_on_ = true, shortcuts_next_ = true;
   // The heads met, in the order met, and by linear address the index of each plus one.
   std::vector<Head> heads_;
@@ -849,7 +878,7 @@ bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
 }
 
 // A `jmp $+2` has just been made, to `resume`.
-void Emulation::recovery_pause(uint32_t resume) {
+inline void Emulation::recovery_pause(uint32_t resume) {
   // The jump's bytes were charged with its block; the pause costs what the machine says.
   const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
   pending_ps_ -= std::min(pending_ps_, jump_ps);
@@ -931,6 +960,22 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     write_back_shadow();
     return value;
   }
+  if (!h.replays.empty()) {
+    const uint64_t before = h.replayed;
+    value = run_replays(h, port, value);
+    if (h.refused) return value;
+    if (h.replayed != before) {
+      write_back_shadow();
+      h.misses = 0;
+      return value;
+    }
+    // No kept way through fits this pass: it may be one not proven yet, or one that leaves.
+    // A head that keeps meeting passes it cannot replay is left to the processor.
+    if (++h.misses >= MAX_TRIES_WITHOUT_LOOP) {
+      h.resting = true;
+      return value;
+    }
+  }
   View view(*this);
   if (pass_.run(view, pass_memory_, head, port, value, LoopPass::MAX_BLOCKS) != LoopPass::Loops) {
     if (h.paths.empty() && ++h.tries >= MAX_TRIES_WITHOUT_LOOP) h.refused = true;
@@ -948,10 +993,19 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
     start_watch(head);
     return value;
   }
-  // Proven: in closed form, or left to the processor (working out each pass instruction by
-  // instruction costs more than the emulator's own run of it).
+  // Proven: in closed form, or reduced to data, or (a pass that reduces to nothing the
+  // evaluator can make, a head with more ways through than are kept) left to the processor.
   PollSummary summary;
   auto kept = std::make_unique<CompiledPass>(pass_.compile());
+  if (!h.replays.empty()) {
+    // A head whose loop has a replayed way through keeps its others that way too.
+    bool known = false;
+    for (const Head::Kept& r : h.replays) known = known || r.pass.path == kept->path;
+    ReducedPass reduced;
+    const bool ok = !known && h.replays.size() < MAX_REPLAYS && LoopPass::reduce(*kept, port, &reduced);
+    if (ok) h.replays.push_back(Head::Kept{std::move(*kept), std::move(reduced)});
+    return value;
+  }
   if (LoopPass::summarize(*kept, &summary)) {
     uint32_t lo = ~0u, hi = 0;
     for (const PassInsn& in : kept->insns) {
@@ -976,8 +1030,98 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       h.resting = true;
     }
   } else {
-    h.resting = true;
+    ReducedPass reduced;
+    if (LoopPass::reduce(*kept, port, &reduced)) h.replays.push_back(Head::Kept{std::move(*kept), std::move(reduced)});
+    else h.resting = true;
   }
+  return value;
+}
+
+// Passes of a proven loop in reduced form, each as the processor makes it: the pass worked
+// out from the state and the value read first (a pass that does not take the kept way is left
+// to the processor before any of its cycles is made), then its stores put into RAM, its
+// blocks charged as the block hook charges them, its port writes made as the port hook makes
+// them, and the next IN.
+uint8_t Emulation::run_replays(Head& h, uint16_t port, uint8_t value) {
+  // The loop's code must be as it was proven (a program may load other code there).
+  for (const Head::Kept& r : h.replays)
+    if (!LoopPass::unchanged(r.pass, pass_memory_)) {
+      h.refused = true;
+      return value;
+    }
+  uint32_t regs[SHADOW];
+  for (int n = 0; n < SHADOW; ++n) regs[n] = shadow_register(n);
+  uint32_t segments[6] = {};
+  PassEvaluator ev;
+  // The way through that fitted last, then the others.
+  size_t k = h.last_replay;
+  bool fits = false;
+  for (size_t t = 0; t < h.replays.size() && !fits; ++t) {
+    const size_t j = (h.last_replay + t) % h.replays.size();
+    const ReducedPass& r = h.replays[j].reduced;
+    for (const PassWord& w : r.words) segments[w.segment] = segment_base(w.segment);
+    if (ev.start(r, regs, segments, pass_memory_) && ev.step(value, m_.ram())) {
+      fits = true;
+      k = j;
+    }
+  }
+  if (!fits) return value;
+  h.last_replay = k;
+  Head::Kept& kept = h.replays[k];
+  if (!kept.schedule_made) make_schedule(kept);
+  const ReducedPass& r = kept.reduced;
+  exchange_.armed = exchange_.written = false;
+  for (;;) {
+    bool stopped = false;
+    if (!kept.schedule.empty() && pause_pending_ == kept.schedule_pause && after_io_delay_ == 0 &&
+        pending_ps_ + kept.schedule_ps < LONGEST_UNCHARGED_PS) {
+      // As charge_block would do block after block: the charge never reaches the longest
+      // uncharged stretch on the way, and the pauses come where the schedule has them.
+      for (const Head::Kept::Step& st : kept.schedule) {
+        if (st.kind == Head::Kept::Step::Add) {
+          pending_ps_ += st.b;
+        } else if (st.kind == Head::Kept::Step::Pause) {
+          pause_pending_ = 0;
+          recovery_pause(st.a);
+          after_io_delay_ = 0;  // taken up by the block the pause returns to, charged in the next Add
+          stopped = m_.stopped();
+        } else {
+          charge_cpu_time();
+          m_.port_write(uint16_t(st.a), uint8_t(st.b));
+          stopped = m_.stopped();
+        }
+        if (stopped) break;
+      }
+      if (stopped) {
+        uc_emu_stop(uc_);
+        break;
+      }
+      pause_pending_ = kept.schedule_pause;
+    } else {
+      for (const PassEvent& e : r.events) {
+        if (e.kind == PassEvent::Block) {
+          stopped = !charge_block(e.a, e.b) || m_.stopped();
+        } else {
+          charge_cpu_time();
+          m_.port_write(uint16_t(e.a), uint8_t(e.b));
+          stopped = m_.stopped();
+        }
+        if (stopped) break;
+      }
+      if (stopped) break;
+    }
+    charge_cpu_time();
+    value = m_.port_read(port);
+    ++h.passes;
+    ++h.replayed;
+    if (m_.stopped() || !ev.step(value, m_.ram())) break;
+  }
+  // The registers as the last pass made leaves them, at the IN the processor is to make.
+  for (int n = 0; n < SHADOW; ++n)
+    if (ev.reg(n) != regs[n]) {
+      shadow_[n] = ev.reg(n);
+      shadow_dirty_ |= 1u << n;
+    }
   return value;
 }
 
@@ -1023,6 +1167,48 @@ uint8_t Emulation::run_summary(Head& h, uint16_t port, uint8_t value) {
   return value;
 }
 
+// The schedule of a kept pass: its events put through charge_block's bookkeeping once, from
+// the state its head block leaves (the pause at its end pending, if it has one), which must
+// also be the state the pass ends in.
+void Emulation::make_schedule(Head::Kept& k) {
+  k.schedule_made = true;
+  const std::vector<PassEvent>& events = k.reduced.events;
+  if (events.empty() || events.back().kind != PassEvent::Block) return;
+  const auto pause_after = [&](uint32_t a, uint32_t size) {
+    const uint32_t end = a + size;
+    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES] ? end : 0u;
+  };
+  const uint32_t start_pause = pause_after(events.back().a, events.back().b);
+  uint32_t pending = start_pause, after_pause = 0;
+  std::vector<Head::Kept::Step> steps;
+  uint64_t total = 0;
+  const auto add = [&](uint64_t ps) {
+    total += ps;
+    if (!steps.empty() && steps.back().kind == Head::Kept::Step::Add) steps.back().b += ps;
+    else steps.push_back({Head::Kept::Step::Add, 0, ps});
+  };
+  for (const PassEvent& e : events) {
+    if (e.kind == PassEvent::Out) {
+      steps.push_back({Head::Kept::Step::Out, e.a, e.b});
+      continue;
+    }
+    if (pending != 0) {
+      if (e.a == pending) {
+        steps.push_back({Head::Kept::Step::Pause, e.a, 0});
+        after_pause = e.a;
+      }
+      pending = 0;
+    }
+    add(e.a != after_pause ? block_ps(e.b) : code_ps(e.b));
+    after_pause = 0;
+    pending = pause_after(e.a, e.b);
+  }
+  if (pending != start_pause) return;
+  k.schedule = std::move(steps);
+  k.schedule_pause = start_pause;
+  k.schedule_ps = total;
+}
+
 // The processor is to run the pass just worked out; at the head's next IN it is held against
 // it (finish_watch).
 void Emulation::start_watch(uint32_t head) {
@@ -1062,7 +1248,7 @@ void Emulation::finish_watch(uint32_t block, uint16_t port) {
 ShortcutReport Emulation::shortcuts() const {
   ShortcutReport r;
   for (const Head& h : heads_)
-    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes});
+    if (h.passes != 0) r.loops.push_back(LoopShortcut{h.head, h.port, h.passes, h.replayed});
   return r;
 }
 

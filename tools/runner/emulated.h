@@ -43,6 +43,9 @@ struct LoopShortcut {
   uint32_t head = 0;
   uint16_t port = 0;
   uint64_t passes = 0;
+  // Of them, the passes made by replaying the pass's decoded instructions (loops with a call,
+  // port writes, pauses or stack stores in each pass); the others were made in closed form.
+  uint64_t replayed = 0;
 };
 // What a run's shortcuts did: each loop that took passes, in the order first met.
 struct ShortcutReport {

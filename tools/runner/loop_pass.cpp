@@ -1,6 +1,7 @@
 // The pass interpreter: real-mode 16-bit code with the operand- and address-size prefixes.
 #include "tools/runner/loop_pass.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace runner {
@@ -604,6 +605,414 @@ bool LoopPass::unchanged(const CompiledPass& pass, const PassMemory& memory) {
         std::memcmp(memory.ram + at, in.raw, in.length) != 0)
       return false;
   }
+  return true;
+}
+
+}  // namespace runner
+
+// ---- Reduced passes ------------------------------------------------------------------------
+
+namespace runner {
+
+namespace {
+
+constexpr uint8_t NO_SOURCE = 0xFF;  // Read: the bits above the value are the constant's
+
+PassValue constant(uint32_t c) {
+  PassValue v;
+  v.kind = PassValue::Const;
+  v.c = c;
+  return v;
+}
+PassValue linear(int source, uint32_t add, int width) {
+  PassValue v;
+  v.kind = PassValue::Linear;
+  v.source = uint8_t(source);
+  v.c = add;
+  v.width = uint8_t(width);
+  return v;
+}
+
+// x + k in the low `size` bytes (what the rest of the pass may use of it), or Unknown.
+PassValue add_within(const PassValue& x, uint32_t k, int size) {
+  if (x.kind == PassValue::Const) return constant(x.c + k);
+  if (x.kind == PassValue::Linear && x.width >= size) return linear(x.source, x.c + k, size);
+  return PassValue{};
+}
+
+// Register r's new value when its low `size` bytes (r a byte register as encoded when size 1)
+// become those of x.
+PassValue merged(const PassValue& old, int r, int size, const PassValue& x) {
+  if (size == 4) return x;
+  if (size == 1 && r >= 4) {  // AH CH DH BH
+    if (old.kind == PassValue::Const && x.kind == PassValue::Const)
+      return constant((old.c & ~0xFF00u) | ((x.c & 0xFF) << 8));
+    return PassValue{};
+  }
+  const uint32_t m = mask_of(size);
+  const int n = size == 1 ? (r & 3) : r;
+  if (old.kind == PassValue::Const && x.kind == PassValue::Const) return constant((old.c & ~m) | (x.c & m));
+  if (size == 1 && x.kind == PassValue::Read && x.source == NO_SOURCE && old.kind == PassValue::Const) {
+    PassValue v = x;
+    v.c = old.c;
+    return v;
+  }
+  const bool old_is_own = old.kind == PassValue::Linear && old.source == n && (old.c == 0 || old.width <= size);
+  if (size == 1 && x.kind == PassValue::Read && x.source == NO_SOURCE && old_is_own && old.c == 0) {
+    PassValue v = x;
+    v.source = uint8_t(n);
+    return v;
+  }
+  // The register's own start value with something added in its low bytes (the bits above are
+  // still the start value's).
+  if (x.kind == PassValue::Linear && x.source == n && old_is_own && x.width >= size) return linear(n, x.c, size);
+  return PassValue{};
+}
+
+}  // namespace
+
+bool LoopPass::reduce(const CompiledPass& pass, uint16_t port, ReducedPass* out) {
+  ReducedPass r;
+  r.port = port;
+  r.path = pass.path;
+  const std::vector<PassInsn>& insns = pass.insns;
+  if (insns.empty() || insns[0].kind != K_IN) return false;
+  r.head = pass.cs_base + insns[0].ip;
+  for (int n = 0; n < LOOP_REGISTERS; ++n) r.regs[n] = linear(n, 0, 4);
+  int flags = -2;  // the flags entry in force (-2: as at the start)
+  std::vector<PassValue> stored;  // by word: its value once stored (Unknown kind: not stored)
+  size_t out_index = 0;
+  auto read_reg = [&](int reg, int size) -> PassValue {
+    if (size == 1 && reg >= 4) {
+      const PassValue& x = r.regs[reg & 3];
+      return x.kind == PassValue::Const ? constant(x.c >> 8) : PassValue{};
+    }
+    return r.regs[size == 1 ? reg & 3 : reg];
+  };
+  auto write_reg = [&](int reg, int size, const PassValue& x) {
+    const int n = size == 1 ? reg & 3 : reg;
+    r.regs[n] = merged(r.regs[n], reg, size, x);
+  };
+  // The word at segment:(register base + disp); -1 when its address is not one a PassWord
+  // can hold.
+  auto word = [&](int segment, int base, uint32_t disp, int size, int address_size) -> int {
+    PassWord w;
+    w.segment = int8_t(segment);
+    w.base = base < 0 ? constant(0) : r.regs[base];
+    w.disp = disp;
+    if (w.base.kind == PassValue::Const) {
+      w.disp += w.base.c;
+      w.base = constant(0);
+    } else if (w.base.kind == PassValue::Linear && w.base.source < LOOP_REGISTERS &&
+               (w.base.width == 4 || (w.base.width == 2 && address_size == 2))) {
+      // The offset is the register's start value plus a constant (within the address size).
+      w.disp += w.base.c;
+      w.base = linear(w.base.source, 0, 4);
+    } else if (w.base.kind != PassValue::Linear || w.base.source >= LOOP_REGISTERS) {
+      return -1;
+    }
+    // Otherwise (a 16-bit offset moved within its low bytes, used as a 32-bit one) the base is
+    // kept as it is; a word at the same place under another form is caught as an overlap.
+    w.size = uint8_t(size);
+    w.address_size = uint8_t(address_size);
+    for (size_t i = 0; i < r.words.size(); ++i) {
+      const PassWord& o = r.words[i];
+      if (o.segment == w.segment && o.base == w.base && o.disp == w.disp && o.size == w.size &&
+          o.address_size == w.address_size)
+        return int(i);
+    }
+    if (r.words.size() == 8) return -1;
+    r.words.push_back(w);
+    stored.push_back(PassValue{});
+    return int(r.words.size() - 1);
+  };
+  auto load = [&](int w) { return stored[w].kind != PassValue::Unknown ? stored[w] : linear(8 + w, 0, 4); };
+  auto store = [&](int w, const PassValue& x) {
+    stored[w] = x;
+    return x.kind != PassValue::Unknown;
+  };
+  auto memory_word = [&](const PassInsn& in, int size) -> int {
+    if (in.index >= 0) return -1;
+    return word(in.segment, in.base, in.disp, size, in.address_size);
+  };
+  auto set_flags = [&](int group, int size, const PassValue& a, const PassValue& b, bool keeps_carry) {
+    if (r.flags.size() == 16) return false;
+    PassFlags f;
+    f.group = uint8_t(group);
+    f.size = uint8_t(size);
+    f.keeps_carry = keeps_carry;
+    f.carry_from = int8_t(flags < 0 ? -1 : flags);
+    if (keeps_carry && flags == -2) f.carry_from = -1;
+    f.a = a;
+    f.b = b;
+    r.flags.push_back(f);
+    flags = int(r.flags.size() - 1);
+    return true;
+  };
+  for (size_t k = 0; k < insns.size(); ++k) {
+    const PassInsn& in = insns[k];
+    const uint32_t next = k + 1 < insns.size() ? insns[k + 1].ip : insns[0].ip;
+    const int size = in.size;
+    switch (in.kind) {
+      case K_IN: {
+        if (k != 0 || in.port < 0) return false;  // the head's, at a fixed port
+        PassValue v;
+        v.kind = PassValue::Read;
+        v.source = NO_SOURCE;
+        write_reg(0, 1, v);
+        break;
+      }
+      case K_ALU: case K_ALU_IMM: case K_TEST: {
+        PassValue a, b = constant(in.imm);
+        int w = -1;
+        const bool test = in.kind == K_TEST;
+        if (in.kind == K_ALU_IMM || (test && in.to_reg)) {
+          if (in.kind == K_ALU_IMM && in.memory) {
+            if ((w = memory_word(in, size)) < 0) return false;
+            a = load(w);
+          } else if (in.kind == K_ALU_IMM) {
+            a = read_reg(in.rm_reg, size);
+          } else {
+            a = read_reg(0, size);
+          }
+        } else {
+          PassValue m;
+          if (in.memory) {
+            if ((w = memory_word(in, size)) < 0) return false;
+            m = load(w);
+          } else {
+            m = read_reg(in.rm_reg, size);
+          }
+          const PassValue rv = read_reg(in.reg, size);
+          a = in.to_reg && !test ? rv : m;
+          b = in.to_reg && !test ? m : rv;
+        }
+        const int group = test ? 4 : in.group;
+        if (group == 2 || group == 3) return false;  // ADC SBB read the carry
+        // The same register on both sides of XOR or SUB: zero, whatever it held.
+        const bool self = in.kind == K_ALU && !in.memory && in.rm_reg == in.reg && (group == 5 || group == 6);
+        PassValue result;
+        if (self) result = constant(0);
+        else if (group == 0 && b.kind == PassValue::Const) result = add_within(a, b.c, size);
+        else if (group == 5 && b.kind == PassValue::Const) result = add_within(a, 0u - b.c, size);
+        else if (a.kind == PassValue::Const && b.kind == PassValue::Const) {
+          uint32_t fl = 0;
+          result = constant(alu(group, a.c, b.c, false, size, &fl));
+        }
+        if (!(self ? set_flags(group, size, constant(0), constant(0), false) : set_flags(group, size, a, b, false)))
+          return false;
+        if (test || group == 7) break;
+        if (in.kind == K_ALU && in.to_reg) {
+          write_reg(in.reg, size, result);
+        } else if (in.memory) {
+          if (!store(w, result)) return false;
+        } else {
+          write_reg(in.rm_reg, size, result);
+        }
+        break;
+      }
+      case K_INCDEC: {
+        const PassValue a = read_reg(in.rm_reg, size);
+        if (!set_flags(in.group, size, a, constant(1), true)) return false;
+        write_reg(in.rm_reg, size, add_within(a, in.group == 0 ? 1u : 0xFFFFFFFFu, size));
+        break;
+      }
+      case K_JCC: {
+        const uint32_t after = in.ip + in.length;
+        const uint32_t target = in.osz == 2 ? (after + in.imm) & 0xFFFF : after + in.imm;
+        if (target == after) break;  // either way to the same place
+        if (next != target && next != after) return false;
+        PassTest t;
+        t.flags = int8_t(flags == -2 ? -1 : flags);
+        t.cc = in.group;
+        t.holds = next == target;
+        r.tests.push_back(t);
+        break;
+      }
+      case K_MOV: {
+        if (in.to_reg) {
+          PassValue v;
+          if (in.memory) {
+            const int w = memory_word(in, size);
+            if (w < 0) return false;
+            v = load(w);
+          } else {
+            v = read_reg(in.rm_reg, size);
+          }
+          write_reg(in.reg, size, v);
+        } else if (in.memory) {
+          const int w = memory_word(in, size);
+          if (w < 0 || !store(w, read_reg(in.reg, size))) return false;
+        } else {
+          write_reg(in.rm_reg, size, read_reg(in.reg, size));
+        }
+        break;
+      }
+      case K_MOV_IMM:
+        write_reg(in.rm_reg, size, constant(in.imm));
+        break;
+      case K_NOP: case K_JMP:
+        break;
+      case K_CALL: {
+        const int w = word(2, 4, 0u - in.osz, in.osz, 2);
+        if (w < 0 || !store(w, constant(in.ip + in.length))) return false;
+        r.regs[4] = merged(r.regs[4], 4, 2, add_within(r.regs[4], 0u - in.osz, 2));
+        break;
+      }
+      case K_RET: {
+        const int w = word(2, 4, 0, in.osz, 2);
+        if (w < 0) return false;
+        PassTest t;
+        t.is_return = true;
+        t.value = load(w);
+        t.size = in.osz;
+        t.target = next;
+        r.tests.push_back(t);
+        r.regs[4] = merged(r.regs[4], 4, 2, add_within(r.regs[4], in.osz, 2));
+        break;
+      }
+      case K_OUT: {
+        const PassValue p = in.port >= 0 ? constant(uint32_t(in.port)) : r.regs[2];
+        const PassValue v = r.regs[0];
+        if (p.kind != PassValue::Const || v.kind != PassValue::Const) return false;
+        while (out_index < pass.events.size() && pass.events[out_index].kind != PassEvent::Out) ++out_index;
+        if (out_index == pass.events.size()) return false;
+        const PassEvent& e = pass.events[out_index++];
+        if (e.a != (p.c & 0xFFFF) || e.b != (v.c & 0xFF)) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  // Values left in a form the evaluator cannot make, or words whose base moved.
+  for (const PassValue& v : r.regs)
+    if (v.kind == PassValue::Unknown) return false;
+  for (const PassFlags& f : r.flags)
+    if (f.a.kind == PassValue::Unknown || f.b.kind == PassValue::Unknown) {
+      // Only flags nothing reads may be left unknown.
+      bool read = false;
+      const int i = int(&f - r.flags.data());
+      for (const PassTest& t : r.tests) read = read || (!t.is_return && t.flags == i);
+      for (const PassFlags& g : r.flags) read = read || (g.keeps_carry && g.carry_from == i);
+      if (read || i == flags) return false;
+    }
+  for (const PassTest& t : r.tests)
+    if (t.is_return && t.value.kind == PassValue::Unknown) return false;
+  for (const PassWord& w : r.words) {
+    const PassValue& end = r.regs[w.base.source];
+    if (w.base.kind == PassValue::Linear && !(end.kind == PassValue::Linear && end.source == w.base.source && end.c == 0))
+      return false;
+  }
+  for (size_t i = 0; i < stored.size(); ++i)
+    if (stored[i].kind != PassValue::Unknown) r.stores.push_back({uint8_t(i), stored[i]});
+  r.end_flags = int8_t(flags);
+  r.events = pass.events;  // the port writes' ports and bytes constant, as checked above
+  for (int n = 0; n < LOOP_REGISTERS; ++n)
+    if (!(r.regs[n].kind == PassValue::Linear && r.regs[n].source == n && r.regs[n].c == 0)) r.changed.push_back(uint8_t(n));
+  auto reads = [&](const PassValue& v) {
+    if (v.kind == PassValue::Linear && v.source >= LOOP_REGISTERS) {
+      const uint8_t w = uint8_t(v.source - LOOP_REGISTERS);
+      if (std::find(r.read_words.begin(), r.read_words.end(), w) == r.read_words.end()) r.read_words.push_back(w);
+    }
+  };
+  for (const PassValue& v : r.regs) reads(v);
+  for (const PassFlags& f : r.flags) reads(f.a), reads(f.b);
+  for (const PassTest& t : r.tests) reads(t.value);
+  for (const auto& st : r.stores) reads(st.second);
+  // Flags left by an operation on constants (XOR of a register with itself, say), and not
+  // carried from flags before it, are the same every pass.
+  if (flags >= 0) {
+    const PassFlags& f = r.flags[size_t(flags)];
+    if (!f.keeps_carry && f.a.kind == PassValue::Const && f.b.kind == PassValue::Const) {
+      r.end_flags_constant = true;
+      alu(f.group, f.a.c, f.b.c, false, f.size, &r.end_flags_value);
+    }
+  }
+  *out = std::move(r);
+  return true;
+}
+
+uint32_t PassEvaluator::flags_of(int i) {
+  if (i < 0) return regs_[LOOP_EFLAGS];
+  if ((flags_valid_ >> i) & 1) return flag_values_[i];
+  const PassFlags& f = p_->flags[size_t(i)];
+  uint32_t fl = 0;
+  alu(f.group, eval(f.a), eval(f.b), false, f.size, &fl);
+  if (f.keeps_carry) fl = (fl & ~CF) | (flags_of(f.carry_from) & CF);
+  flag_values_[i] = fl;
+  flags_valid_ |= 1u << i;
+  return fl;
+}
+
+bool PassEvaluator::start(const ReducedPass& pass, const uint32_t* regs, const uint32_t* segment_bases,
+                          const PassMemory& memory) {
+  p_ = &pass;
+  std::memcpy(regs_, regs, sizeof regs_);
+  if (pass.words.size() > size_t(MAX_WORDS) || pass.flags.size() > size_t(MAX_FLAGS)) return false;
+  for (size_t i = 0; i < pass.words.size(); ++i) {
+    const PassWord& w = pass.words[i];
+    uint32_t offset = eval(w.base) + w.disp;
+    if (w.address_size == 2) offset &= 0xFFFF;
+    if (offset > SEGMENT_LIMIT + 1 - w.size) return false;  // the processor faults
+    const uint32_t at = segment_bases[w.segment] + offset;
+    for (uint32_t b = 0; b < w.size; ++b)
+      if (!memory.readable(at + b)) return false;
+    for (size_t k = 0; k < i; ++k) {
+      const uint32_t o = word_linear_[k], osize = pass.words[k].size;
+      if (at < o + osize && o < at + w.size) return false;  // two words overlap
+    }
+    word_linear_[i] = at;
+  }
+  for (const auto& s : pass.stores) {
+    const uint32_t at = word_linear_[s.first];
+    if (at < memory.no_store_end && at + pass.words[s.first].size > memory.no_store_begin) return false;
+  }
+  return true;
+}
+
+bool PassEvaluator::step(uint8_t value, uint8_t* ram) {
+  const ReducedPass& p = *p_;
+  value_ = value;
+  flags_valid_ = 0;
+  for (uint8_t w : p.read_words) {
+    uint32_t v = 0;
+    std::memcpy(&v, ram + word_linear_[w], 4);  // a word lies below the device area: 4 bytes readable
+    words_[w] = v & mask_of(p.words[w].size);
+  }
+  for (const PassTest& t : p.tests) {
+    if (t.is_return) {
+      if ((eval(t.value) & mask_of(t.size)) != t.target) return false;
+    } else if (t.flags >= 0 && (t.cc >> 1) == 2) {
+      // JE and JNE, nearly every test a polling loop makes, need only whether the result is
+      // zero, worked out without the other flags.
+      const PassFlags& f = p.flags[size_t(t.flags)];
+      const uint32_t a = eval(f.a), b = eval(f.b);
+      uint32_t r = 0;
+      switch (f.group) {
+        case 0: r = a + b; break;
+        case 1: r = a | b; break;
+        case 4: r = a & b; break;
+        case 6: r = a ^ b; break;
+        default: r = a - b; break;  // SUB, CMP (ADC and SBB are never reduced)
+      }
+      const bool zero = (r & mask_of(f.size)) == 0;
+      if (((t.cc & 1) ? !zero : zero) != t.holds) return false;
+    } else if (condition(t.cc, flags_of(t.flags)) != t.holds) {
+      return false;
+    }
+  }
+  uint32_t next[LOOP_REGISTERS];
+  for (size_t k = 0; k < p.changed.size(); ++k) next[k] = eval(p.regs[p.changed[k]]);
+  uint32_t flags = regs_[LOOP_EFLAGS];
+  if (p.end_flags_constant) flags = (flags & ~ARITHMETIC_FLAGS) | (p.end_flags_value & ARITHMETIC_FLAGS);
+  else if (p.end_flags != -2) flags = (flags & ~ARITHMETIC_FLAGS) | (flags_of(p.end_flags) & ARITHMETIC_FLAGS);
+  for (const auto& s : p.stores) {
+    const uint32_t v = eval(s.second);
+    std::memcpy(ram + word_linear_[s.first], &v, p.words[s.first].size);  // little-endian, as the processor stores
+  }
+  for (size_t k = 0; k < p.changed.size(); ++k) regs_[p.changed[k]] = next[k];
+  regs_[LOOP_EFLAGS] = flags;
   return true;
 }
 

@@ -10,7 +10,9 @@
 //
 // A pass is worked out instruction by instruction from the bytes in memory (run); the
 // instructions it went through can be kept (compile) and, when they are the plainest polling
-// loop, put in closed form (summarize), which the runner then runs pass after pass.
+// loop, put in closed form (summarize), which the runner then runs pass after pass; a kept
+// pass of another kind can be reduced to data (reduce), which PassEvaluator works out pass
+// after pass far more cheaply than instruction by instruction.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +107,75 @@ struct PollSummary {
   std::vector<PassEvent> blocks;  // the blocks a pass enters after the head's
 };
 
+// A kept pass of another kind (a call, port writes, pauses, stack stores), reduced to what
+// changes from one pass to the next (reduce): each register's and stored word's value at the
+// end, the tests the pass makes on the way (each branch that must go the way it went, each
+// return that must go back where it went), the flags it leaves and its blocks and port
+// writes, all as data over the state at the pass's start and the value its head's IN read.
+//
+// A value: a constant; a register's (0-7) or one of the pass's memory words' (8 + index)
+// value at the start with a constant added within its low `width` bytes, the bits above as
+// they were; or the value read, in the low byte of a constant or of a register's start value.
+struct PassValue {
+  enum Kind : uint8_t { Unknown, Const, Linear, Read };
+  Kind kind = Unknown;
+  uint8_t source = 0;
+  uint8_t width = 4;
+  uint32_t c = 0;
+  bool operator==(const PassValue& o) const {
+    return kind == o.kind && source == o.source && width == o.width && c == o.c;
+  }
+};
+// The arithmetic flags of an operation of the arithmetic group (as encoded: ADD OR ADC SBB AND
+// SUB XOR CMP) on two values at `size` bytes; INC and DEC are ADD and SUB of 1 that keep the
+// carry flag of the flags before them (`carry_from`: an earlier entry, or -1 for the flags at
+// the pass's start).
+struct PassFlags {
+  uint8_t group = 0;
+  uint8_t size = 1;
+  bool keeps_carry = false;
+  int8_t carry_from = -1;
+  PassValue a, b;
+};
+// A test the kept path depends on: condition `cc` on flags entry `flags` (-1: the flags at the
+// start) comes out `holds`; or, for a return, `value` at `size` bytes is `target`.
+struct PassTest {
+  bool is_return = false;
+  int8_t flags = -1;
+  uint8_t cc = 0;
+  bool holds = false;
+  PassValue value;
+  uint8_t size = 2;
+  uint32_t target = 0;
+};
+// A memory word the pass reads or stores: `size` bytes at segment:(base + disp), the offset
+// wrapped to the address size; base is a constant or a register the pass leaves as it found.
+struct PassWord {
+  int8_t segment = 0;
+  PassValue base;
+  uint32_t disp = 0;
+  uint8_t size = 1;
+  uint8_t address_size = 2;
+};
+struct ReducedPass {
+  std::vector<PassFlags> flags;
+  std::vector<PassTest> tests;   // in the order the pass makes them
+  std::vector<PassWord> words;
+  PassValue regs[LOOP_REGISTERS];           // each register at the end
+  std::vector<std::pair<uint8_t, PassValue>> stores;  // a word and its value at the end
+  int8_t end_flags = -2;         // the flags entry that gives the flags at the end; -2: as at the start
+  std::vector<PassEvent> events; // blocks and port writes, as in the kept pass (constant bytes)
+  uint16_t port = 0;
+  uint32_t head = 0;
+  uint64_t path = 0;
+  // Worked out once from the above, for the evaluator: the registers the pass changes, the
+  // words it reads, and the flags it leaves when they are a constant's.
+  std::vector<uint8_t> changed;
+  std::vector<uint8_t> read_words;
+  bool end_flags_constant = false;
+  uint32_t end_flags_value = 0;
+};
+
 class LoopPass {
  public:
   enum Result { Loops, Leaves };
@@ -123,6 +194,10 @@ class LoopPass {
   static bool summarize(const CompiledPass& pass, PollSummary* summary);
   // Whether the compiled pass's code is still what it was.
   static bool unchanged(const CompiledPass& pass, const PassMemory& memory);
+  // A kept pass reduced to data, when every value it leaves, tests or writes to a port can be
+  // put as a PassValue (its port writes' bytes and ports constants, the registers its memory
+  // words are addressed by left as they were); `port` is the head's.
+  static bool reduce(const CompiledPass& pass, uint16_t port, ReducedPass* out);
 
   const std::vector<PassEvent>& events() const { return events_; }
   const std::vector<PassStore>& stores() const { return stores_; }
@@ -186,6 +261,48 @@ class LoopPass {
   std::vector<PassEvent> events_;
   std::vector<PassStore> stores_;
   std::vector<PassInsn> trail_;  // run: the instructions in the order they ran
+};
+
+// Works out passes of a reduced pass from a state: the registers (EFLAGS last) and the memory
+// words as the previous pass left them. The runner loads the state once, then asks pass after
+// pass whether the pass with the value read takes the kept path and, if so, commits it.
+class PassEvaluator {
+ public:
+  // Ready for passes of `pass` from `regs`, its words in `memory` (segment bases by the
+  // encoding's order); false when a word is not plain RAM, would fault, overlaps another word
+  // or (stored) lies where stores are refused: the processor then runs the passes.
+  bool start(const ReducedPass& pass, const uint32_t* regs, const uint32_t* segment_bases, const PassMemory& memory);
+  // Whether the pass whose head's IN reads `value` takes the kept path; if so the registers and
+  // stored words are advanced to its end (stores written into `ram`).
+  bool step(uint8_t value, uint8_t* ram);
+  uint32_t reg(int n) const { return regs_[n]; }
+
+ private:
+  uint32_t eval(const PassValue& v) const {
+    switch (v.kind) {
+      case PassValue::Const:
+        return v.c;
+      case PassValue::Linear: {
+        const uint32_t s = v.source < LOOP_REGISTERS ? regs_[v.source] : words_[v.source - LOOP_REGISTERS];
+        const uint32_t m = v.width == 4 ? 0xFFFFFFFFu : (1u << (8 * v.width)) - 1;
+        return (s & ~m) | ((s + v.c) & m);
+      }
+      case PassValue::Read:
+        return ((v.source == 0xFF ? v.c : regs_[v.source]) & ~0xFFu) | value_;
+      default:
+        return 0;
+    }
+  }
+  uint32_t flags_of(int i);
+  const ReducedPass* p_ = nullptr;
+  uint32_t regs_[LOOP_REGISTERS + 1] = {};
+  static constexpr int MAX_WORDS = 8;
+  static constexpr int MAX_FLAGS = 16;
+  uint32_t word_linear_[MAX_WORDS] = {};
+  uint32_t words_[MAX_WORDS] = {};  // their values at the pass's start
+  uint32_t flag_values_[MAX_FLAGS] = {};
+  uint32_t flags_valid_ = 0;
+  uint8_t value_ = 0;
 };
 
 }  // namespace runner
