@@ -4,21 +4,6 @@
 
 namespace sim {
 
-// ---- Port map ---------------------------------------------------------------------------------
-
-uint8_t PortMap::number_of(PortDevice& device) {
-  for (unsigned i = 1; i < count_; ++i)
-    if (devices_[i] == &device) return uint8_t(i);
-  devices_.at(count_) = &device;
-  return uint8_t(count_++);
-}
-
-void PortMap::attach(uint16_t port, PortDevice& device, Access access) {
-  const uint8_t n = number_of(device);
-  if (access & READ) read_[port] = n;
-  if (access & WRITE) write_[port] = n;
-}
-
 // ---- Chipset configuration -------------------------------------------------------------------
 
 ChipsetConfig::ChipsetConfig(const BoardProfile& p, BoardWiring& wiring)
