@@ -29,11 +29,11 @@ class Board final {
   const BoardProfile& profile() const { return profile_; }
 
   // I/O cycles. The refresh waits poll port 61h: it is served first, without a lookup.
-  uint8_t port_read(uint16_t port) {
+  [[gnu::always_inline]] uint8_t port_read(uint16_t port) {
     if (port == PORT_SYSTEM_CONTROL_B) return refresh_.read_now();
     return device_read(port);
   }
-  void port_write(uint16_t port, uint8_t value) {
+  [[gnu::always_inline]] void port_write(uint16_t port, uint8_t value) {
     if (ports_.writer(port) != PortDeviceId::NONE) device_write(port, value);
     latch_[port] = value;
   }

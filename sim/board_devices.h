@@ -112,7 +112,7 @@ class ChipsetConfig {
 class RefreshToggle {
  public:
   RefreshToggle(const Clock& clock, const BoardFaults& faults);
-  uint8_t read_now() {
+  [[gnu::always_inline]] uint8_t read_now() {
     if (clock_.now_ns() < valid_until_ns_) return value_;
     return read_fresh();
   }
@@ -121,11 +121,17 @@ class RefreshToggle {
 
  private:
   uint8_t read_fresh();
+  // The machine time of the n-th flip since power-on (the first at which refresh_toggles
+  // counts n).
+  static uint64_t flip_ns(uint64_t n);
+  // Two flips are at least this far apart (18 PIT clocks, rounded down to the nanosecond).
+  static constexpr uint64_t MIN_FLIP_GAP_NS = SystemControlPort::REFRESH_DIVISOR * 1000000000ull / SystemControlPort::PIT_HZ;
   const Clock& clock_;
   SystemControlPort port_;
   bool speaker_gate_ = false;  // port 61h bit 0 as last written
   uint8_t value_ = 0;
-  uint64_t valid_until_ns_ = 0;
+  uint64_t valid_until_ns_ = 0;  // 0: no value held (after a write, with the gate high)
+  uint64_t toggles_ = 0;         // the flips value_ has seen, while one is held
   uint64_t stuck_ns_ = UINT64_MAX;  // the toggle holds its state from then on
 };
 

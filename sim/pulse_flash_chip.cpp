@@ -37,8 +37,10 @@ class SplitMix {
   uint64_t s_;
 };
 
-std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
-  auto sp = std::make_shared<Specimen>();
+// Draws the specimen of a seed byte by byte, in address order: each(addr, need_us, pulses).
+// Returns the slowest byte's erase time.
+template <class Each>
+uint32_t draw_bytes(uint64_t seed, Each&& each) {
   SplitMix rng(seed ^ 0x28F010ull);
   // The chip erase time: mostly about a second, some fast, some slow up to 9.5 s.
   const double u = rng.unit();
@@ -47,18 +49,29 @@ std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
   else if (u < 0.85) chip_s = 0.7 + 0.7 * rng.unit();
   else chip_s = 1.4 * std::pow(9.5 / 1.4, rng.unit());
   const double chip_us = chip_s * 1e6;
-  sp->need_us.resize(PulseFlashChip::SIZE);
-  sp->pulses.resize(PulseFlashChip::SIZE);
+  uint32_t slowest_us = 0;
   for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) {
     double g;
     if (rng.unit() < 0.03) g = 0.2 + 0.3 * rng.unit();
     else g = 0.5 + 0.5 * (rng.unit() + rng.unit() + rng.unit()) / 3.0;
     const uint32_t need = std::max<uint32_t>(1, uint32_t(chip_us * g + 0.5));
-    sp->need_us[a] = need;
-    sp->slowest_us = std::max(sp->slowest_us, need);
+    slowest_us = std::max(slowest_us, need);
     const double w = rng.unit();
-    sp->pulses[a] = w < 0.95 ? 1 : w < 0.985 ? 2 : w < 0.995 ? 3 : 4;
+    each(a, need, uint8_t(w < 0.95 ? 1 : w < 0.985 ? 2 : w < 0.995 ? 3 : 4));
   }
+  return slowest_us;
+}
+
+std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
+  auto sp = std::make_shared<Specimen>();
+  sp->need_us.resize(PulseFlashChip::SIZE);
+  sp->pulses.resize(PulseFlashChip::SIZE);
+  uint32_t* need_us = sp->need_us.data();
+  uint8_t* pulses = sp->pulses.data();
+  sp->slowest_us = draw_bytes(seed, [&](uint32_t a, uint32_t need, uint8_t k) {
+    need_us[a] = need;
+    pulses[a] = k;
+  });
   return sp;
 }
 
@@ -470,10 +483,14 @@ void PulseFlashCore::load(const uint8_t* bytes, size_t count) {
 }
 
 namespace {
-// The chip erase time, and a digest of every byte's erase time and pulse count.
+// The chip erase time, and a digest of every byte's erase time and pulse count in address
+// order.
+uint64_t digest_step(uint64_t digest, uint32_t need_us, uint8_t pulses) {
+  return mix64(digest ^ (uint64_t(need_us) << 8 | pulses));
+}
 std::vector<uint64_t> figures_of(const uint32_t* need_us, const uint8_t* pulses, uint32_t slowest_us) {
   uint64_t digest = 0;
-  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) digest = mix64(digest ^ (uint64_t(need_us[a]) << 8 | pulses[a]));
+  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) digest = digest_step(digest, need_us[a], pulses[a]);
   return {uint64_t(slowest_us) * 1000, digest};
 }
 }  // namespace
@@ -481,8 +498,10 @@ std::vector<uint64_t> figures_of(const uint32_t* need_us, const uint8_t* pulses,
 std::vector<uint64_t> PulseFlashCore::specimen_figures() const { return figures_of(need_us_, pulses_, slowest_us_); }
 
 std::vector<uint64_t> PulseFlashCore::specimen_figures_of_seed(uint64_t seed) {
-  const auto sp = draw_specimen(seed);
-  return figures_of(sp->need_us.data(), sp->pulses.data(), sp->slowest_us);
+  // Digested as drawn: a survey of many seeds holds no specimen's cells.
+  uint64_t digest = 0;
+  const uint32_t slowest_us = draw_bytes(seed, [&](uint32_t, uint32_t need, uint8_t k) { digest = digest_step(digest, need, k); });
+  return {uint64_t(slowest_us) * 1000, digest};
 }
 
 void PulseFlashCore::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {

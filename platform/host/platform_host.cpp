@@ -24,7 +24,7 @@ constexpr uint16_t TRANSFER_SIZE = host::PROCESS_PARAGRAPHS * 16 - TRANSFER_OFFS
 constexpr uint16_t FIND_RECORD_OFFSET = TRANSFER_OFFSET;
 constexpr uint16_t STRING_OFFSET = TRANSFER_OFFSET + 0x40;
 
-sim::Machine& m() { return *g_machine; }
+[[gnu::always_inline]] inline sim::Machine& m() { return *g_machine; }
 
 // AX of a DOS call: the function in AH, its argument in AL.
 constexpr uint16_t dos_call(uint8_t function, uint8_t al = 0) { return uint16_t(function << 8 | al); }
@@ -32,7 +32,7 @@ constexpr uint16_t dos_call(uint8_t function, uint8_t al = 0) { return uint16_t(
 uint32_t physical(uint16_t segment, uint16_t offset) { return (uint32_t(segment) << 4) + offset; }
 
 // Ends the program's run once the machine has stopped: exit, halt, restart, no more keys.
-void check_stop() {
+[[gnu::always_inline]] inline void check_stop() {
   if (g_machine->stopped()) std::longjmp(g_run_env, 1);
 }
 
@@ -109,7 +109,7 @@ uint8_t g_last_cycle = 0;
 
 // Charges the work since the previous bus cycle, of class c; the machine may stop at its time
 // limit.
-void work_before_class(uint8_t c) {
+[[gnu::always_inline]] inline void work_before_class(uint8_t c) {
   const uint32_t ns = g_work->cost(g_last_cycle, c);
   g_last_cycle = c;
   if (ns != 0) {
