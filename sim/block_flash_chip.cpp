@@ -59,8 +59,7 @@ uint8_t BlockFlashCore::read(uint32_t addr) {
       if (busy_pending_ && op_ == Op::ERASE && block_of(addr) == block_of(op_addr_)) {
         // Read array while the block's erase is suspended: the cells as far as it had got.
         int32_t lv[8];
-        const double p = progress();
-        for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(addr * 8 + b, p);
+        byte_levels_in_operation(addr, progress(), lv);
         return marginal_read(addr, lv, nominal_byte(lv));
       }
       if (marginal_[addr] == 0) return array_[addr];
@@ -314,6 +313,51 @@ int32_t BlockFlashCore::erase_level(uint32_t cell, double p) const {
   return q >= 1.0 ? 0 : int32_t(FULL_CHARGE * (1.0 - t));
 }
 
+void BlockFlashCore::erase_byte_levels(uint32_t a, double p, int32_t* lv) const {
+  // As erase_level for each of the byte's cells.
+  const unsigned block = block_of(op_addr_);
+  const uint32_t first = BLOCK_START[block];
+  const uint32_t length = BLOCK_END[block] + 1 - first;
+  const EraseFault& f = erase_faults_[block];
+  const int32_t* l0 = &levels_[size_t(a) * 8];
+  const double pre = std::min(1.0, p / PRECONDITION_SHARE) * length;
+  const uint32_t i = a - first;
+  if (p <= PRECONDITION_SHARE) {
+    int32_t out[8];
+    for (unsigned b = 0; b < 8; ++b) {
+      if (double(i) + 1.0 <= pre) out[b] = FULL_CHARGE;
+      else if (double(i) < pre) out[b] = int32_t(l0[b] + (FULL_CHARGE - l0[b]) * (pre - double(i)));
+      else out[b] = l0[b];
+    }
+    std::copy_n(out, 8, lv);
+    return;
+  }
+  int32_t v;
+  if (f.active && (f.report == FaultReport::STATUS_ERROR || a == f.stuck_addr)) {
+    v = FULL_CHARGE;
+  } else {
+    const double q = (p - PRECONDITION_SHARE) / (1.0 - PRECONDITION_SHARE);
+    const double start = unit(uint64_t(a) * 0x51ull + block) * (1.0 - BYTE_ERASE_SHARE);
+    const double t = std::clamp((q - start) / BYTE_ERASE_SHARE, 0.0, 1.0);
+    v = q >= 1.0 ? 0 : int32_t(FULL_CHARGE * (1.0 - t));
+  }
+  std::fill_n(lv, 8, v);
+}
+
+void BlockFlashCore::byte_levels_in_operation(uint32_t addr, double p, int32_t* lv) const {
+  const int32_t* l0 = &levels_[size_t(addr) * 8];
+  if (!busy_pending_ || (op_ == Op::PROGRAM && addr != op_addr_) ||
+      (op_ == Op::ERASE && block_of(addr) != block_of(op_addr_))) {
+    std::copy_n(l0, 8, lv);
+  } else if (op_ == Op::PROGRAM) {
+    int32_t out[8];
+    for (unsigned b = 0; b < 8; ++b) out[b] = program_level(addr * 8 + b, p);
+    std::copy_n(out, 8, lv);
+  } else {
+    erase_byte_levels(addr, p, lv);
+  }
+}
+
 int32_t BlockFlashCore::level_in_operation(uint32_t cell, double p) const {
   if (!busy_pending_) return levels_[cell];
   if (op_ == Op::PROGRAM) return (cell >> 3) == op_addr_ ? program_level(cell, p) : levels_[cell];
@@ -346,8 +390,14 @@ void BlockFlashCore::leave_operation(double p) {
       if (!(op_data_ & (1u << b))) levels_[size_t(op_addr_) * 8 + b] = FULL_CHARGE;
     rebuild_bytes(op_addr_, op_addr_);
   } else {
-    for (uint32_t cell = first * 8; cell < (last + 1) * 8; ++cell)
-      levels_[cell] = op_ == Op::ERASE ? erase_level(cell, p) : program_level(cell, p);
+    for (uint32_t a = first; a <= last; ++a) {
+      int32_t* lv = &levels_[size_t(a) * 8];
+      if (op_ == Op::ERASE) {
+        erase_byte_levels(a, p, lv);
+      } else {
+        for (unsigned b = 0; b < 8; ++b) lv[b] = program_level(a * 8 + b, p);
+      }
+    }
     rebuild_bytes(first, last);
   }
   busy_pending_ = false;
@@ -377,7 +427,7 @@ const std::array<uint8_t, BlockFlashCore::SIZE>& BlockFlashCore::contents() {
     }
     for (uint32_t a = first; a <= last; ++a) {
       int32_t lv[8];
-      for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(a * 8 + b, p);
+      byte_levels_in_operation(a, p, lv);
       snapshot_[a] = nominal_byte(lv);
     }
   }
@@ -407,8 +457,7 @@ void BlockFlashCore::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* o
   // As save_cells() after a cut: an operation at or past its end complete (progress 1, which
   // settle() would apply), one under way left at its progress (leave_operation).
   const double p = busy_pending_ ? progress() : 0.0;
-  for (uint32_t a = first; a <= last && a < SIZE; ++a)
-    for (unsigned b = 0; b < 8; ++b) out[size_t(a - first) * 8 + b] = level_in_operation(a * 8 + b, p);
+  for (uint32_t a = first; a <= last && a < SIZE; ++a) byte_levels_in_operation(a, p, out + size_t(a - first) * 8);
 }
 
 ChipInterruption BlockFlashCore::operation_under_way() const {
@@ -429,9 +478,10 @@ unsigned BlockFlashCore::partial_cells() {
   if (busy_pending_) settle();
   const double p = busy_pending_ ? progress() : 0.0;
   unsigned n = 0;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    const int32_t l = busy_pending_ ? level_in_operation(cell, p) : levels_[cell];
-    n += l > 0 && l < FULL_CHARGE;
+  for (uint32_t a = 0; a < SIZE; ++a) {
+    int32_t lv[8];
+    byte_levels_in_operation(a, p, lv);
+    for (unsigned b = 0; b < 8; ++b) n += lv[b] > 0 && lv[b] < FULL_CHARGE;
   }
   return n;
 }

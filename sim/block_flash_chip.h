@@ -279,6 +279,10 @@ class BlockFlashCore {
   int32_t erase_level(uint32_t cell, double p) const;
   int32_t program_level(uint32_t cell, double p) const;
   int32_t level_in_operation(uint32_t cell, double p) const;
+  // The eight cells of byte addr at fraction p, as level_in_operation gives each (the erase's
+  // figures for the byte found once).
+  void byte_levels_in_operation(uint32_t addr, double p, int32_t* levels) const;
+  void erase_byte_levels(uint32_t addr, double p, int32_t* levels) const;
   // The operation's state at fraction p made the cells' own; the operation ends.
   void leave_operation(double p);
   // The nominal byte of these eight levels, and an array read through the marginal band.

@@ -127,7 +127,7 @@ uint64_t PulseFlashCore::dose_now_ns() const {
   return std::min(d, dose_cap_ns_);
 }
 
-uint64_t PulseFlashCore::depletion_dose_us(int32_t level, const ByteLaw& law) {
+inline uint64_t PulseFlashCore::depletion_dose_us(int32_t level, const ByteLaw& law) {
   const int64_t l0 = level;
   if (l0 < DEPLETION_LEVEL) return 0;
   // A byte that will not program is stuck at the erased level: it takes no charge and loses
@@ -141,7 +141,7 @@ uint64_t PulseFlashCore::depletion_dose_us(int32_t level, const ByteLaw& law) {
 
 uint64_t PulseFlashCore::depletion_dose_us(uint32_t cell) const { return depletion_dose_us(level_[cell], byte_law(cell >> 3)); }
 
-int32_t PulseFlashCore::level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law) {
+inline int32_t PulseFlashCore::level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law) {
   const int32_t l0 = level;
   if (law.dead) return l0;
   // Above 0 the byte's own erase rate; below it the steady way towards depletion, T0 per
@@ -164,7 +164,7 @@ int32_t PulseFlashCore::level_in_sequence(uint32_t cell, uint64_t dose_us) const
   return level_in_sequence(level_[cell], dose_us, byte_law(cell >> 3));
 }
 
-int32_t PulseFlashCore::folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law) {
+inline int32_t PulseFlashCore::folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law) {
   const int32_t f = level_in_sequence(level, dose_us, law);
   // The depletion point is reached exactly when the level passes DEPLETION_LEVEL; rounding
   // must not put a cell on the other side of it from what the bit lines showed.

@@ -319,11 +319,12 @@ class PulseFlashCore {
   ByteLaw byte_law(uint32_t addr) const {
     return {need_us_[addr], overshoot_us(addr), !dead_bytes_.empty() && never_programs(addr)};
   }
-  static uint64_t depletion_dose_us(int32_t level, const ByteLaw& law);
-  static int32_t level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law);
+  // (Inlined even in instrumented builds: the loops over every cell call them a million times.)
+  [[gnu::always_inline]] static uint64_t depletion_dose_us(int32_t level, const ByteLaw& law);
+  [[gnu::always_inline]] static int32_t level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law);
   // A cell's level when the sequence is folded at this dose: the level the laws give, clamped
   // to the side of DEPLETION_LEVEL its depletion point puts it on.
-  static int32_t folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law);
+  [[gnu::always_inline]] static int32_t folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law);
   void recount_depleted();
   bool never_programs(uint32_t addr) const;
   // The over-erase dose T0 of byte addr's cells (us), under the law.
