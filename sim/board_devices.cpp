@@ -57,38 +57,27 @@ RefreshToggle::RefreshToggle(const Clock& clock, const BoardFaults& faults) : cl
   if (faults.refresh_stuck_at_s >= 0) stuck_ns_ = uint64_t(faults.refresh_stuck_at_s * 1e9);
 }
 
-uint64_t RefreshToggle::flip_ns(uint64_t n) {
-  const uint64_t clocks = n * SystemControlPort::REFRESH_DIVISOR;
-  constexpr uint64_t hz = SystemControlPort::PIT_HZ;
-  return clocks / hz * 1000000000ull + (clocks % hz * 1000000000ull + hz - 1) / hz;
-}
-
 uint8_t RefreshToggle::read_fresh() {
   const uint64_t now = clock_.now_ns();
   if (now >= stuck_ns_) {
     // No more refresh requests: the toggle keeps the state of its last flip.
     const uint8_t held = SystemControlPort::refresh_toggles(stuck_ns_) & 1 ? SystemControlPort::BIT_REFRESH : 0;
     const uint8_t v = uint8_t((port_.read() & ~SystemControlPort::BIT_REFRESH) | held);
+    stepping_ = false;
     if (!speaker_gate_) {
       value_ = v;
       valid_until_ns_ = UINT64_MAX;
     }
     return v;
   }
-  // With the speaker gate low only the refresh bit moves: the value holds until its next
-  // flip, the first time at which refresh_toggles counts one more. A poll that comes before
-  // the flip after that has seen exactly one flip more than the value held.
-  if (!speaker_gate_ && valid_until_ns_ != 0 && now - valid_until_ns_ < MIN_FLIP_GAP_NS) {
-    ++toggles_;
-    value_ ^= SystemControlPort::BIT_REFRESH;
-    valid_until_ns_ = flip_ns(toggles_ + 1);
-    return value_;
-  }
   const uint8_t v = port_.read();
+  // With the speaker gate low only the refresh bit moves: the value holds until its next
+  // flip, the first time at which refresh_toggles counts one more.
   if (!speaker_gate_) {
-    toggles_ = SystemControlPort::refresh_toggles(now);
     value_ = v;
-    valid_until_ns_ = flip_ns(toggles_ + 1);
+    next_flip_.set(SystemControlPort::refresh_toggles(now) + 1);
+    valid_until_ns_ = next_flip_.ns();
+    stepping_ = true;
   }
   return v;
 }
@@ -97,6 +86,7 @@ void RefreshToggle::write(uint16_t, uint8_t value) {
   port_.write(value);
   speaker_gate_ = (value & SystemControlPort::BIT_SPEAKER_GATE) != 0;
   valid_until_ns_ = 0;
+  stepping_ = false;
 }
 
 // ---- RTC, system control port A ----------------------------------------------------------------

@@ -113,7 +113,16 @@ class RefreshToggle {
  public:
   RefreshToggle(const Clock& clock, const BoardFaults& faults);
   [[gnu::always_inline]] uint8_t read_now() {
-    if (clock_.now_ns() < valid_until_ns_) return value_;
+    const uint64_t now = clock_.now_ns();
+    if (now < valid_until_ns_) return value_;
+    // A poll that comes before the flip after the next has seen exactly one flip more than
+    // the value held (the refresh waits poll several times a flip).
+    if (stepping_ && now - valid_until_ns_ < MIN_FLIP_GAP_NS && now < stuck_ns_) {
+      value_ ^= SystemControlPort::BIT_REFRESH;
+      next_flip_.step();
+      valid_until_ns_ = next_flip_.ns();
+      return value_;
+    }
     return read_fresh();
   }
   uint8_t read(uint16_t) { return read_now(); }
@@ -121,17 +130,40 @@ class RefreshToggle {
 
  private:
   uint8_t read_fresh();
-  // The machine time of the n-th flip since power-on (the first at which refresh_toggles
-  // counts n).
-  static uint64_t flip_ns(uint64_t n);
+  // The machine time of the n-th flip since power-on, the first at which refresh_toggles
+  // counts n: the ceiling of n * 18 * 10^9 / PIT_HZ, kept as quotient and remainder so that
+  // the next flip's is one fixed step on (a long division carried by hand).
+  static constexpr uint64_t PERIOD_UNITS = SystemControlPort::REFRESH_DIVISOR * 1000000000ull;  // ns * PIT_HZ
+  struct FlipTime {
+    uint64_t quotient = 0;
+    uint32_t remainder = 0;
+    void set(uint64_t n) {
+      const uint64_t clocks = n * SystemControlPort::REFRESH_DIVISOR;
+      constexpr uint64_t hz = SystemControlPort::PIT_HZ;
+      const uint64_t part = clocks % hz * 1000000000ull;
+      quotient = clocks / hz * 1000000000ull + part / hz;
+      remainder = uint32_t(part % hz);
+    }
+    void step() {
+      quotient += PERIOD_UNITS / SystemControlPort::PIT_HZ;
+      remainder += uint32_t(PERIOD_UNITS % SystemControlPort::PIT_HZ);
+      if (remainder >= SystemControlPort::PIT_HZ) {
+        remainder -= uint32_t(SystemControlPort::PIT_HZ);
+        ++quotient;
+      }
+    }
+    uint64_t ns() const { return quotient + (remainder != 0); }
+  };
   // Two flips are at least this far apart (18 PIT clocks, rounded down to the nanosecond).
-  static constexpr uint64_t MIN_FLIP_GAP_NS = SystemControlPort::REFRESH_DIVISOR * 1000000000ull / SystemControlPort::PIT_HZ;
+  static constexpr uint64_t MIN_FLIP_GAP_NS = PERIOD_UNITS / SystemControlPort::PIT_HZ;
   const Clock& clock_;
   SystemControlPort port_;
   bool speaker_gate_ = false;  // port 61h bit 0 as last written
   uint8_t value_ = 0;
-  uint64_t valid_until_ns_ = 0;  // 0: no value held (after a write, with the gate high)
-  uint64_t toggles_ = 0;         // the flips value_ has seen, while one is held
+  uint64_t valid_until_ns_ = 0;
+  // With the gate low and the toggle running: value_ holds until the next flip, next_flip_.
+  bool stepping_ = false;
+  FlipTime next_flip_;
   uint64_t stuck_ns_ = UINT64_MAX;  // the toggle holds its state from then on
 };
 
