@@ -21,7 +21,7 @@ double unit(uint64_t z) { return double(mix(z) >> 11) * (1.0 / 9007199254740992.
 
 }  // namespace
 
-BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
+BlockFlashCore::BlockFlashCore(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
     : clock_(clock),
       descriptor_(descriptor),
       seed_(seed),
@@ -49,7 +49,7 @@ BlockFlashChip::BlockFlashChip(const Clock& clock, uint64_t seed, const FlashChi
   }
 }
 
-uint8_t BlockFlashChip::read(uint32_t addr) {
+uint8_t BlockFlashCore::read(uint32_t addr) {
   addr &= ADDRESS_MASK;
   if (reset_low_) return 0xFF;  // in reset the outputs float
   if (busy_pending_) settle();
@@ -59,8 +59,7 @@ uint8_t BlockFlashChip::read(uint32_t addr) {
       if (busy_pending_ && op_ == Op::ERASE && block_of(addr) == block_of(op_addr_)) {
         // Read array while the block's erase is suspended: the cells as far as it had got.
         int32_t lv[8];
-        const double p = progress();
-        for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(addr * 8 + b, p);
+        byte_levels_in_operation(addr, progress(), lv);
         return marginal_read(addr, lv, nominal_byte(lv));
       }
       if (marginal_[addr] == 0) return array_[addr];
@@ -75,14 +74,14 @@ uint8_t BlockFlashChip::read(uint32_t addr) {
   return status();
 }
 
-uint8_t BlockFlashChip::nominal_byte(const int32_t* levels) {
+uint8_t BlockFlashCore::nominal_byte(const int32_t* levels) {
   uint8_t v = 0;
   for (unsigned b = 0; b < 8; ++b)
     if (levels[b] < ARRAY_READ_LEVEL) v = uint8_t(v | 1u << b);
   return v;
 }
 
-uint8_t BlockFlashChip::marginal_read(uint32_t addr, const int32_t* levels, uint8_t nominal) {
+uint8_t BlockFlashCore::marginal_read(uint32_t addr, const int32_t* levels, uint8_t nominal) {
   uint8_t v = nominal;
   const uint64_t count = read_count_ - 1;  // this read's number
   for (unsigned b = 0; b < 8; ++b) {
@@ -96,7 +95,7 @@ uint8_t BlockFlashChip::marginal_read(uint32_t addr, const int32_t* levels, uint
   return v;
 }
 
-void BlockFlashChip::write(uint32_t addr, uint8_t value) {
+void BlockFlashCore::write(uint32_t addr, uint8_t value) {
   addr &= ADDRESS_MASK;
   ++bus_writes_;
   if (reset_low_) return;  // the command interface is held in reset
@@ -169,11 +168,11 @@ void BlockFlashChip::write(uint32_t addr, uint8_t value) {
   }
 }
 
-bool BlockFlashChip::erase_suspended() const {
+bool BlockFlashCore::erase_suspended() const {
   return busy_pending_ && suspend_requested_ && clock_.now_ns() >= suspend_ns_ && suspend_ns_ < op_end_ns_;
 }
 
-void BlockFlashChip::resume_erase() {
+void BlockFlashCore::resume_erase() {
   // The erase goes on from where it was held: its remaining time starts now.
   const uint64_t held = clock_.now_ns() - suspend_ns_;
   op_start_ns_ += held;
@@ -182,12 +181,13 @@ void BlockFlashChip::resume_erase() {
   mode_ = Mode::STATUS;
 }
 
-void BlockFlashChip::set_vpp(bool on) {
+void BlockFlashCore::set_vpp(bool on) {
   if (busy_pending_) settle();
   if (!on && busy_pending_) {
     // Vpp lost while the state machine works: the operation is abandoned and reported, its
     // cells left where it had got to.
-    note_interruption(operation_under_way(), clock_.now_ns());
+    cut_ = operation_under_way();
+    cut_ns_ = clock_.now_ns();
     const Op op = op_;
     leave_operation(progress());
     status_ |= SR_VPP_LOW | (op == Op::ERASE ? SR_ERASE_ERROR : SR_PROGRAM_ERROR);
@@ -195,11 +195,12 @@ void BlockFlashChip::set_vpp(bool on) {
   vpp_ = on;
 }
 
-void BlockFlashChip::set_reset_low(bool low) {
+void BlockFlashCore::set_reset_low(bool low) {
   if (low && !reset_low_) {
     if (busy_pending_) settle();
     if (busy_pending_) {
-      note_interruption(operation_under_way(), clock_.now_ns());
+      cut_ = operation_under_way();
+    cut_ns_ = clock_.now_ns();
       leave_operation(progress());
     }
     mode_ = Mode::ARRAY;
@@ -209,7 +210,7 @@ void BlockFlashChip::set_reset_low(bool low) {
   reset_low_ = low;
 }
 
-bool BlockFlashChip::reject_if_blocked(uint32_t addr, uint8_t error_bit) {
+bool BlockFlashCore::reject_if_blocked(uint32_t addr, uint8_t error_bit) {
   mode_ = Mode::STATUS;
   // Without Vpp, or with an earlier Vpp error not yet cleared, the state machine refuses.
   if (!vpp_ || (status_ & SR_VPP_LOW)) {
@@ -226,7 +227,7 @@ bool BlockFlashChip::reject_if_blocked(uint32_t addr, uint8_t error_bit) {
   return false;
 }
 
-void BlockFlashChip::begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration) {
+void BlockFlashCore::begin_op(Op op, uint32_t addr, uint8_t data, uint64_t duration) {
   busy_pending_ = true;
   suspend_requested_ = false;
   op_ = op;
@@ -237,7 +238,7 @@ void BlockFlashChip::begin_op(Op op, uint32_t addr, uint8_t data, uint64_t durat
   mode_ = Mode::STATUS;
 }
 
-void BlockFlashChip::start_erase(uint32_t addr) {
+void BlockFlashCore::start_erase(uint32_t addr) {
   const unsigned block = block_of(addr);
   ++erase_count_[block];
   if (reject_if_blocked(addr, SR_ERASE_ERROR)) return;
@@ -245,20 +246,20 @@ void BlockFlashChip::start_erase(uint32_t addr) {
   begin_op(Op::ERASE, addr, 0, erase_ns_[block]);
 }
 
-void BlockFlashChip::start_program(uint32_t addr, uint8_t data) {
+void BlockFlashCore::start_program(uint32_t addr, uint8_t data) {
   ++program_count_;
   if (per_byte_programs_[addr] != UINT16_MAX) ++per_byte_programs_[addr];
   if (reject_if_blocked(addr, SR_PROGRAM_ERROR)) return;
   begin_op(Op::PROGRAM, addr, data, program_ns_[block_of(addr)]);
 }
 
-const BlockFlashChip::CellFault* BlockFlashChip::program_fault_at(uint32_t addr) const {
+const BlockFlashCore::CellFault* BlockFlashCore::program_fault_at(uint32_t addr) const {
   for (const CellFault& f : program_faults_)
     if (f.addr == addr) return &f;
   return nullptr;
 }
 
-void BlockFlashChip::settle() {
+void BlockFlashCore::settle() {
   if (!busy_pending_ || busy() || erase_suspended()) return;
   if (op_ == Op::PROGRAM) {
     if (const CellFault* f = program_fault_at(op_addr_)) {
@@ -275,20 +276,20 @@ void BlockFlashChip::settle() {
   if (failed) status_ |= SR_ERASE_ERROR;
 }
 
-double BlockFlashChip::progress() const {
+double BlockFlashCore::progress() const {
   const uint64_t now = erase_suspended() ? suspend_ns_ : clock_.now_ns();
   const uint64_t span = op_end_ns_ - op_start_ns_;
   return std::min(1.0, double(now - op_start_ns_) / double(span));
 }
 
-int32_t BlockFlashChip::program_level(uint32_t cell, double p) const {
+int32_t BlockFlashCore::program_level(uint32_t cell, double p) const {
   const int32_t l0 = levels_[cell];
   if (op_data_ & (1u << (cell & 7))) return l0;  // a 1 bit is left as it is
   if (program_fault_at(op_addr_)) return l0;
   return int32_t(l0 + (FULL_CHARGE - l0) * p);
 }
 
-int32_t BlockFlashChip::erase_level(uint32_t cell, double p) const {
+int32_t BlockFlashCore::erase_level(uint32_t cell, double p) const {
   const unsigned block = block_of(op_addr_);
   const uint32_t first = BLOCK_START[block];
   const uint32_t length = BLOCK_END[block] + 1 - first;
@@ -312,7 +313,52 @@ int32_t BlockFlashChip::erase_level(uint32_t cell, double p) const {
   return q >= 1.0 ? 0 : int32_t(FULL_CHARGE * (1.0 - t));
 }
 
-int32_t BlockFlashChip::level_in_operation(uint32_t cell, double p) const {
+void BlockFlashCore::erase_byte_levels(uint32_t a, double p, int32_t* lv) const {
+  // As erase_level for each of the byte's cells.
+  const unsigned block = block_of(op_addr_);
+  const uint32_t first = BLOCK_START[block];
+  const uint32_t length = BLOCK_END[block] + 1 - first;
+  const EraseFault& f = erase_faults_[block];
+  const int32_t* l0 = &levels_[size_t(a) * 8];
+  const double pre = std::min(1.0, p / PRECONDITION_SHARE) * length;
+  const uint32_t i = a - first;
+  if (p <= PRECONDITION_SHARE) {
+    int32_t out[8];
+    for (unsigned b = 0; b < 8; ++b) {
+      if (double(i) + 1.0 <= pre) out[b] = FULL_CHARGE;
+      else if (double(i) < pre) out[b] = int32_t(l0[b] + (FULL_CHARGE - l0[b]) * (pre - double(i)));
+      else out[b] = l0[b];
+    }
+    std::copy_n(out, 8, lv);
+    return;
+  }
+  int32_t v;
+  if (f.active && (f.report == FaultReport::STATUS_ERROR || a == f.stuck_addr)) {
+    v = FULL_CHARGE;
+  } else {
+    const double q = (p - PRECONDITION_SHARE) / (1.0 - PRECONDITION_SHARE);
+    const double start = unit(uint64_t(a) * 0x51ull + block) * (1.0 - BYTE_ERASE_SHARE);
+    const double t = std::clamp((q - start) / BYTE_ERASE_SHARE, 0.0, 1.0);
+    v = q >= 1.0 ? 0 : int32_t(FULL_CHARGE * (1.0 - t));
+  }
+  std::fill_n(lv, 8, v);
+}
+
+void BlockFlashCore::byte_levels_in_operation(uint32_t addr, double p, int32_t* lv) const {
+  const int32_t* l0 = &levels_[size_t(addr) * 8];
+  if (!busy_pending_ || (op_ == Op::PROGRAM && addr != op_addr_) ||
+      (op_ == Op::ERASE && block_of(addr) != block_of(op_addr_))) {
+    std::copy_n(l0, 8, lv);
+  } else if (op_ == Op::PROGRAM) {
+    int32_t out[8];
+    for (unsigned b = 0; b < 8; ++b) out[b] = program_level(addr * 8 + b, p);
+    std::copy_n(out, 8, lv);
+  } else {
+    erase_byte_levels(addr, p, lv);
+  }
+}
+
+int32_t BlockFlashCore::level_in_operation(uint32_t cell, double p) const {
   if (!busy_pending_) return levels_[cell];
   if (op_ == Op::PROGRAM) return (cell >> 3) == op_addr_ ? program_level(cell, p) : levels_[cell];
   const unsigned block = block_of(op_addr_);
@@ -320,7 +366,7 @@ int32_t BlockFlashChip::level_in_operation(uint32_t cell, double p) const {
   return erase_level(cell, p);
 }
 
-void BlockFlashChip::leave_operation(double p) {
+void BlockFlashCore::leave_operation(double p) {
   uint32_t first = op_addr_, last = op_addr_;
   if (op_ == Op::ERASE) {
     first = BLOCK_START[block_of(op_addr_)];
@@ -344,15 +390,21 @@ void BlockFlashChip::leave_operation(double p) {
       if (!(op_data_ & (1u << b))) levels_[size_t(op_addr_) * 8 + b] = FULL_CHARGE;
     rebuild_bytes(op_addr_, op_addr_);
   } else {
-    for (uint32_t cell = first * 8; cell < (last + 1) * 8; ++cell)
-      levels_[cell] = op_ == Op::ERASE ? erase_level(cell, p) : program_level(cell, p);
+    for (uint32_t a = first; a <= last; ++a) {
+      int32_t* lv = &levels_[size_t(a) * 8];
+      if (op_ == Op::ERASE) {
+        erase_byte_levels(a, p, lv);
+      } else {
+        for (unsigned b = 0; b < 8; ++b) lv[b] = program_level(a * 8 + b, p);
+      }
+    }
     rebuild_bytes(first, last);
   }
   busy_pending_ = false;
   suspend_requested_ = false;
 }
 
-void BlockFlashChip::rebuild_bytes(uint32_t first, uint32_t last) {
+void BlockFlashCore::rebuild_bytes(uint32_t first, uint32_t last) {
   for (uint32_t a = first; a <= last; ++a) {
     const int32_t* lv = &levels_[size_t(a) * 8];
     array_[a] = nominal_byte(lv);
@@ -363,7 +415,7 @@ void BlockFlashChip::rebuild_bytes(uint32_t first, uint32_t last) {
   }
 }
 
-const std::array<uint8_t, BlockFlashChip::SIZE>& BlockFlashChip::contents() {
+const std::array<uint8_t, BlockFlashCore::SIZE>& BlockFlashCore::contents() {
   if (busy_pending_) settle();
   snapshot_ = array_;
   if (busy_pending_) {
@@ -375,14 +427,14 @@ const std::array<uint8_t, BlockFlashChip::SIZE>& BlockFlashChip::contents() {
     }
     for (uint32_t a = first; a <= last; ++a) {
       int32_t lv[8];
-      for (unsigned b = 0; b < 8; ++b) lv[b] = level_in_operation(a * 8 + b, p);
+      byte_levels_in_operation(a, p, lv);
       snapshot_[a] = nominal_byte(lv);
     }
   }
   return snapshot_;
 }
 
-void BlockFlashChip::load(const uint8_t* bytes, size_t count) {
+void BlockFlashCore::load(const uint8_t* bytes, size_t count) {
   busy_pending_ = false;
   suspend_requested_ = false;
   pending_ = Pending::NONE;
@@ -395,27 +447,26 @@ void BlockFlashChip::load(const uint8_t* bytes, size_t count) {
   }
 }
 
-std::vector<uint64_t> BlockFlashChip::specimen_figures() const {
+std::vector<uint64_t> BlockFlashCore::specimen_figures() const {
   std::vector<uint64_t> v(erase_ns_.begin(), erase_ns_.end());
   v.insert(v.end(), program_ns_.begin(), program_ns_.end());
   return v;
 }
 
-void BlockFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
+void BlockFlashCore::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
   // As save_cells() after a cut: an operation at or past its end complete (progress 1, which
   // settle() would apply), one under way left at its progress (leave_operation).
   const double p = busy_pending_ ? progress() : 0.0;
-  for (uint32_t a = first; a <= last && a < SIZE; ++a)
-    for (unsigned b = 0; b < 8; ++b) out[size_t(a - first) * 8 + b] = level_in_operation(a * 8 + b, p);
+  for (uint32_t a = first; a <= last && a < SIZE; ++a) byte_levels_in_operation(a, p, out + size_t(a - first) * 8);
 }
 
-ChipInterruption BlockFlashChip::operation_under_way() const {
+ChipInterruption BlockFlashCore::operation_under_way() const {
   if (!busy_pending_) return ChipInterruption::NONE;
   if (erase_suspended()) return ChipInterruption::SUSPENDED_ERASE;
   return op_ == Op::ERASE ? ChipInterruption::BLOCK_ERASE : ChipInterruption::BYTE_PROGRAM;
 }
 
-bool BlockFlashChip::all_digital() {
+bool BlockFlashCore::all_digital() {
   if (busy_pending_) settle();
   if (busy_pending_) return false;
   for (int32_t l : levels_)
@@ -423,18 +474,19 @@ bool BlockFlashChip::all_digital() {
   return true;
 }
 
-unsigned BlockFlashChip::partial_cells() {
+unsigned BlockFlashCore::partial_cells() {
   if (busy_pending_) settle();
   const double p = busy_pending_ ? progress() : 0.0;
   unsigned n = 0;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    const int32_t l = busy_pending_ ? level_in_operation(cell, p) : levels_[cell];
-    n += l > 0 && l < FULL_CHARGE;
+  for (uint32_t a = 0; a < SIZE; ++a) {
+    int32_t lv[8];
+    byte_levels_in_operation(a, p, lv);
+    for (unsigned b = 0; b < 8; ++b) n += lv[b] > 0 && lv[b] < FULL_CHARGE;
   }
   return n;
 }
 
-ChipCells BlockFlashChip::save_cells() {
+ChipCells BlockFlashCore::save_cells() {
   // An operation under way stops here, as the power's end stops it.
   if (busy_pending_) settle();
   if (busy_pending_) leave_operation(progress());
@@ -447,7 +499,7 @@ ChipCells BlockFlashChip::save_cells() {
   return out;
 }
 
-bool BlockFlashChip::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
+bool BlockFlashCore::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
   for (const auto& c : cells.levels) {
     if (c.first >= SIZE * 8) {
       *why = "a cell beyond the chip's 131,072 bytes";
@@ -465,7 +517,7 @@ bool BlockFlashChip::restore_cells(const uint8_t* bytes, size_t count, const Chi
   return true;
 }
 
-void BlockFlashChip::fail_program(uint32_t addr, FaultReport report) {
+void BlockFlashCore::fail_program(uint32_t addr, FaultReport report) {
   addr &= ADDRESS_MASK;
   for (CellFault& f : program_faults_) {
     if (f.addr == addr) {
@@ -476,7 +528,7 @@ void BlockFlashChip::fail_program(uint32_t addr, FaultReport report) {
   program_faults_.push_back({addr, report});
 }
 
-void BlockFlashChip::fail_erase(unsigned block, FaultReport report, uint32_t stuck_addr) {
+void BlockFlashCore::fail_erase(unsigned block, FaultReport report, uint32_t stuck_addr) {
   EraseFault& f = erase_faults_[block];
   f.active = true;
   f.report = report;
@@ -485,7 +537,7 @@ void BlockFlashChip::fail_erase(unsigned block, FaultReport report, uint32_t stu
   f.stuck_addr = block_of(stuck_addr) == block ? stuck_addr : BLOCK_END[block];
 }
 
-void BlockFlashChip::clear_faults() {
+void BlockFlashCore::clear_faults() {
   program_faults_.clear();
   erase_faults_ = {};
   stuck_busy_ = false;
@@ -505,7 +557,7 @@ std::unique_ptr<FlashChip> make_block_flash_chip(const FlashChipDescriptor& desc
   return chip;
 }
 
-FlashPhase BlockFlashChip::phase(uint32_t last_address, bool last_was_write) const {
+FlashPhase BlockFlashCore::phase(uint32_t last_address, bool last_was_write) const {
   if (erasing()) return {FlashPhase::ERASING, op_addr_};
   if (programming()) return {FlashPhase::PROGRAMMING, op_addr_};
   if (!vpp_) return {};

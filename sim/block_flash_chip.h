@@ -75,7 +75,11 @@ inline constexpr FlashChipDescriptor INTEL_28F001BX_T = {
     FlashChipKind::BOOT_BLOCK,
 };
 
-class BlockFlashChip final : public FlashChip {
+// The chip's command interface, write state machine and cells. It has no virtual interface of
+// its own, so its member functions reach its state without a dynamic type behind each access
+// (what an instrumented build checks at every member access of a polymorphic class).
+// BlockFlashChip below is the chip the board sees through FlashChip.
+class BlockFlashCore {
  public:
   // The chip a board carries unless its profile names another descriptor of this kind. The
   // array and the block map are fixed at compile time: a descriptor of this kind has this size
@@ -142,26 +146,22 @@ class BlockFlashChip final : public FlashChip {
     SILENT,        // status reports success, but the array is wrong
   };
 
-  // A specimen of the chip `descriptor` describes: a chip of this kind, size and block map.
-  // The descriptor outlives the chip (the board profiles name static ones).
-  explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
-                          const FlashChipDescriptor& descriptor = DESCRIPTOR);
+  BlockFlashCore(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor);
 
-  const FlashChipDescriptor& descriptor() const override { return descriptor_; }
+  const FlashChipDescriptor& descriptor() const { return descriptor_; }
 
   // Bus access.
-  uint8_t read(uint32_t addr) override;
-  void write(uint32_t addr, uint8_t value) override;
+  uint8_t read(uint32_t addr);
+  void write(uint32_t addr, uint8_t value);
   // Write cycles that reached the chip, and how many of them were the read-array command.
   uint64_t bus_writes() const { return bus_writes_; }
   uint64_t read_array_writes() const { return read_array_writes_; }
 
   // Pins: Vpp present (12 V on the Vpp pin) and RP# at its high voltage (boot block unlocked).
-  void set_vpp(bool on) override;
+  void set_vpp(bool on);
   void set_boot_block_unlocked(bool unlocked) { boot_unlocked_ = unlocked; }
-  void set_reset_high_voltage(bool on) override { set_boot_block_unlocked(on); }
-  void set_reset_low(bool low) override;
-  bool vpp() const override { return vpp_; }
+  void set_reset_low(bool low);
+  bool vpp() const { return vpp_; }
 
   // What the write state machine is doing, for a live view of an update.
   bool erasing() const { return busy() && op_ == Op::ERASE; }
@@ -170,7 +170,7 @@ class BlockFlashChip final : public FlashChip {
   bool in_array_mode() const { return mode_ == Mode::ARRAY; }
   uint32_t operation_address() const { return op_addr_; }
   // The state machine's operation (an erase acts on the whole block), and its counts.
-  FlashActivity activity() const override {
+  FlashActivity activity() const {
     FlashActivity a{FlashPhase::IDLE, 0, 0, erases_begun_, program_count_};
     if (programming()) a = {FlashPhase::PROGRAMMING, op_addr_, op_addr_, erases_begun_, program_count_};
     if (erasing()) {
@@ -179,33 +179,32 @@ class BlockFlashChip final : public FlashChip {
     }
     return a;
   }
-  unsigned programs_at(uint32_t addr) const override { return program_count_at(addr); }
+  unsigned programs_at(uint32_t addr) const { return program_count_at(addr); }
 
   // What a power cut now would leave (see FlashChip).
-  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<BlockFlashChip>(*this); }
-  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override;
-  bool level_at_margin(int32_t level) const override { return level <= 0 || level >= FULL_CHARGE; }
-  uint64_t operation_ends_ns() const override { return busy_pending_ && !stuck_busy_ ? op_end_ns_ : 0; }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const;
+  bool level_at_margin(int32_t level) const { return level <= 0 || level >= FULL_CHARGE; }
+  uint64_t operation_ends_ns() const { return busy_pending_ && !stuck_busy_ ? op_end_ns_ : 0; }
 
   // The array as it stands at this instant, an erase in progress included (what a flash file
   // saved now holds); loading makes a fresh, idle chip holding these bytes.
   const std::array<uint8_t, SIZE>& contents();
-  void load(const uint8_t* bytes, size_t count) override;
-  std::vector<uint8_t> array_now() override {
+  void load(const uint8_t* bytes, size_t count);
+  std::vector<uint8_t> array_now() {
     const auto& a = contents();
     return std::vector<uint8_t>(a.begin(), a.end());
   }
   // A live view's phase: the state machine's operation, or, with Vpp on and the array read,
   // the verify reads of the latest address.
-  FlashPhase phase(uint32_t last_address, bool last_was_write) const override;
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const;
 
   // Kept between power cycles.
-  std::vector<uint64_t> specimen_figures() const override;
-  bool all_digital() override;
-  ChipCells save_cells() override;
-  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override;
-  ChipInterruption operation_under_way() const override;
-  unsigned partial_cells() override;
+  std::vector<uint64_t> specimen_figures() const;
+  bool all_digital();
+  ChipCells save_cells();
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why);
+  ChipInterruption operation_under_way() const;
+  unsigned partial_cells();
   uint64_t read_count() const { return read_count_; }
   int32_t cell_level(uint32_t cell) const { return levels_[cell]; }
 
@@ -250,7 +249,11 @@ class BlockFlashChip final : public FlashChip {
   unsigned writes_while_busy() const { return writes_while_busy_; }
   unsigned status_reads() const { return status_reads_; }
 
- private:
+ protected:
+  // What a loss of Vpp or a reset cut short, for the chip to note (FlashChip's record).
+  ChipInterruption cut_ = ChipInterruption::NONE;
+  uint64_t cut_ns_ = 0;
+
   enum class Mode : uint8_t { ARRAY, IDENTIFIER, STATUS };
   enum class Pending : uint8_t { NONE, ERASE_SETUP, PROGRAM_SETUP };
   enum class Op : uint8_t { ERASE, PROGRAM };
@@ -276,6 +279,10 @@ class BlockFlashChip final : public FlashChip {
   int32_t erase_level(uint32_t cell, double p) const;
   int32_t program_level(uint32_t cell, double p) const;
   int32_t level_in_operation(uint32_t cell, double p) const;
+  // The eight cells of byte addr at fraction p, as level_in_operation gives each (the erase's
+  // figures for the byte found once).
+  void byte_levels_in_operation(uint32_t addr, double p, int32_t* levels) const;
+  void erase_byte_levels(uint32_t addr, double p, int32_t* levels) const;
   // The operation's state at fraction p made the cells' own; the operation ends.
   void leave_operation(double p);
   // The nominal byte of these eight levels, and an array read through the marginal band.
@@ -326,6 +333,59 @@ class BlockFlashChip final : public FlashChip {
   unsigned status_reads_ = 0;
   uint64_t bus_writes_ = 0;
   uint64_t read_array_writes_ = 0;
+};
+
+// The block chip as the board carries it: the FlashChip interface over the core, each call
+// passed straight on. Everything else of the core (its figures, faults and counters) is the
+// chip's own public interface.
+class BlockFlashChip final : public FlashChip, public BlockFlashCore {
+ public:
+  // A specimen of the chip `descriptor` describes: a chip of this kind, size and block map.
+  // The descriptor outlives the chip (the board profiles name static ones).
+  explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
+                          const FlashChipDescriptor& descriptor = DESCRIPTOR)
+      : BlockFlashCore(clock, seed, descriptor) {}
+
+  const FlashChipDescriptor& descriptor() const override { return BlockFlashCore::descriptor(); }
+  uint8_t read(uint32_t addr) override { return BlockFlashCore::read(addr); }
+  void write(uint32_t addr, uint8_t value) override { BlockFlashCore::write(addr, value); }
+  void set_vpp(bool on) override {
+    BlockFlashCore::set_vpp(on);
+    note_cut();
+  }
+  bool vpp() const override { return vpp_; }
+  void set_reset_high_voltage(bool on) override { set_boot_block_unlocked(on); }
+  void set_reset_low(bool low) override {
+    BlockFlashCore::set_reset_low(low);
+    note_cut();
+  }
+  std::vector<uint8_t> array_now() override { return BlockFlashCore::array_now(); }
+  void load(const uint8_t* bytes, size_t count) override { BlockFlashCore::load(bytes, count); }
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const override {
+    return BlockFlashCore::phase(last_address, last_was_write);
+  }
+  unsigned partial_cells() override { return BlockFlashCore::partial_cells(); }
+  std::vector<uint64_t> specimen_figures() const override { return BlockFlashCore::specimen_figures(); }
+  bool all_digital() override { return BlockFlashCore::all_digital(); }
+  ChipCells save_cells() override { return BlockFlashCore::save_cells(); }
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override {
+    return BlockFlashCore::restore_cells(bytes, count, cells, why);
+  }
+  ChipInterruption operation_under_way() const override { return BlockFlashCore::operation_under_way(); }
+  FlashActivity activity() const override { return BlockFlashCore::activity(); }
+  unsigned programs_at(uint32_t addr) const override { return program_count_at(addr); }
+  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<BlockFlashChip>(*this); }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override {
+    BlockFlashCore::levels_if_cut_now(first, last, levels);
+  }
+  bool level_at_margin(int32_t level) const override { return BlockFlashCore::level_at_margin(level); }
+  uint64_t operation_ends_ns() const override { return BlockFlashCore::operation_ends_ns(); }
+
+ private:
+  void note_cut() {
+    note_interruption(cut_, cut_ns_);
+    cut_ = ChipInterruption::NONE;
+  }
 };
 
 }  // namespace sim

@@ -41,12 +41,12 @@ Board::Board(Machine& machine, const BoardProfile& profile)
       refresh_(machine.clock(), profile_.faults),
       rtc_ports_(rtc_),
       system_control_a_(machine),
-      chipset_(profile_, *this),
-      pos_(profile_, *this),
-      rom_controller_(profile_, *this),
-      aux_(*this),
-      rom_write_control_(profile_, pos_, *this),
-      rom_setup_(profile_, *this),
+      chipset_(profile_, wiring_),
+      pos_(profile_, wiring_),
+      rom_controller_(profile_, wiring_),
+      aux_(wiring_),
+      rom_write_control_(profile_, pos_, wiring_),
+      rom_setup_(profile_, wiring_),
       shadow_(FLASH_SIZE, 0xFF) {
   const uint32_t t = machine.config().rtc_start_seconds;
   rtc_.set_time(t / 3600 % 24, t / 60 % 60, t % 60);
@@ -70,33 +70,70 @@ Board::~Board() = default;
 // written to it.
 void Board::attach_devices() {
   const BoardProfile& p = profile_;
+  using D = PortDeviceId;
   constexpr auto R = PortMap::READ, W = PortMap::WRITE, RW = PortMap::READ_WRITE;
-  ports_.attach(PORT_SYSTEM_CONTROL_B, refresh_, W);
-  ports_.attach(PORT_SYSTEM_CONTROL_A, system_control_a_, RW);
+  ports_.attach(PORT_SYSTEM_CONTROL_B, D::REFRESH, W);
+  ports_.attach(PORT_SYSTEM_CONTROL_A, D::SYSTEM_CONTROL_A, RW);
   if (p.faults.rtc_absent) {
-    ports_.attach(PORT_RTC_DATA, open_bus_, R);
+    ports_.attach(PORT_RTC_DATA, D::OPEN_BUS, R);
   } else {
-    ports_.attach(PORT_RTC_INDEX, rtc_ports_, W);
-    ports_.attach(PORT_RTC_DATA, rtc_ports_, RW);
+    ports_.attach(PORT_RTC_INDEX, D::RTC, W);
+    ports_.attach(PORT_RTC_DATA, D::RTC, RW);
   }
-  PortDevice& chipset = p.has_chipset ? static_cast<PortDevice&>(chipset_) : open_bus_;
+  const D chipset = p.has_chipset ? D::CHIPSET : D::OPEN_BUS;
   for (uint16_t port : {PORT_CHIPSET_INDEX, PORT_CHIPSET_DATA, PORT_CHIPSET_ID}) ports_.attach(port, chipset, RW);
-  ports_.attach(PORT_SYSTEM_SETUP, p.has_system_setup ? static_cast<PortDevice&>(pos_) : open_bus_, RW);
-  ports_.attach(PORT_ADAPTER_SETUP, p.has_slots ? static_cast<PortDevice&>(pos_) : open_bus_, RW);
-  ports_.attach(PORT_POS_0, pos_, R);
-  ports_.attach(PORT_POS_1, pos_, R);
-  ports_.attach(PORT_POS_2, pos_, RW);
+  ports_.attach(PORT_SYSTEM_SETUP, p.has_system_setup ? D::POS : D::OPEN_BUS, RW);
+  ports_.attach(PORT_ADAPTER_SETUP, p.has_slots ? D::POS : D::OPEN_BUS, RW);
+  ports_.attach(PORT_POS_0, D::POS, R);
+  ports_.attach(PORT_POS_1, D::POS, R);
+  ports_.attach(PORT_POS_2, D::POS, RW);
   if (p.has_rom_controller) {
-    ports_.attach(PORT_ROM_INDEX, rom_controller_, W);
-    ports_.attach(PORT_ROM_DATA, rom_controller_, RW);
+    ports_.attach(PORT_ROM_INDEX, D::ROM_CONTROLLER, W);
+    ports_.attach(PORT_ROM_DATA, D::ROM_CONTROLLER, RW);
   }
   if (p.has_rom_write_control) {
-    ports_.attach(PORT_ROM_CONTROL, rom_write_control_, RW);
-    ports_.attach(PORT_AUX_INDEX, aux_, W);
-    ports_.attach(PORT_AUX_DATA, aux_, RW);
+    ports_.attach(PORT_ROM_CONTROL, D::ROM_WRITE_CONTROL, RW);
+    ports_.attach(PORT_AUX_INDEX, D::AUX, W);
+    ports_.attach(PORT_AUX_DATA, D::AUX, RW);
   }
-  if (p.has_rom_setup) ports_.attach(PORT_ROM_SETUP, rom_setup_, RW);
+  if (p.has_rom_setup) ports_.attach(PORT_ROM_SETUP, D::ROM_SETUP, RW);
 }
+
+uint8_t Board::device_read(uint16_t port) {
+  switch (ports_.reader(port)) {
+    case PortDeviceId::NONE: break;
+    case PortDeviceId::OPEN_BUS: return OPEN_BUS;
+    case PortDeviceId::REFRESH: return refresh_.read_now();
+    case PortDeviceId::RTC: return rtc_ports_.read(port);
+    case PortDeviceId::SYSTEM_CONTROL_A: return system_control_a_.read(port);
+    case PortDeviceId::CHIPSET: return chipset_.read(port);
+    case PortDeviceId::POS: return pos_.read(port);
+    case PortDeviceId::ROM_CONTROLLER: return rom_controller_.read(port);
+    case PortDeviceId::AUX: return aux_.read(port);
+    case PortDeviceId::ROM_WRITE_CONTROL: return rom_write_control_.read(port);
+    case PortDeviceId::ROM_SETUP: return rom_setup_.read(port);
+  }
+  return latch_[port];
+}
+
+void Board::device_write(uint16_t port, uint8_t value) {
+  switch (ports_.writer(port)) {
+    case PortDeviceId::NONE:
+    case PortDeviceId::OPEN_BUS: break;
+    case PortDeviceId::REFRESH: refresh_.write(port, value); break;
+    case PortDeviceId::RTC: rtc_ports_.write(port, value); break;
+    case PortDeviceId::SYSTEM_CONTROL_A: system_control_a_.write(port, value); break;
+    case PortDeviceId::CHIPSET: chipset_.write(port, value); break;
+    case PortDeviceId::POS: pos_.write(port, value); break;
+    case PortDeviceId::ROM_CONTROLLER: rom_controller_.write(port, value); break;
+    case PortDeviceId::AUX: aux_.write(port, value); break;
+    case PortDeviceId::ROM_WRITE_CONTROL: rom_write_control_.write(port, value); break;
+    case PortDeviceId::ROM_SETUP: rom_setup_.write(port, value); break;
+  }
+}
+
+void BoardWiring::flash_path_changed() { board_.update_flash_path(); }
+void BoardWiring::card_enables_changed() { board_.update_adapter_roms(); }
 
 std::vector<uint8_t> Board::flash_contents() { return chip_->array_now(); }
 

@@ -21,7 +21,7 @@ namespace sim {
 
 class Machine;
 
-class Board final : private BoardWiring {
+class Board final {
  public:
   Board(Machine& machine, const BoardProfile& profile);
   ~Board();
@@ -29,13 +29,12 @@ class Board final : private BoardWiring {
   const BoardProfile& profile() const { return profile_; }
 
   // I/O cycles. The refresh waits poll port 61h: it is served first, without a lookup.
-  uint8_t port_read(uint16_t port) {
+  [[gnu::always_inline]] uint8_t port_read(uint16_t port) {
     if (port == PORT_SYSTEM_CONTROL_B) return refresh_.read_now();
-    if (PortDevice* d = ports_.reader(port)) return d->read(port);
-    return latch_[port];
+    return device_read(port);
   }
-  void port_write(uint16_t port, uint8_t value) {
-    if (PortDevice* d = ports_.writer(port)) d->write(port, value);
+  [[gnu::always_inline]] void port_write(uint16_t port, uint8_t value) {
+    if (ports_.writer(port) != PortDeviceId::NONE) device_write(port, value);
     latch_[port] = value;
   }
 
@@ -98,10 +97,12 @@ class Board final : private BoardWiring {
   void upper_memory_write(uint32_t physical, uint8_t value);
 
  private:
-  // The devices tell the board: recompute the flash path, or which option ROMs answer.
-  void flash_path_changed() override { update_flash_path(); }
-  void card_enables_changed() override { update_adapter_roms(); }
+  // The devices tell the board through the wiring: recompute the flash path, or which option
+  // ROMs answer.
+  friend class BoardWiring;
   void attach_devices();
+  uint8_t device_read(uint16_t port);
+  void device_write(uint16_t port, uint8_t value);
   void update_flash_path();
   // The three ways a board wires its flash: each sets the window, reads, writes and Vpp.
   struct FlashPath {
@@ -140,8 +141,8 @@ class Board final : private BoardWiring {
   FlashWriteObserver write_observer_;
 
   // The port devices; the port map reaches the ones the profile has.
+  BoardWiring wiring_{*this};
   Rtc rtc_;
-  OpenBus open_bus_;
   RefreshToggle refresh_;
   RtcPorts rtc_ports_;
   SystemControlA system_control_a_;

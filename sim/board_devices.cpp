@@ -4,21 +4,6 @@
 
 namespace sim {
 
-// ---- Port map ---------------------------------------------------------------------------------
-
-uint8_t PortMap::number_of(PortDevice& device) {
-  for (unsigned i = 1; i < count_; ++i)
-    if (devices_[i] == &device) return uint8_t(i);
-  devices_.at(count_) = &device;
-  return uint8_t(count_++);
-}
-
-void PortMap::attach(uint16_t port, PortDevice& device, Access access) {
-  const uint8_t n = number_of(device);
-  if (access & READ) read_[port] = n;
-  if (access & WRITE) write_[port] = n;
-}
-
 // ---- Chipset configuration -------------------------------------------------------------------
 
 ChipsetConfig::ChipsetConfig(const BoardProfile& p, BoardWiring& wiring)
@@ -73,10 +58,12 @@ RefreshToggle::RefreshToggle(const Clock& clock, const BoardFaults& faults) : cl
 }
 
 uint8_t RefreshToggle::read_fresh() {
-  if (clock_.now_ns() >= stuck_ns_) {
+  const uint64_t now = clock_.now_ns();
+  if (now >= stuck_ns_) {
     // No more refresh requests: the toggle keeps the state of its last flip.
     const uint8_t held = SystemControlPort::refresh_toggles(stuck_ns_) & 1 ? SystemControlPort::BIT_REFRESH : 0;
     const uint8_t v = uint8_t((port_.read() & ~SystemControlPort::BIT_REFRESH) | held);
+    stepping_ = false;
     if (!speaker_gate_) {
       value_ = v;
       valid_until_ns_ = UINT64_MAX;
@@ -85,14 +72,12 @@ uint8_t RefreshToggle::read_fresh() {
   }
   const uint8_t v = port_.read();
   // With the speaker gate low only the refresh bit moves: the value holds until its next
-  // flip, the first time at which refresh_toggles counts one more (the ceiling of the
-  // flip's PIT clock count in nanoseconds).
+  // flip, the first time at which refresh_toggles counts one more.
   if (!speaker_gate_) {
-    const uint64_t clocks =
-        (SystemControlPort::refresh_toggles(clock_.now_ns()) + 1) * SystemControlPort::REFRESH_DIVISOR;
-    constexpr uint64_t hz = SystemControlPort::PIT_HZ;
     value_ = v;
-    valid_until_ns_ = clocks / hz * 1000000000ull + (clocks % hz * 1000000000ull + hz - 1) / hz;
+    next_flip_.set(SystemControlPort::refresh_toggles(now) + 1);
+    valid_until_ns_ = next_flip_.ns();
+    stepping_ = true;
   }
   return v;
 }
@@ -101,6 +86,7 @@ void RefreshToggle::write(uint16_t, uint8_t value) {
   port_.write(value);
   speaker_gate_ = (value & SystemControlPort::BIT_SPEAKER_GATE) != 0;
   valid_until_ns_ = 0;
+  stepping_ = false;
 }
 
 // ---- RTC, system control port A ----------------------------------------------------------------

@@ -16,22 +16,34 @@ class Machine;
 
 constexpr uint8_t OPEN_BUS = 0xFF;
 
-class PortDevice {
- public:
-  virtual ~PortDevice() = default;
-  virtual uint8_t read(uint16_t port) = 0;
-  virtual void write(uint16_t port, uint8_t value) = 0;
-};
+class Board;
 
 // Told by a device when a write may have changed the flash path or the option ROMs that
-// answer.
+// answer: the board recomputes them.
 class BoardWiring {
  public:
-  virtual void flash_path_changed() = 0;
-  virtual void card_enables_changed() = 0;
+  explicit BoardWiring(Board& board) : board_(board) {}
+  void flash_path_changed();
+  void card_enables_changed();
 
- protected:
-  ~BoardWiring() = default;
+ private:
+  Board& board_;
+};
+
+// The devices a port can reach. Each device is a plain class (no virtual interface): the board
+// dispatches a cycle to it by its number, so a bus cycle costs one table read and one jump.
+enum class PortDeviceId : uint8_t {
+  NONE,  // no device: the port keeps the last byte written to it
+  OPEN_BUS,
+  REFRESH,
+  RTC,
+  SYSTEM_CONTROL_A,
+  CHIPSET,
+  POS,
+  ROM_CONTROLLER,
+  AUX,
+  ROM_WRITE_CONTROL,
+  ROM_SETUP,
 };
 
 // Which device answers a read and which takes a write of each port: two tables of device
@@ -39,27 +51,20 @@ class BoardWiring {
 class PortMap {
  public:
   enum Access : uint8_t { READ = 1, WRITE = 2, READ_WRITE = 3 };
-  void attach(uint16_t port, PortDevice& device, Access access);
-  PortDevice* reader(uint16_t port) const { return devices_[read_[port]]; }
-  PortDevice* writer(uint16_t port) const { return devices_[write_[port]]; }
+  void attach(uint16_t port, PortDeviceId device, Access access) {
+    if (access & READ) read_[port] = device;
+    if (access & WRITE) write_[port] = device;
+  }
+  PortDeviceId reader(uint16_t port) const { return read_[port]; }
+  PortDeviceId writer(uint16_t port) const { return write_[port]; }
 
  private:
-  uint8_t number_of(PortDevice& device);
-  std::array<uint8_t, 0x10000> read_{};  // 0: no device
-  std::array<uint8_t, 0x10000> write_{};
-  std::array<PortDevice*, 16> devices_{};
-  unsigned count_ = 1;
-};
-
-// Ports nothing drives: reads float to FFh, writes go nowhere.
-class OpenBus final : public PortDevice {
- public:
-  uint8_t read(uint16_t) override { return OPEN_BUS; }
-  void write(uint16_t, uint8_t) override {}
+  std::array<PortDeviceId, 0x10000> read_{};  // NONE unless attached
+  std::array<PortDeviceId, 0x10000> write_{};
 };
 
 // Chipset configuration registers (ports 22h/23h) and the programmable decoders' port 24h.
-class ChipsetConfig final : public PortDevice {
+class ChipsetConfig {
  public:
   // The programmable decoders: register 80h bit 4 enables them as a whole. The read decoder
   // takes its port address from 84h and is switched on by 83h bit 4 (the board ID at port
@@ -79,8 +84,8 @@ class ChipsetConfig final : public PortDevice {
   static constexpr uint8_t FLASH_LATCH_VPP = 0x01;
 
   ChipsetConfig(const BoardProfile& p, BoardWiring& wiring);
-  uint8_t read(uint16_t port) override;
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t port);
+  void write(uint16_t port, uint8_t value);
 
   uint8_t reg(uint8_t index) const { return regs_[index]; }
   uint8_t index() const { return index_; }
@@ -104,45 +109,83 @@ class ChipsetConfig final : public PortDevice {
 // Port 61h: the speaker gate and the refresh toggle, with the toggle's stuck fault. The
 // refresh waits poll it: between two flips it reads the same, so a read is served from the
 // last value until the next flip.
-class RefreshToggle final : public PortDevice {
+class RefreshToggle {
  public:
   RefreshToggle(const Clock& clock, const BoardFaults& faults);
-  uint8_t read_now() {
-    if (clock_.now_ns() < valid_until_ns_) return value_;
+  [[gnu::always_inline]] uint8_t read_now() {
+    const uint64_t now = clock_.now_ns();
+    if (now < valid_until_ns_) return value_;
+    // A poll that comes before the flip after the next has seen exactly one flip more than
+    // the value held (the refresh waits poll several times a flip).
+    if (stepping_ && now - valid_until_ns_ < MIN_FLIP_GAP_NS && now < stuck_ns_) {
+      value_ ^= SystemControlPort::BIT_REFRESH;
+      next_flip_.step();
+      valid_until_ns_ = next_flip_.ns();
+      return value_;
+    }
     return read_fresh();
   }
-  uint8_t read(uint16_t) override { return read_now(); }
-  void write(uint16_t, uint8_t value) override;
+  uint8_t read(uint16_t) { return read_now(); }
+  void write(uint16_t, uint8_t value);
 
  private:
   uint8_t read_fresh();
+  // The machine time of the n-th flip since power-on, the first at which refresh_toggles
+  // counts n: the ceiling of n * 18 * 10^9 / PIT_HZ, kept as quotient and remainder so that
+  // the next flip's is one fixed step on (a long division carried by hand).
+  static constexpr uint64_t PERIOD_UNITS = SystemControlPort::REFRESH_DIVISOR * 1000000000ull;  // ns * PIT_HZ
+  struct FlipTime {
+    uint64_t quotient = 0;
+    uint32_t remainder = 0;
+    void set(uint64_t n) {
+      const uint64_t clocks = n * SystemControlPort::REFRESH_DIVISOR;
+      constexpr uint64_t hz = SystemControlPort::PIT_HZ;
+      const uint64_t part = clocks % hz * 1000000000ull;
+      quotient = clocks / hz * 1000000000ull + part / hz;
+      remainder = uint32_t(part % hz);
+    }
+    void step() {
+      quotient += PERIOD_UNITS / SystemControlPort::PIT_HZ;
+      remainder += uint32_t(PERIOD_UNITS % SystemControlPort::PIT_HZ);
+      if (remainder >= SystemControlPort::PIT_HZ) {
+        remainder -= uint32_t(SystemControlPort::PIT_HZ);
+        ++quotient;
+      }
+    }
+    uint64_t ns() const { return quotient + (remainder != 0); }
+  };
+  // Two flips are at least this far apart (18 PIT clocks, rounded down to the nanosecond).
+  static constexpr uint64_t MIN_FLIP_GAP_NS = PERIOD_UNITS / SystemControlPort::PIT_HZ;
   const Clock& clock_;
   SystemControlPort port_;
   bool speaker_gate_ = false;  // port 61h bit 0 as last written
   uint8_t value_ = 0;
   uint64_t valid_until_ns_ = 0;
+  // With the gate low and the toggle running: value_ holds until the next flip, next_flip_.
+  bool stepping_ = false;
+  FlipTime next_flip_;
   uint64_t stuck_ns_ = UINT64_MAX;  // the toggle holds its state from then on
 };
 
 // Ports 70h/71h: the CMOS clock chip. Its index port is write-only.
-class RtcPorts final : public PortDevice {
+class RtcPorts {
  public:
   explicit RtcPorts(Rtc& rtc) : rtc_(rtc) {}
-  uint8_t read(uint16_t) override { return rtc_.read_data(); }
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t) { return rtc_.read_data(); }
+  void write(uint16_t port, uint8_t value);
 
  private:
   Rtc& rtc_;
 };
 
 // Port 92h, system control port A: a rising bit 0 resets the processor.
-class SystemControlA final : public PortDevice {
+class SystemControlA {
  public:
   static constexpr uint8_t FAST_RESET_BIT = 0x01;    // port 92h bit 0
 
   explicit SystemControlA(Machine& machine) : machine_(machine) {}
-  uint8_t read(uint16_t) override { return value_; }
-  void write(uint16_t, uint8_t value) override;
+  uint8_t read(uint16_t) { return value_; }
+  void write(uint16_t, uint8_t value);
 
  private:
   Machine& machine_;
@@ -152,7 +195,7 @@ class SystemControlA final : public PortDevice {
 // The Programmable Option Select registers: port 94h puts the system board (or, with bits 1
 // and 2 at 0, its ROM controller) into setup, port 96h an adapter slot, and ports 100h-102h
 // are then the POS ID and POS register 2 of what is in setup.
-class PosRegisters final : public PortDevice {
+class PosRegisters {
  public:
   // Port 94h bit 7: 1 = system board not in setup. On the block board the same bit gates the
   // flash's write enable: memory writes reach the flash only while it is 0.
@@ -167,8 +210,8 @@ class PosRegisters final : public PortDevice {
   static constexpr uint8_t POS2_CARD_ENABLE = 0x01;  // POS register 2 bit 0: the card answers
 
   PosRegisters(const BoardProfile& p, BoardWiring& wiring);
-  uint8_t read(uint16_t port) override;
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t port);
+  void write(uint16_t port, uint8_t value);
 
   uint8_t system_setup() const { return system_setup_; }
   // Port 94h bit 7 at 0 (the block board's flash write enable).
@@ -195,7 +238,7 @@ class PosRegisters final : public PortDevice {
 };
 
 // The ROM controller behind ports E0h (register number, write-only) and E4h.
-class RomController final : public PortDevice {
+class RomController {
  public:
   // Register A1h bit 1 routes reads of the flash window to the flash; while it is 0 they are
   // served by the shadow RAM (the BIOS as copied at power-on) or, outside E0000h-FFFFFh, by
@@ -207,8 +250,8 @@ class RomController final : public PortDevice {
   static constexpr uint8_t ROMC_WRITE_STROBE = 0x40;
 
   RomController(const BoardProfile& p, BoardWiring& wiring);
-  uint8_t read(uint16_t) override { return regs_[index_]; }
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t) { return regs_[index_]; }
+  void write(uint16_t port, uint8_t value);
 
   uint8_t reg(uint8_t index) const { return regs_[index]; }
   bool reads_from_flash() const { return (regs_[ROMC_READ_ROUTING] & ROMC_READ_FROM_FLASH) != 0; }
@@ -221,7 +264,7 @@ class RomController final : public PortDevice {
 };
 
 // The auxiliary chipset registers behind ports 54h (register number, write-only) and 55h.
-class AuxChipset final : public PortDevice {
+class AuxChipset {
  public:
   // Register 9Eh bit 0 passes memory write cycles at E0000h-FFFFFh out to the ROM chip select.
   // It is guarded against stray writes: a value is taken only when the same value is written
@@ -230,8 +273,8 @@ class AuxChipset final : public PortDevice {
   static constexpr uint8_t AUX_ROM_WRITE_ON = 0x01;
 
   explicit AuxChipset(BoardWiring& wiring) : wiring_(wiring) {}
-  uint8_t read(uint16_t) override { return regs_[index_]; }
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t) { return regs_[index_]; }
+  void write(uint16_t port, uint8_t value);
 
   uint8_t reg(uint8_t index) const { return regs_[index]; }
   bool rom_write_cycles() const { return (regs_[AUX_ROM_WRITE_CYCLES] & AUX_ROM_WRITE_ON) != 0; }
@@ -247,7 +290,7 @@ class AuxChipset final : public PortDevice {
 };
 
 // Port E1h, ROM write control.
-class RomWriteControl final : public PortDevice {
+class RomWriteControl {
  public:
   // Bit 4: memory writes at E0000h-FFFFFh go to the shadow RAM instead of the ROM. Bit 5: ROM
   // writing on (the 12 V converter and the ROM write cycles); it reads 0 while the board
@@ -262,8 +305,8 @@ class RomWriteControl final : public PortDevice {
   static constexpr uint8_t ROM_WRITE_PROTECT = 0x01;
 
   RomWriteControl(const BoardProfile& p, const PosRegisters& pos, BoardWiring& wiring);
-  uint8_t read(uint16_t) override;
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t);
+  void write(uint16_t port, uint8_t value);
 
   uint8_t value() const { return value_; }
   bool rom_write() const { return !refused() && (value_ & E1_ROM_WRITE) != 0; }  // as the port reads
@@ -282,7 +325,7 @@ class RomWriteControl final : public PortDevice {
 };
 
 // Port E3h, ROM setup.
-class RomSetup final : public PortDevice {
+class RomSetup {
  public:
   // Bit 2 lets the 12 V switch turn on; bit 7 locks ROM writing off until the next reset
   // (writing 1 sets it, nothing clears it).
@@ -291,8 +334,8 @@ class RomSetup final : public PortDevice {
   static constexpr uint8_t E3_POWER_ON = 0x00;
 
   RomSetup(const BoardProfile& p, BoardWiring& wiring);
-  uint8_t read(uint16_t) override { return value_; }
-  void write(uint16_t port, uint8_t value) override;
+  uint8_t read(uint16_t) { return value_; }
+  void write(uint16_t port, uint8_t value);
 
   uint8_t value() const { return value_; }
   // The 12 V switch may turn on, ROM writing not locked.

@@ -151,19 +151,21 @@ void Machine::schedule_next_check() {
   for (const TimedEvent& e : events_) next_check_ns_ = std::min(next_check_ns_, e.at_ns);
 }
 
-void Machine::record(const TraceEvent& e) { trace_.record(e); }
+void Machine::record(uint32_t address, TraceKind kind, uint8_t value, uint8_t extra) {
+  trace_.record({clock_.now_ns(), address, kind, value, extra});
+}
 
 uint8_t Machine::device_read(MemoryDevice* d, uint32_t physical) {
   clock_.advance(ROM_ACCESS_NS);
   const uint8_t v = d->read(physical);
-  if (trace_.recording()) record({clock_.now_ns(), physical, TraceKind::MemRead, v, 0});
+  if (trace_.recording()) record(physical, TraceKind::MemRead, v, 0);
   check_clock();
   return v;
 }
 
 void Machine::device_write(MemoryDevice* d, uint32_t physical, uint8_t value) {
   clock_.advance(ROM_ACCESS_NS);
-  if (trace_.recording()) record({clock_.now_ns(), physical, TraceKind::MemWrite, value, 0});
+  if (trace_.recording()) record(physical, TraceKind::MemWrite, value, 0);
   d->write(physical, value);
   check_clock();
 }
@@ -175,7 +177,7 @@ uint8_t Machine::exchange_byte(uint32_t physical, uint8_t value) {
     clock_.advance(ROM_ACCESS_NS);
     const uint8_t old = d->read(physical);
     clock_.advance(ROM_ACCESS_NS);
-    if (trace_.recording()) trace_.record({clock_.now_ns(), physical, TraceKind::Exchange, value, old});
+    if (trace_.recording()) record(physical, TraceKind::Exchange, value, old);
     d->write(physical, value);
     check_clock();
     return old;

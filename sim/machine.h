@@ -88,29 +88,30 @@ class Machine {
 
   // ---- Bus cycles ----
   // Every cycle is charged to the clock, offered to the trace, and followed by the check of
-  // the time limit; the common cases are inline because the flash loops make millions.
-  uint8_t port_read(uint16_t port) {
+  // the time limit; the common cases are inline, forced so even where an instrumented build's
+  // larger bodies would leave them calls, because the flash loops make millions.
+  [[gnu::always_inline]] uint8_t port_read(uint16_t port) {
     clock_.advance(PORT_ACCESS_NS);
     ++port_cycles_;
     const uint8_t v = board_->port_read(port);
-    if (trace_.recording()) record({clock_.now_ns(), port, TraceKind::PortIn, v, 0});
+    if (trace_.recording()) record(port, TraceKind::PortIn, v, 0);
     check_clock();
     return v;
   }
-  void port_write(uint16_t port, uint8_t value) {
+  [[gnu::always_inline]] void port_write(uint16_t port, uint8_t value) {
     clock_.advance(PORT_ACCESS_NS);
     ++port_cycles_;
-    if (trace_.recording()) record({clock_.now_ns(), port, TraceKind::PortOut, value, 0});
+    if (trace_.recording()) record(port, TraceKind::PortOut, value, 0);
     board_->port_write(port, value);
     check_clock();
   }
-  uint8_t mem_read(uint32_t physical) {
+  [[gnu::always_inline]] uint8_t mem_read(uint32_t physical) {
     physical &= MEMORY_SIZE - 1;
     if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) return device_read(d, physical);
     clock_.advance(MEM_ACCESS_NS);
     return ram_[physical];
   }
-  void mem_write(uint32_t physical, uint8_t value) {
+  [[gnu::always_inline]] void mem_write(uint32_t physical, uint8_t value) {
     physical &= MEMORY_SIZE - 1;
     if (MemoryDevice* d = pages_[physical >> PAGE_SHIFT]) {
       device_write(d, physical, value);
@@ -121,16 +122,16 @@ class Machine {
   }
   // A locked exchange; returns the byte the read cycle found (the processor's register gets it).
   uint8_t exchange_byte(uint32_t physical, uint8_t value);
-  void io_delay() {
+  [[gnu::always_inline]] void io_delay() {
     clock_.advance(IO_DELAY_NS);
-    if (trace_.recording()) record({clock_.now_ns(), 0, TraceKind::IoDelay, 0, 0});
+    if (trace_.recording()) record(0, TraceKind::IoDelay, 0, 0);
   }
   // Port cycles since power-on, reads and writes (benchmarks count the bus's work).
   uint64_t port_cycles() const { return port_cycles_; }
   // Time the processor spends on instructions that make no bus cycle of their own (an
   // emulated processor charges what it executes); the time limit and the periodic callback
   // are checked as after any bus cycle.
-  void cpu_time(uint64_t ns) {
+  [[gnu::always_inline]] void cpu_time(uint64_t ns) {
     clock_.advance(ns);
     cpu_ns_ += ns;
     check_clock();
@@ -206,13 +207,15 @@ class Machine {
   void bios_system(CpuRegs& r);
   void bios_keyboard(CpuRegs& r);
   void set_video_mode(uint8_t mode);
-  void check_clock() {
+  [[gnu::always_inline]] void check_clock() {
     if (clock_.now_ns() >= next_check_ns_) on_clock_check();
   }
   void on_clock_check();
   void schedule_next_check();
   // The slower halves of the bus cycles, out of line.
-  void record(const TraceEvent& e);
+  // The event at this instant, built here rather than in the inline cycle (whose frame then
+  // holds no event an instrumented build would guard on every cycle).
+  void record(uint32_t address, TraceKind kind, uint8_t value, uint8_t extra);
   uint8_t device_read(MemoryDevice* d, uint32_t physical);
   void device_write(MemoryDevice* d, uint32_t physical, uint8_t value);
 

@@ -37,8 +37,10 @@ class SplitMix {
   uint64_t s_;
 };
 
-std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
-  auto sp = std::make_shared<Specimen>();
+// Draws the specimen of a seed byte by byte, in address order: each(addr, need_us, pulses).
+// Returns the slowest byte's erase time.
+template <class Each>
+uint32_t draw_bytes(uint64_t seed, Each&& each) {
   SplitMix rng(seed ^ 0x28F010ull);
   // The chip erase time: mostly about a second, some fast, some slow up to 9.5 s.
   const double u = rng.unit();
@@ -47,18 +49,29 @@ std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
   else if (u < 0.85) chip_s = 0.7 + 0.7 * rng.unit();
   else chip_s = 1.4 * std::pow(9.5 / 1.4, rng.unit());
   const double chip_us = chip_s * 1e6;
-  sp->need_us.resize(PulseFlashChip::SIZE);
-  sp->pulses.resize(PulseFlashChip::SIZE);
+  uint32_t slowest_us = 0;
   for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) {
     double g;
     if (rng.unit() < 0.03) g = 0.2 + 0.3 * rng.unit();
     else g = 0.5 + 0.5 * (rng.unit() + rng.unit() + rng.unit()) / 3.0;
     const uint32_t need = std::max<uint32_t>(1, uint32_t(chip_us * g + 0.5));
-    sp->need_us[a] = need;
-    sp->slowest_us = std::max(sp->slowest_us, need);
+    slowest_us = std::max(slowest_us, need);
     const double w = rng.unit();
-    sp->pulses[a] = w < 0.95 ? 1 : w < 0.985 ? 2 : w < 0.995 ? 3 : 4;
+    each(a, need, uint8_t(w < 0.95 ? 1 : w < 0.985 ? 2 : w < 0.995 ? 3 : 4));
   }
+  return slowest_us;
+}
+
+std::shared_ptr<const Specimen> draw_specimen(uint64_t seed) {
+  auto sp = std::make_shared<Specimen>();
+  sp->need_us.resize(PulseFlashChip::SIZE);
+  sp->pulses.resize(PulseFlashChip::SIZE);
+  uint32_t* need_us = sp->need_us.data();
+  uint8_t* pulses = sp->pulses.data();
+  sp->slowest_us = draw_bytes(seed, [&](uint32_t a, uint32_t need, uint8_t k) {
+    need_us[a] = need;
+    pulses[a] = k;
+  });
   return sp;
 }
 
@@ -83,7 +96,7 @@ uint64_t mix64(uint64_t z) {
 
 }  // namespace
 
-PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
+PulseFlashCore::PulseFlashCore(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor)
     : clock_(clock),
       descriptor_(descriptor),
       seed_(seed),
@@ -102,56 +115,69 @@ PulseFlashChip::PulseFlashChip(const Clock& clock, uint64_t seed, const FlashChi
   array_.fill(0xFF);  // every cell erased
 }
 
-unsigned PulseFlashChip::pulses_needed(uint32_t addr) const {
+unsigned PulseFlashCore::pulses_needed(uint32_t addr) const {
   for (const SlowByte& s : slow_bytes_)
     if (s.addr == addr) return s.needed;
   return pulses_[addr];
 }
 
-uint64_t PulseFlashChip::dose_now_ns() const {
+uint64_t PulseFlashCore::dose_now_ns() const {
   uint64_t d = dose_ns_;
   if (mode_ == Mode::ERASING) d += std::min(clock_.now_ns() - pulse_start_ns_, ERASE_STOP_NS);
   return std::min(d, dose_cap_ns_);
 }
 
-uint64_t PulseFlashChip::depletion_dose_us(uint32_t cell) const {
-  const int64_t l0 = level_[cell];
+inline uint64_t PulseFlashCore::depletion_dose_us(int32_t level, const ByteLaw& law) {
+  const int64_t l0 = level;
   if (l0 < DEPLETION_LEVEL) return 0;
   // A byte that will not program is stuck at the erased level: it takes no charge and loses
   // none.
-  if (!dead_bytes_.empty() && never_programs(cell >> 3)) return ~0ull;
-  const uint32_t addr = cell >> 3;
-  const double t0 = overshoot_us(addr);
+  if (law.dead) return ~0ull;
+  const double t0 = law.t0_us;
   // Below 0: the part of T0 still to go. Charged: first down to 0, then all of T0.
   if (l0 <= 0) return std::max<uint64_t>(1, uint64_t(t0 * double(l0 - DEPLETION_LEVEL) / double(-DEPLETION_LEVEL)));
-  return uint64_t(l0) * need_us_[addr] / FULL_CHARGE + uint64_t(t0);
+  return uint64_t(l0) * law.need_us / FULL_CHARGE + uint64_t(t0);
 }
 
-int32_t PulseFlashChip::level_in_sequence(uint32_t cell, uint64_t dose_us) const {
-  const int32_t l0 = level_[cell];
-  const uint32_t addr = cell >> 3;
-  if (!erase_sequence_ || (!dead_bytes_.empty() && never_programs(addr))) return l0;
+uint64_t PulseFlashCore::depletion_dose_us(uint32_t cell) const { return depletion_dose_us(level_[cell], byte_law(cell >> 3)); }
+
+inline int32_t PulseFlashCore::level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law) {
+  const int32_t l0 = level;
+  if (law.dead) return l0;
   // Above 0 the byte's own erase rate; below it the steady way towards depletion, T0 per
   // half a full charge.
   uint64_t below_us = dose_us;  // the dose spent below 0
   int32_t start = l0;
   if (l0 > 0) {
-    const uint64_t to_zero = uint64_t(l0) * need_us_[addr] / FULL_CHARGE;
-    if (dose_us <= to_zero) return int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / need_us_[addr]));
+    const uint64_t to_zero = uint64_t(l0) * law.need_us / FULL_CHARGE;
+    if (dose_us <= to_zero) return int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / law.need_us));
     below_us = dose_us - to_zero;
     start = 0;
   }
-  const double t0 = std::max(1.0, overshoot_us(addr));
+  const double t0 = std::max(1.0, law.t0_us);
   const double l = double(start) + double(DEPLETION_LEVEL) * double(below_us) / t0;
   return int32_t(std::max<double>(l, DEPLETION_FLOOR));
 }
 
-bool PulseFlashChip::depleted_at(uint32_t cell, uint64_t dose_us) const {
+int32_t PulseFlashCore::level_in_sequence(uint32_t cell, uint64_t dose_us) const {
+  if (!erase_sequence_) return level_[cell];
+  return level_in_sequence(level_[cell], dose_us, byte_law(cell >> 3));
+}
+
+inline int32_t PulseFlashCore::folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law) {
+  const int32_t f = level_in_sequence(level, dose_us, law);
+  // The depletion point is reached exactly when the level passes DEPLETION_LEVEL; rounding
+  // must not put a cell on the other side of it from what the bit lines showed.
+  if (dose_us >= depletion_dose_us(level, law)) return std::min(f, DEPLETION_LEVEL - 1);
+  return std::max(f, DEPLETION_LEVEL);
+}
+
+bool PulseFlashCore::depleted_at(uint32_t cell, uint64_t dose_us) const {
   if (!erase_sequence_) return level_[cell] < DEPLETION_LEVEL;
   return dose_us >= depletion_dose_us(cell);
 }
 
-uint8_t PulseFlashChip::leak_mask(uint32_t column, uint64_t dose_us) {
+uint8_t PulseFlashCore::leak_mask(uint32_t column, uint64_t dose_us) {
   if (dose_us != leak_dose_us_) {
     for (uint32_t c = 0; c < COLUMNS; ++c) {
       uint8_t m = 0;
@@ -167,7 +193,7 @@ uint8_t PulseFlashChip::leak_mask(uint32_t column, uint64_t dose_us) {
   return leak_[column];
 }
 
-uint8_t PulseFlashChip::sense(uint32_t addr, Sense how, uint64_t dose_ns) {
+uint8_t PulseFlashCore::sense(uint32_t addr, Sense how, uint64_t dose_ns) {
   const uint64_t dose_us = dose_ns / 1000;
   const uint8_t leak = leak_mask(addr & COLUMN_MASK, erase_sequence_ ? dose_us : OUTSIDE_SEQUENCE);
   if (!erase_sequence_ && how == Sense::ARRAY) return uint8_t(array_[addr] | leak);
@@ -180,7 +206,7 @@ uint8_t PulseFlashChip::sense(uint32_t addr, Sense how, uint64_t dose_ns) {
   return v;
 }
 
-uint8_t PulseFlashChip::verify_read(uint32_t addr, Sense how) {
+uint8_t PulseFlashCore::verify_read(uint32_t addr, Sense how) {
   const uint8_t v = sense(addr, how, dose_now_ns());
   if (clock_.now_ns() - verify_cmd_ns_ < VERIFY_RECOVERY_NS) {
     // The margin voltages have not settled: what comes out is not the cell.
@@ -190,7 +216,7 @@ uint8_t PulseFlashChip::verify_read(uint32_t addr, Sense how) {
   return v;
 }
 
-uint8_t PulseFlashChip::read(uint32_t addr) {
+uint8_t PulseFlashCore::read(uint32_t addr) {
   addr &= ADDRESS_MASK;
   if (vpp_ && mode_ != Mode::READ) {
     switch (mode_) {
@@ -211,7 +237,7 @@ uint8_t PulseFlashChip::read(uint32_t addr) {
   return marginal_read(addr, sense(addr, Sense::ARRAY, dose_now_ns()));
 }
 
-void PulseFlashChip::write(uint32_t addr, uint8_t value) {
+void PulseFlashCore::write(uint32_t addr, uint8_t value) {
   addr &= ADDRESS_MASK;
   ++bus_writes_;
   if (!vpp_) {
@@ -246,7 +272,7 @@ void PulseFlashChip::write(uint32_t addr, uint8_t value) {
   command(addr, value);
 }
 
-void PulseFlashChip::command(uint32_t addr, uint8_t value) {
+void PulseFlashCore::command(uint32_t addr, uint8_t value) {
   switch (value) {
     case CMD_READ:
     case CMD_RESET:
@@ -276,7 +302,7 @@ void PulseFlashChip::command(uint32_t addr, uint8_t value) {
   }
 }
 
-void PulseFlashChip::begin_erase_pulse() {
+void PulseFlashCore::begin_erase_pulse() {
   if (!erase_sequence_) {
     // A new erase sequence: each cell's depletion point follows from the charge it starts with.
     erase_sequence_ = true;
@@ -284,10 +310,16 @@ void PulseFlashChip::begin_erase_pulse() {
     dose_ns_ = 0;
     std::fill(column_depletion_us_.begin(), column_depletion_us_.end(), ~0ull);
     uint64_t shortest_us = ~0ull;  // the least dose that erases a charged cell
-    for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-      uint64_t& m = column_depletion_us_[((cell >> 3) & COLUMN_MASK) * 8 + (cell & 7)];
-      m = std::min(m, depletion_dose_us(cell));
-      if (level_[cell] > 0) shortest_us = std::min(shortest_us, uint64_t(level_[cell]) * need_us_[cell >> 3] / FULL_CHARGE);
+    const int32_t* level = level_.data();
+    uint64_t* column = column_depletion_us_.data();
+    for (uint32_t addr = 0; addr < SIZE; ++addr) {
+      const ByteLaw law = byte_law(addr);
+      uint64_t* m = column + (addr & COLUMN_MASK) * 8;
+      const int32_t* l = level + addr * 8;
+      for (unsigned b = 0; b < 8; ++b) {
+        m[b] = std::min(m[b], depletion_dose_us(l[b], law));
+        if (l[b] > 0) shortest_us = std::min(shortest_us, uint64_t(l[b]) * law.need_us / FULL_CHARGE);
+      }
     }
     const bool failing = erase_fault_ || erase_sequences_ <= failing_erase_sequences_;
     dose_cap_ns_ = failing && shortest_us != ~0ull ? shortest_us * 900 : ~0ull;  // 90 % of it
@@ -298,16 +330,14 @@ void PulseFlashChip::begin_erase_pulse() {
   ++erase_pulses_;
 }
 
-void PulseFlashChip::fold_sequence() {
+void PulseFlashCore::fold_sequence() {
   if (!erase_sequence_) return;
   const uint64_t dose_us = dose_now_ns() / 1000;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    int32_t f = level_in_sequence(cell, dose_us);
-    // The depletion point is reached exactly when the level passes DEPLETION_LEVEL; rounding
-    // must not put a cell on the other side of it from what the bit lines showed.
-    if (depleted_at(cell, dose_us)) f = std::min(f, DEPLETION_LEVEL - 1);
-    else f = std::max(f, DEPLETION_LEVEL);
-    level_[cell] = f;
+  int32_t* level = level_.data();
+  for (uint32_t addr = 0; addr < SIZE; ++addr) {
+    const ByteLaw law = byte_law(addr);
+    int32_t* l = level + addr * 8;
+    for (unsigned b = 0; b < 8; ++b) l[b] = folded_level(l[b], dose_us, law);
   }
   erase_sequence_ = false;
   dose_ns_ = 0;
@@ -315,7 +345,7 @@ void PulseFlashChip::fold_sequence() {
   rebuild_after_levels();
 }
 
-void PulseFlashChip::rebuild_after_levels() {
+void PulseFlashCore::rebuild_after_levels() {
   for (uint32_t a = 0; a < SIZE; ++a) {
     uint8_t v = 0;
     for (unsigned b = 0; b < 8; ++b)
@@ -326,9 +356,9 @@ void PulseFlashChip::rebuild_after_levels() {
   recount_depleted();
 }
 
-void PulseFlashChip::remark_marginal(uint32_t addr) { marginal_[addr] = marginal_bits(addr); }
+void PulseFlashCore::remark_marginal(uint32_t addr) { marginal_[addr] = marginal_bits(addr); }
 
-uint8_t PulseFlashChip::marginal_bits(uint32_t addr) const {
+uint8_t PulseFlashCore::marginal_bits(uint32_t addr) const {
   uint8_t m = 0;
   for (unsigned b = 0; b < 8; ++b) {
     const int32_t l = level_[addr * 8 + b];
@@ -337,7 +367,7 @@ uint8_t PulseFlashChip::marginal_bits(uint32_t addr) const {
   return m;
 }
 
-uint8_t PulseFlashChip::marginal_read(uint32_t addr, uint8_t nominal) {
+uint8_t PulseFlashCore::marginal_read(uint32_t addr, uint8_t nominal) {
   const uint64_t count = read_count_++;
   uint8_t bits = 0;
   int32_t levels[8];
@@ -369,14 +399,14 @@ uint8_t PulseFlashChip::marginal_read(uint32_t addr, uint8_t nominal) {
   return v;
 }
 
-void PulseFlashChip::recount_depleted() {
+void PulseFlashCore::recount_depleted() {
   std::fill(depleted_count_.begin(), depleted_count_.end(), 0);
   for (uint32_t cell = 0; cell < SIZE * 8; ++cell)
     if (level_[cell] < DEPLETION_LEVEL) ++depleted_count_[((cell >> 3) & COLUMN_MASK) * 8 + (cell & 7)];
   leak_dose_us_ = ~0ull;
 }
 
-void PulseFlashChip::end_pulse() {
+void PulseFlashCore::end_pulse() {
   const uint64_t width = clock_.now_ns() - pulse_start_ns_;
   if (mode_ == Mode::ERASING) {
     dose_ns_ = std::min(dose_ns_ + std::min(width, ERASE_STOP_NS), dose_cap_ns_);
@@ -391,16 +421,16 @@ void PulseFlashChip::end_pulse() {
   apply_program_pulse();
 }
 
-int32_t PulseFlashChip::program_step(uint32_t addr) const {
+int32_t PulseFlashCore::program_step(uint32_t addr) const {
   const int32_t k = int32_t(std::max(1u, pulses_needed(addr)));
   return (FULL_CHARGE + k - 1) / k;
 }
 
-int32_t PulseFlashChip::after_program_pulse(int32_t level, int32_t step) {
+int32_t PulseFlashCore::after_program_pulse(int32_t level, int32_t step) {
   return std::min((level < DEPLETION_LEVEL ? level : std::max(level, 0)) + step, FULL_CHARGE);
 }
 
-void PulseFlashChip::apply_program_pulse() {
+void PulseFlashCore::apply_program_pulse() {
   const uint32_t addr = program_addr_;
   if (never_programs(addr)) return;
   const int32_t step = program_step(addr);
@@ -423,22 +453,22 @@ void PulseFlashChip::apply_program_pulse() {
   marginal_[addr] = marginal;
 }
 
-void PulseFlashChip::set_vpp(bool on) {
+void PulseFlashCore::set_vpp(bool on) {
   if (on == vpp_) return;
-  // Switching Vpp off ends a pulse in progress; either way the command register starts over.
-  if (!on) note_interruption(operation_under_way(), clock_.now_ns());
+  // Switching Vpp off ends a pulse in progress (the chip notes what it cut short); either way
+  // the command register starts over.
   if (!on && (mode_ == Mode::PROGRAMMING || mode_ == Mode::ERASING)) end_pulse();
   mode_ = Mode::READ;
   vpp_ = on;
 }
 
-const std::array<uint8_t, PulseFlashChip::SIZE>& PulseFlashChip::contents() {
+const std::array<uint8_t, PulseFlashCore::SIZE>& PulseFlashCore::contents() {
   const uint64_t dose = dose_now_ns();
   for (uint32_t a = 0; a < SIZE; ++a) snapshot_[a] = sense(a, Sense::ARRAY, dose);
   return snapshot_;
 }
 
-void PulseFlashChip::load(const uint8_t* bytes, size_t count) {
+void PulseFlashCore::load(const uint8_t* bytes, size_t count) {
   if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) mode_ = Mode::READ;
   erase_sequence_ = false;
   dose_ns_ = 0;
@@ -453,22 +483,28 @@ void PulseFlashChip::load(const uint8_t* bytes, size_t count) {
 }
 
 namespace {
-// The chip erase time, and a digest of every byte's erase time and pulse count.
+// The chip erase time, and a digest of every byte's erase time and pulse count in address
+// order.
+uint64_t digest_step(uint64_t digest, uint32_t need_us, uint8_t pulses) {
+  return mix64(digest ^ (uint64_t(need_us) << 8 | pulses));
+}
 std::vector<uint64_t> figures_of(const uint32_t* need_us, const uint8_t* pulses, uint32_t slowest_us) {
   uint64_t digest = 0;
-  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) digest = mix64(digest ^ (uint64_t(need_us[a]) << 8 | pulses[a]));
+  for (uint32_t a = 0; a < PulseFlashChip::SIZE; ++a) digest = digest_step(digest, need_us[a], pulses[a]);
   return {uint64_t(slowest_us) * 1000, digest};
 }
 }  // namespace
 
-std::vector<uint64_t> PulseFlashChip::specimen_figures() const { return figures_of(need_us_, pulses_, slowest_us_); }
+std::vector<uint64_t> PulseFlashCore::specimen_figures() const { return figures_of(need_us_, pulses_, slowest_us_); }
 
-std::vector<uint64_t> PulseFlashChip::specimen_figures_of_seed(uint64_t seed) {
-  const auto sp = draw_specimen(seed);
-  return figures_of(sp->need_us.data(), sp->pulses.data(), sp->slowest_us);
+std::vector<uint64_t> PulseFlashCore::specimen_figures_of_seed(uint64_t seed) {
+  // Digested as drawn: a survey of many seeds holds no specimen's cells.
+  uint64_t digest = 0;
+  const uint32_t slowest_us = draw_bytes(seed, [&](uint32_t, uint32_t need, uint8_t k) { digest = digest_step(digest, need, k); });
+  return {uint64_t(slowest_us) * 1000, digest};
 }
 
-void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
+void PulseFlashCore::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* out) const {
   // As save_cells() after a cut: a program pulse that has lasted its minimum width adds its
   // step (apply_program_pulse), an erase pulse's dose counts up to now (dose_now_ns), and the
   // sequence is folded with its depletion clamp (fold_sequence). A program pulse starts only
@@ -478,20 +514,19 @@ void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* o
   const int32_t step = program_lands ? program_step(program_addr_) : 0;
   const uint64_t dose_us = dose_now_ns() / 1000;
   const bool plain_cells = dead_bytes_.empty();
+  const int32_t* level = level_.data();
   for (uint32_t a = first; a <= last && a < SIZE; ++a) {
+    const ByteLaw law = erase_sequence_ ? byte_law(a) : ByteLaw{};
     for (unsigned b = 0; b < 8; ++b) {
-      const uint32_t cell = a * 8 + b;
-      int32_t f = level_[cell];
+      const int32_t l0 = level[a * 8 + b];
+      int32_t f = l0;
       if (erase_sequence_) {
-        const int32_t l0 = level_[cell];
-        const uint64_t to_zero = l0 > 0 ? uint64_t(l0) * need_us_[a] / FULL_CHARGE : 0;
+        const uint64_t to_zero = l0 > 0 ? uint64_t(l0) * law.need_us / FULL_CHARGE : 0;
         if (plain_cells && l0 > 0 && dose_us < to_zero) {
           // Still charged, short of its depletion point (which lies T0 beyond its zero).
-          f = int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / need_us_[a]));
+          f = int32_t(int64_t(l0) - int64_t(dose_us * FULL_CHARGE / law.need_us));
         } else {
-          f = level_in_sequence(cell, dose_us);
-          if (depleted_at(cell, dose_us)) f = std::min(f, DEPLETION_LEVEL - 1);
-          else f = std::max(f, DEPLETION_LEVEL);
+          f = folded_level(l0, dose_us, law);
         }
       }
       if (program_lands && a == program_addr_ && !(program_data_ & (1u << b))) f = after_program_pulse(f, step);
@@ -500,25 +535,30 @@ void PulseFlashChip::levels_if_cut_now(uint32_t first, uint32_t last, int32_t* o
   }
 }
 
-ChipInterruption PulseFlashChip::operation_under_way() const {
+ChipInterruption PulseFlashCore::operation_under_way() const {
   if (mode_ == Mode::ERASING) return ChipInterruption::ERASE_PULSE;
   if (mode_ == Mode::PROGRAMMING) return ChipInterruption::PROGRAM_PULSE;
   if (erase_sequence_) return ChipInterruption::ERASE_SEQUENCE;
   return ChipInterruption::NONE;
 }
 
-bool PulseFlashChip::all_digital() {
+bool PulseFlashCore::all_digital() {
   if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) return false;
   const uint64_t dose_us = dose_now_ns() / 1000;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    const int32_t l = erase_sequence_ ? level_in_sequence(cell, dose_us) : level_[cell];
-    if (l != FULL_CHARGE && (l > 0 || l < DEPLETION_LEVEL)) return false;
-    if (erase_sequence_ && depleted_at(cell, dose_us)) return false;
+  const int32_t* level = level_.data();
+  for (uint32_t addr = 0; addr < SIZE; ++addr) {
+    const ByteLaw law = erase_sequence_ ? byte_law(addr) : ByteLaw{};
+    for (unsigned b = 0; b < 8; ++b) {
+      const int32_t l0 = level[addr * 8 + b];
+      const int32_t l = erase_sequence_ ? level_in_sequence(l0, dose_us, law) : l0;
+      if (l != FULL_CHARGE && (l > 0 || l < DEPLETION_LEVEL)) return false;
+      if (erase_sequence_ && dose_us >= depletion_dose_us(l0, law)) return false;
+    }
   }
   return true;
 }
 
-ChipCells PulseFlashChip::save_cells() {
+ChipCells PulseFlashCore::save_cells() {
   // A pulse under way ends here, as the power's end ends it; the erase sequence is folded
   // into the levels (a cell's future depends on its level alone, so nothing is lost).
   if (mode_ == Mode::ERASING || mode_ == Mode::PROGRAMMING) {
@@ -539,7 +579,7 @@ ChipCells PulseFlashChip::save_cells() {
   return out;
 }
 
-bool PulseFlashChip::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
+bool PulseFlashCore::restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) {
   for (const auto& c : cells.levels) {
     if (c.first >= SIZE * 8) {
       *why = "a cell beyond the chip's 131,072 bytes";
@@ -557,30 +597,45 @@ bool PulseFlashChip::restore_cells(const uint8_t* bytes, size_t count, const Chi
   return true;
 }
 
-unsigned PulseFlashChip::depleted_cells() {
+unsigned PulseFlashCore::depleted_cells() {
   const uint64_t dose_us = dose_now_ns() / 1000;
+  const int32_t* level = level_.data();
   unsigned n = 0;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) n += depleted_at(cell, dose_us);
-  return n;
-}
-
-unsigned PulseFlashChip::partial_cells() {
-  const uint64_t dose_us = dose_now_ns() / 1000;
-  unsigned n = 0;
-  for (uint32_t cell = 0; cell < SIZE * 8; ++cell) {
-    const int32_t f = level_at(cell, erased_charge(cell >> 3, dose_us));
-    n += f > 0 && f < FULL_CHARGE && !depleted_at(cell, dose_us);
+  if (!erase_sequence_) {
+    for (uint32_t cell = 0; cell < SIZE * 8; ++cell) n += level[cell] < DEPLETION_LEVEL;
+    return n;
+  }
+  for (uint32_t addr = 0; addr < SIZE; ++addr) {
+    const ByteLaw law = byte_law(addr);
+    for (unsigned b = 0; b < 8; ++b) n += dose_us >= depletion_dose_us(level[addr * 8 + b], law);
   }
   return n;
 }
 
-bool PulseFlashChip::never_programs(uint32_t addr) const {
+unsigned PulseFlashCore::partial_cells() {
+  const uint64_t dose_us = dose_now_ns() / 1000;
+  const int32_t* level = level_.data();
+  unsigned n = 0;
+  for (uint32_t addr = 0; addr < SIZE; ++addr) {
+    const int64_t erased = erased_charge(addr, dose_us);
+    const ByteLaw law = erase_sequence_ ? byte_law(addr) : ByteLaw{};
+    for (unsigned b = 0; b < 8; ++b) {
+      const uint32_t cell = addr * 8 + b;
+      const int32_t f = level_at(cell, erased);
+      const bool depleted = erase_sequence_ ? dose_us >= depletion_dose_us(level[cell], law) : level[cell] < DEPLETION_LEVEL;
+      n += f > 0 && f < FULL_CHARGE && !depleted;
+    }
+  }
+  return n;
+}
+
+bool PulseFlashCore::never_programs(uint32_t addr) const {
   return std::find(dead_bytes_.begin(), dead_bytes_.end(), addr) != dead_bytes_.end();
 }
 
-void PulseFlashChip::fail_program(uint32_t addr) { dead_bytes_.push_back(addr & ADDRESS_MASK); }
+void PulseFlashCore::fail_program(uint32_t addr) { dead_bytes_.push_back(addr & ADDRESS_MASK); }
 
-void PulseFlashChip::set_pulses_needed(uint32_t addr, unsigned pulses) {
+void PulseFlashCore::set_pulses_needed(uint32_t addr, unsigned pulses) {
   addr &= ADDRESS_MASK;
   for (SlowByte& s : slow_bytes_) {
     if (s.addr == addr) {
@@ -591,7 +646,7 @@ void PulseFlashChip::set_pulses_needed(uint32_t addr, unsigned pulses) {
   slow_bytes_.push_back({addr, pulses});
 }
 
-void PulseFlashChip::clear_faults() {
+void PulseFlashCore::clear_faults() {
   erase_fault_ = false;
   failing_erase_sequences_ = 0;
   dead_bytes_.clear();
@@ -612,7 +667,7 @@ std::unique_ptr<FlashChip> make_pulse_flash_chip(const FlashChipDescriptor& desc
   return chip;
 }
 
-FlashPhase PulseFlashChip::phase(uint32_t last_address, bool /*last_was_write*/) const {
+FlashPhase PulseFlashCore::phase(uint32_t last_address, bool /*last_was_write*/) const {
   if (!vpp_) return {};
   if (in_erase_mode()) return {FlashPhase::ERASING, last_address};
   if (in_program_mode()) return {FlashPhase::PROGRAMMING, program_addr_};

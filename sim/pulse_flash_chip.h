@@ -109,7 +109,12 @@ inline constexpr FlashChipDescriptor INTEL_28F010 = {
     make_pulse_flash_chip, FlashChipKind::PULSE,
 };
 
-class PulseFlashChip final : public FlashChip {
+// The chip's command register and cells. It has no virtual interface of its own, so its
+// member functions reach its state without a dynamic type behind each access (what an
+// instrumented build checks at every member access of a polymorphic class): the per-cycle
+// paths and the loops over every cell stay plain. PulseFlashChip below is the chip the board
+// sees through FlashChip.
+class PulseFlashCore {
  public:
   // The chip a board carries unless its profile names another descriptor of this kind. The
   // array is sized at compile time, so a descriptor of another size needs SIZE changed with it.
@@ -158,22 +163,19 @@ class PulseFlashChip final : public FlashChip {
   };
   static constexpr DepletionLaw DEFAULT_DEPLETION_LAW = {0.0, 0.98};
 
-  // A specimen of the chip `descriptor` describes: a pulse chip of SIZE bytes. The descriptor
-  // outlives the chip (the board profiles name static ones).
-  explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
-                          const FlashChipDescriptor& descriptor = DESCRIPTOR);
+  PulseFlashCore(const Clock& clock, uint64_t seed, const FlashChipDescriptor& descriptor);
 
-  const FlashChipDescriptor& descriptor() const override { return descriptor_; }
+  const FlashChipDescriptor& descriptor() const { return descriptor_; }
 
   // Bus access.
-  uint8_t read(uint32_t addr) override;
-  void write(uint32_t addr, uint8_t value) override;
+  uint8_t read(uint32_t addr);
+  void write(uint32_t addr, uint8_t value);
   // Write cycles that reached the chip, with or without Vpp.
   uint64_t bus_writes() const { return bus_writes_; }
 
   // The programming voltage. The command register is reset whenever it is switched.
-  void set_vpp(bool on) override;
-  bool vpp() const override { return vpp_; }
+  void set_vpp(bool on);
+  bool vpp() const { return vpp_; }
 
   // What the command register is doing, for a live view of an update.
   bool in_erase_mode() const {
@@ -183,11 +185,11 @@ class PulseFlashChip final : public FlashChip {
     return mode_ == Mode::PROGRAM_SETUP || mode_ == Mode::PROGRAMMING || mode_ == Mode::PROGRAM_VERIFY;
   }
   bool awaiting_program_data() const { return mode_ == Mode::PROGRAM_SETUP; }
-  bool next_write_is_program_data() const override { return awaiting_program_data(); }
-  unsigned chip_erases() const override { return erase_sequences(); }
+  bool next_write_is_program_data() const { return awaiting_program_data(); }
+  unsigned chip_erases() const { return erase_sequences(); }
   // A live view's phase: erasing (at the latest address, the erase-verify walk's), or
   // programming at the latched address; the verify reads are part of each pulse cycle.
-  FlashPhase phase(uint32_t last_address, bool last_was_write) const override;
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const;
   uint32_t program_address() const { return program_addr_; }
   uint8_t program_data() const { return program_data_; }
   uint32_t erase_verify_address() const { return erase_verify_addr_; }
@@ -196,18 +198,18 @@ class PulseFlashChip final : public FlashChip {
   // progress counts up to this instant): what a flash file saved now holds.
   const std::array<uint8_t, SIZE>& contents();
   // A fresh chip of this specimen holding these bytes (a flash file loaded at power-on).
-  void load(const uint8_t* bytes, size_t count) override;
-  std::vector<uint8_t> array_now() override {
+  void load(const uint8_t* bytes, size_t count);
+  std::vector<uint8_t> array_now() {
     const auto& a = contents();
     return std::vector<uint8_t>(a.begin(), a.end());
   }
 
   // Kept between power cycles (see above).
-  std::vector<uint64_t> specimen_figures() const override;
-  bool all_digital() override;
-  ChipCells save_cells() override;
-  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override;
-  ChipInterruption operation_under_way() const override;
+  std::vector<uint64_t> specimen_figures() const;
+  bool all_digital();
+  ChipCells save_cells();
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why);
+  ChipInterruption operation_under_way() const;
   // Bus reads answered so far (the marginal-read generator's count).
   uint64_t read_count() const { return read_count_; }
 
@@ -225,20 +227,19 @@ class PulseFlashChip final : public FlashChip {
   uint64_t chip_erase_time_ns() const { return uint64_t(slowest_us_) * 1000; }
   unsigned program_pulses_needed(uint32_t addr) const { return pulses_needed(addr & ADDRESS_MASK); }
   // Cells now: depleted, and neither erased with margin nor programmed with margin.
-  unsigned depleted_cells() override;
-  unsigned partial_cells() override;
+  unsigned depleted_cells();
+  unsigned partial_cells();
   // The command register's erase or program cycle, and the pulses given.
-  FlashActivity activity() const override {
+  FlashActivity activity() const {
     if (in_erase_mode()) return {FlashPhase::ERASING, 0, SIZE - 1, erase_pulses_, program_pulses_};
     if (in_program_mode()) return {FlashPhase::PROGRAMMING, program_addr_, program_addr_, erase_pulses_, program_pulses_};
     return {FlashPhase::IDLE, 0, 0, erase_pulses_, program_pulses_};
   }
-  unsigned programs_at(uint32_t addr) const override { return program_pulses_at(addr); }
+  unsigned programs_at(uint32_t addr) const { return program_pulses_at(addr); }
 
   // What a power cut now would leave (see FlashChip).
-  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<PulseFlashChip>(*this); }
-  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override;
-  bool level_at_margin(int32_t level) const override {
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const;
+  bool level_at_margin(int32_t level) const {
     return level >= FULL_CHARGE || (level <= 0 && level >= DEPLETION_LEVEL);
   }
   // The figures specimen_figures() gives for a chip of this seed, drawn afresh and not kept
@@ -264,7 +265,7 @@ class PulseFlashChip final : public FlashChip {
   unsigned early_verify_reads() const { return early_verify_reads_; }
   unsigned ignored_writes() const { return ignored_writes_; }  // with Vpp low
 
- private:
+ protected:
   enum class Mode : uint8_t {
     READ,
     IDENTIFIER,
@@ -308,6 +309,22 @@ class PulseFlashChip final : public FlashChip {
   }
   bool depleted_at(uint32_t cell, uint64_t dose_us) const;
   uint64_t depletion_dose_us(uint32_t cell) const;
+  // What the erase laws need of one byte, found once for its eight cells: its erase time, its
+  // over-erase dose T0 under the law, and whether it is a byte that never programs.
+  struct ByteLaw {
+    uint32_t need_us;
+    double t0_us;
+    bool dead;
+  };
+  ByteLaw byte_law(uint32_t addr) const {
+    return {need_us_[addr], overshoot_us(addr), !dead_bytes_.empty() && never_programs(addr)};
+  }
+  // (Inlined even in instrumented builds: the loops over every cell call them a million times.)
+  [[gnu::always_inline]] static uint64_t depletion_dose_us(int32_t level, const ByteLaw& law);
+  [[gnu::always_inline]] static int32_t level_in_sequence(int32_t level, uint64_t dose_us, const ByteLaw& law);
+  // A cell's level when the sequence is folded at this dose: the level the laws give, clamped
+  // to the side of DEPLETION_LEVEL its depletion point puts it on.
+  [[gnu::always_inline]] static int32_t folded_level(int32_t level, uint64_t dose_us, const ByteLaw& law);
   void recount_depleted();
   bool never_programs(uint32_t addr) const;
   // The over-erase dose T0 of byte addr's cells (us), under the law.
@@ -369,6 +386,51 @@ class PulseFlashChip final : public FlashChip {
   unsigned early_verify_reads_ = 0;
   unsigned ignored_writes_ = 0;
   uint64_t bus_writes_ = 0;
+};
+
+// The pulse chip as the board carries it: the FlashChip interface over the core, each call
+// passed straight on. Everything else of the core (its figures, faults and counters) is the
+// chip's own public interface.
+class PulseFlashChip final : public FlashChip, public PulseFlashCore {
+ public:
+  // A specimen of the chip `descriptor` describes: a pulse chip of SIZE bytes. The descriptor
+  // outlives the chip (the board profiles name static ones).
+  explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
+                          const FlashChipDescriptor& descriptor = DESCRIPTOR)
+      : PulseFlashCore(clock, seed, descriptor) {}
+
+  const FlashChipDescriptor& descriptor() const override { return PulseFlashCore::descriptor(); }
+  uint8_t read(uint32_t addr) override { return PulseFlashCore::read(addr); }
+  void write(uint32_t addr, uint8_t value) override { PulseFlashCore::write(addr, value); }
+  void set_vpp(bool on) override {
+    // Switching Vpp off cuts short what is under way.
+    if (!on && vpp_) note_interruption(PulseFlashCore::operation_under_way(), clock_.now_ns());
+    PulseFlashCore::set_vpp(on);
+  }
+  bool vpp() const override { return vpp_; }
+  std::vector<uint8_t> array_now() override { return PulseFlashCore::array_now(); }
+  void load(const uint8_t* bytes, size_t count) override { PulseFlashCore::load(bytes, count); }
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const override {
+    return PulseFlashCore::phase(last_address, last_was_write);
+  }
+  bool next_write_is_program_data() const override { return awaiting_program_data(); }
+  unsigned chip_erases() const override { return erase_sequences(); }
+  unsigned partial_cells() override { return PulseFlashCore::partial_cells(); }
+  unsigned depleted_cells() override { return PulseFlashCore::depleted_cells(); }
+  std::vector<uint64_t> specimen_figures() const override { return PulseFlashCore::specimen_figures(); }
+  bool all_digital() override { return PulseFlashCore::all_digital(); }
+  ChipCells save_cells() override { return PulseFlashCore::save_cells(); }
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override {
+    return PulseFlashCore::restore_cells(bytes, count, cells, why);
+  }
+  ChipInterruption operation_under_way() const override { return PulseFlashCore::operation_under_way(); }
+  FlashActivity activity() const override { return PulseFlashCore::activity(); }
+  unsigned programs_at(uint32_t addr) const override { return program_pulses_at(addr); }
+  std::unique_ptr<FlashChip> copy() const override { return std::make_unique<PulseFlashChip>(*this); }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override {
+    PulseFlashCore::levels_if_cut_now(first, last, levels);
+  }
+  bool level_at_margin(int32_t level) const override { return PulseFlashCore::level_at_margin(level); }
 };
 
 }  // namespace sim

@@ -63,15 +63,21 @@ class Trace {
   // Events are kept only while recording; a filter, when set, decides which.
   void start(std::function<bool(const TraceEvent&)> filter = {}) {
     recording_ = true;
+    active_ = true;
     filter_ = std::move(filter);
   }
-  void stop() { recording_ = false; }
-  bool recording() const { return recording_ || file_ != nullptr; }
+  void stop() {
+    recording_ = false;
+    active_ = file_ != nullptr;
+  }
+  // Whether an event would be kept or streamed: one flag, read at every bus cycle.
+  bool recording() const { return active_; }
 
   // Also (or instead) stream the events the selection wants as text lines into a file;
   // finish_stream() writes what a compact trace still holds back, and stops streaming.
   void stream_to(std::FILE* file, const TraceSelection& selection = {}) {
     file_ = file;
+    active_ = recording_ || file_ != nullptr;
     selection_ = selection;
     held_count_ = 0;
   }
@@ -90,6 +96,7 @@ class Trace {
   void write_line(const TraceEvent& e, uint64_t count);
 
   bool recording_ = false;
+  bool active_ = false;  // recording_ or a file to stream to
   std::function<bool(const TraceEvent&)> filter_;
   std::vector<TraceEvent> events_;
   std::FILE* file_ = nullptr;

@@ -24,7 +24,7 @@ constexpr uint16_t TRANSFER_SIZE = host::PROCESS_PARAGRAPHS * 16 - TRANSFER_OFFS
 constexpr uint16_t FIND_RECORD_OFFSET = TRANSFER_OFFSET;
 constexpr uint16_t STRING_OFFSET = TRANSFER_OFFSET + 0x40;
 
-sim::Machine& m() { return *g_machine; }
+[[gnu::always_inline]] inline sim::Machine& m() { return *g_machine; }
 
 // AX of a DOS call: the function in AH, its argument in AL.
 constexpr uint16_t dos_call(uint8_t function, uint8_t al = 0) { return uint16_t(function << 8 | al); }
@@ -32,7 +32,7 @@ constexpr uint16_t dos_call(uint8_t function, uint8_t al = 0) { return uint16_t(
 uint32_t physical(uint16_t segment, uint16_t offset) { return (uint32_t(segment) << 4) + offset; }
 
 // Ends the program's run once the machine has stopped: exit, halt, restart, no more keys.
-void check_stop() {
+[[gnu::always_inline]] inline void check_stop() {
   if (g_machine->stopped()) std::longjmp(g_run_env, 1);
 }
 
@@ -81,6 +81,12 @@ class WorkModel {
     }
   }
   uint8_t of(CycleKind kind, uint32_t selector) { return *slot_for(kind, selector); }
+  // The same for the cycles the flash loops make by the million, without the kind's switch.
+  uint8_t of_port_in(uint16_t port) const { return in_[port]; }
+  uint8_t of_port_out(uint16_t port, uint8_t value) const {
+    return port == RTC_INDEX_PORT ? rtc_index_[value] : out_[port];
+  }
+  uint8_t of_fixed(CycleKind kind) const { return fixed_[kind]; }
   uint32_t cost(uint8_t from, uint8_t to) const { return cost_[from][to]; }
 
  private:
@@ -101,9 +107,9 @@ class WorkModel {
 WorkModel* g_work = nullptr;
 uint8_t g_last_cycle = 0;
 
-// Charges the work since the previous bus cycle; the machine may stop at its time limit.
-void work_before(CycleKind kind, uint32_t selector) {
-  const uint8_t c = g_work->of(kind, selector);
+// Charges the work since the previous bus cycle, of class c; the machine may stop at its time
+// limit.
+[[gnu::always_inline]] inline void work_before_class(uint8_t c) {
   const uint32_t ns = g_work->cost(g_last_cycle, c);
   g_last_cycle = c;
   if (ns != 0) {
@@ -112,8 +118,10 @@ void work_before(CycleKind kind, uint32_t selector) {
   }
 }
 
+void work_before(CycleKind kind, uint32_t selector) { work_before_class(g_work->of(kind, selector)); }
+
 void work_before_memory(CycleKind kind, uint16_t segment, uint16_t offset) {
-  if (m().device_mapped(physical(segment, offset))) work_before(kind, 0);
+  if (m().device_mapped(physical(segment, offset))) work_before_class(g_work->of_fixed(kind));
 }
 
 void call(uint8_t number, sim::CpuRegs& regs) {
@@ -244,14 +252,14 @@ void run_function(sim::Machine& machine, const std::function<void()>& body) { ru
 // ---- Ports, memory, processor -------------------------------------------------------------
 
 uint8_t port_read(uint16_t port) {
-  work_before(PORT_IN, port);
+  work_before_class(g_work->of_port_in(port));
   const uint8_t v = m().port_read(port);
   check_stop();
   return v;
 }
 
 void port_write(uint16_t port, uint8_t value) {
-  work_before(PORT_OUT, port == RTC_INDEX_PORT ? rtc_index(value) : port);
+  work_before_class(g_work->of_port_out(port, value));
   m().port_write(port, value);
   check_stop();
 }
@@ -291,7 +299,7 @@ void mem_write32(uint16_t segment, uint16_t offset, uint32_t value) {
 }
 
 void io_delay() {
-  work_before(PAUSE, 0);
+  work_before_class(g_work->of_fixed(PAUSE));
   m().io_delay();
 }
 

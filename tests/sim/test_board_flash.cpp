@@ -219,6 +219,19 @@ TEST(BoardFlash, Port61hReadsAsTheRefreshPortAtEveryMomentAroundItsFlips) {
   }
 }
 
+// Polls about one flip apart: each must count the flips it passed, one or two, whether it
+// lands just before or just after the next flip but one.
+TEST(BoardFlash, Port61hPolledAboutOnceAFlipCountsTheFlipsItPassed) {
+  BoardRig r(Family::Standard);
+  sim::SystemControlPort reference(r.machine.clock());
+  sim::Board& board = r.board();
+  const uint64_t steps[] = {15084, 15085, 15086, 15087, 30170, 30171, 30172, 1, 45257, 15085};
+  for (int i = 0; i < 4000; ++i) {
+    r.machine.clock().advance(steps[i % 10] + uint64_t(i % 3));
+    ASSERT_EQ(board.port_read(0x61), reference.read()) << "at " << r.machine.clock().now_ns() << " ns";
+  }
+}
+
 TEST(BoardFlash, LoadedContentsComeBackFromEitherChip) {
   for (Family f : {Family::ChipsetBlock, Family::Standard}) {
     BoardRig r(f);
