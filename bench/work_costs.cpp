@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "bench/update_case.h"
 #include "platform/host/work_costs.h"
@@ -17,23 +18,48 @@ namespace romflash_bench {
 
 namespace {
 
+// A cycle as the run sees it, packed into one word: its kind, its port or interrupt number,
+// and for an RTC index write the register. The run makes millions of cycles and a few hundred
+// kinds of pair, so each event only indexes a table by two such words; the names are made once
+// per pair, for the report.
+using CycleKey = uint32_t;
+constexpr CycleKey START_KEY = 0xFFFFFFFFu;
+
+CycleKey key_of(const sim::TraceEvent& e) {
+  uint32_t address = 0, reg = 0;
+  switch (e.kind) {
+    case sim::TraceKind::PortIn: address = e.address; break;
+    case sim::TraceKind::PortOut:
+      address = e.address;
+      if (e.address == host_work::RTC_INDEX_PORT) reg = e.value;
+      break;
+    case sim::TraceKind::Interrupt: address = e.address; break;
+    default: break;
+  }
+  return uint32_t(e.kind) << 24 | (address & 0xFFFF) << 8 | reg;
+}
+
 // A cycle as the table names it: its kind and port; an RTC index write also its register, an
 // interrupt its number.
-std::string cycle_of(const sim::TraceEvent& e) {
+std::string cycle_name(CycleKey key) {
+  if (key == START_KEY) return "START, 0";
+  const auto kind = sim::TraceKind(key >> 24);
+  const unsigned address = (key >> 8) & 0xFFFF, reg = key & 0xFF;
   char buf[48];
-  switch (e.kind) {
-    case sim::TraceKind::PortIn: std::snprintf(buf, sizeof buf, "PORT_IN, 0x%X", unsigned(e.address)); break;
+  switch (kind) {
+    case sim::TraceKind::PortIn: std::snprintf(buf, sizeof buf, "PORT_IN, 0x%X", address); break;
     case sim::TraceKind::PortOut:
-      if (e.address == host_work::RTC_INDEX_PORT)
-        std::snprintf(buf, sizeof buf, "PORT_OUT, rtc_index(0x%02X)", unsigned(e.value));
+      if (address == host_work::RTC_INDEX_PORT)
+        std::snprintf(buf, sizeof buf, "PORT_OUT, rtc_index(0x%02X)", reg);
       else
-        std::snprintf(buf, sizeof buf, "PORT_OUT, 0x%X", unsigned(e.address));
+        std::snprintf(buf, sizeof buf, "PORT_OUT, 0x%X", address);
       break;
     case sim::TraceKind::MemRead: std::snprintf(buf, sizeof buf, "DEVICE_READ, 0"); break;
     case sim::TraceKind::MemWrite: std::snprintf(buf, sizeof buf, "DEVICE_WRITE, 0"); break;
     case sim::TraceKind::Exchange: std::snprintf(buf, sizeof buf, "EXCHANGE, 0"); break;
     case sim::TraceKind::IoDelay: std::snprintf(buf, sizeof buf, "PAUSE, 0"); break;
-    case sim::TraceKind::Interrupt: std::snprintf(buf, sizeof buf, "INTERRUPT, 0x%X", unsigned(e.address)); break;
+    case sim::TraceKind::Interrupt: std::snprintf(buf, sizeof buf, "INTERRUPT, 0x%X", address); break;
+    default: std::snprintf(buf, sizeof buf, "UNKNOWN, 0x%X", unsigned(key)); break;
   }
   return buf;
 }
@@ -45,17 +71,32 @@ using Sums = std::map<std::pair<std::string, std::string>, Sum>;
 
 // One run's sums, or its problem.
 std::string measure_run(const std::string& exe, sim::Family family, Case kase, Sums* sums) {
-  std::string previous = "START, 0";
+  std::unordered_map<uint64_t, Sum> by_key;
+  by_key.reserve(1024);
+  CycleKey previous = START_KEY;
+  // Most cycles repeat the pair before them (a poll reads one port over and over): that pair's
+  // sum is kept at hand.
+  uint64_t last_pair = ~uint64_t(0);
+  Sum* last_sum = nullptr;
   uint64_t cpu_before = 0;
   const Measurement m = run_update(exe, family, Program::Emulated, kase, std::nullopt,
                                    [&](const sim::Machine& machine, const sim::TraceEvent& e) {
-                                     std::string c = cycle_of(e);
-                                     Sum& sum = (*sums)[{previous, c}];
-                                     ++sum.count;
-                                     sum.ns += machine.cpu_ns() - cpu_before;
+                                     const CycleKey c = key_of(e);
+                                     const uint64_t pair = uint64_t(previous) << 32 | c;
+                                     if (pair != last_pair) {
+                                       last_sum = &by_key[pair];
+                                       last_pair = pair;
+                                     }
+                                     ++last_sum->count;
+                                     last_sum->ns += machine.cpu_ns() - cpu_before;
                                      cpu_before = machine.cpu_ns();
-                                     previous = std::move(c);
+                                     previous = c;
                                    });
+  for (const auto& [pair, sum] : by_key) {
+    Sum& named = (*sums)[{cycle_name(CycleKey(pair >> 32)), cycle_name(CycleKey(pair))}];
+    named.count += sum.count;
+    named.ns += sum.ns;
+  }
   return m.ok() ? "" : std::string(sim::family_name(family)) + " " + case_name(kase) + ": " + m.problem;
 }
 

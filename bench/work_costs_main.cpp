@@ -3,6 +3,8 @@
 // compiles. The build runs it whenever ROMFLASH.EXE is made; a file already measured on a
 // program of the same bytes is left as it is. It links an empty table itself, so that what
 // it measures never depends on what it made before.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +46,24 @@ std::string source_text(const std::string& fingerprint, const std::vector<romfla
 const char* const USAGE =
     "Usage: romflash-work-costs --exe PROGRAM --out FILE [--jobs N]\n\n"
     "Runs a good update and the worst case of every board family with PROGRAM (ROMFLASH.EXE)\n"
-    "under emulation, N at a time (default: one per core), averages the processor time between\n"
-    "each pair of consecutive bus cycles and writes the host build's table as C++ source to\n"
-    "FILE, through a temporary file. A FILE already measured on a program of the same bytes\n"
-    "is left as it is.\n\n"
+    "under emulation, N at a time (default: one per processor the process may use, its CPU\n"
+    "affinity), averages the processor time between each pair of consecutive bus cycles and\n"
+    "writes the host build's table as C++ source to FILE, through a temporary file.\n"
+    "A FILE already measured on a program of the same bytes is left as it is.\n\n"
     "Exit status: 0 when FILE holds the table, 1 when a run did not end as its case promises,\n"
     "2 for a usage error, 3 when PROGRAM or FILE cannot be used.\n";
 
+// The processors this process may run on (its CPU affinity, as taskset or a container sets
+// it), not all the machine has: more measuring processes than that only take turns.
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int run(int argc, char** argv) {
   std::string exe, out;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = usable_processors();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {

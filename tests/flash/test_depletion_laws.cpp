@@ -82,29 +82,35 @@ unsigned depleted_without_preprogramming(uint64_t seed, Law law) {
 struct Outcome {
   unsigned depleted_after_erase = 0;
   bool clean = false;          // the first attempt verified and every cell is at margin
+  bool retried = false;        // the first attempt failed and the run's retry followed
   bool retry_clean = false;    // else: the run's retry (forced zeroing, erase, program) did
 };
 
+// The program's erase and programming; with `retry`, a first attempt that fails is followed in
+// the same run by the run's retry (forced zeroing, erase, program), as the reprogramming run
+// does.
 Outcome program_erase(uint64_t seed, Law law, bool retry) {
   flashtest::Rig rig(sim::Family::Standard, {900.0, false, seed});
   rig.with_update_images();
   rig.pulse_chip().set_depletion_law(law);
   Outcome o;
-  int16_t erase = -1, program = -1, erase2 = -1, program2 = -1;
+  auto at_margin = [&] {
+    return rig.chip() == rig.image() && rig.pulse_chip().depleted_cells() == 0 && rig.pulse_chip().partial_cells() == 0;
+  };
+  int16_t erase2 = -1, program2 = -1;
   EXPECT_TRUE(rig.run([&] {
     flashtest::open_rom_writing(sim::Family::Standard);
-    erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
+    const int16_t erase = pulse_flash_erase(delay_10ms_count, flashtest::window());
     o.depleted_after_erase = rig.pulse_chip().depleted_cells();
+    int16_t program = -1;
     if (erase == 0) program = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
+    o.clean = erase == 0 && program == 0 && at_margin();
     if ((erase == 0 && program == 0) || !retry) return;
+    o.retried = true;
     (void)pulse_flash_program(FORCE_ZERO, flashtest::window());
     erase2 = pulse_flash_erase(delay_10ms_count, flashtest::window());
     if (erase2 == 0) program2 = pulse_flash_program(PROGRAM_IMAGE, flashtest::window());
   }));
-  auto at_margin = [&] {
-    return rig.chip() == rig.image() && rig.pulse_chip().depleted_cells() == 0 && rig.pulse_chip().partial_cells() == 0;
-  };
-  o.clean = erase == 0 && program == 0 && at_margin();
   o.retry_clean = o.clean || (erase2 == 0 && program2 == 0 && at_margin());
   return o;
 }
@@ -134,12 +140,13 @@ TEST(DepletionLaws, TheProgramsPreprogrammingAgainstLawsAcrossTheDatasheetBounds
       // without pre-programming does.
       EXPECT_EQ(depleted_by_datasheet_erase(seed, r.law), 0u) << "law outside the bounds";
       EXPECT_GT(depleted_without_preprogramming(seed, r.law), 0u) << "law outside the bounds";
-      Outcome o = program_erase(seed, r.law, false);
+      // The run's retry, once a law (on its first specimen that is not clean): does the forced
+      // zeroing bring the chip back?
+      const Outcome o = program_erase(seed, r.law, !retried);
       bool tried = false;
       if (!o.clean && !retried) {
-        // The run's retry, once a law: does the forced zeroing bring the chip back?
-        o = program_erase(seed, r.law, true);
         retried = tried = true;
+        EXPECT_TRUE(o.retried) << "the first attempt reported success over cells not at margin";
         EXPECT_TRUE(o.retry_clean) << "the retry leaves cells it cannot recover";
       }
       depleted += std::to_string(o.depleted_after_erase) + " ";

@@ -184,6 +184,16 @@ bool names_boot_switch(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// What every input shares is made before the first: an input that allocates more than it
+// frees makes libFuzzer run it a second time to look for a leak, and the first input of each
+// family would otherwise be run twice for making that family's drive.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (Family family : sim::ALL_FAMILIES) drive_for(family);
+  key_table();
+  write_stages();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t HEADER = 8;
   if (size < HEADER) return 0;
