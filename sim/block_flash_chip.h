@@ -338,47 +338,25 @@ class BlockFlashCore {
 // The block chip as the board carries it: the FlashChip interface over the core, each call
 // passed straight on. Everything else of the core (its figures, faults and counters) is the
 // chip's own public interface.
-class BlockFlashChip final : public FlashChip, public BlockFlashCore {
+class BlockFlashChip final : public FlashChipOnCore<BlockFlashCore> {
  public:
   // A specimen of the chip `descriptor` describes: a chip of this kind, size and block map.
   // The descriptor outlives the chip (the board profiles name static ones).
   explicit BlockFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
                           const FlashChipDescriptor& descriptor = DESCRIPTOR)
-      : BlockFlashCore(clock, seed, descriptor) {}
+      : FlashChipOnCore(clock, seed, descriptor) {}
 
-  const FlashChipDescriptor& descriptor() const override { return BlockFlashCore::descriptor(); }
-  uint8_t read(uint32_t addr) override { return BlockFlashCore::read(addr); }
-  void write(uint32_t addr, uint8_t value) override { BlockFlashCore::write(addr, value); }
   void set_vpp(bool on) override {
     BlockFlashCore::set_vpp(on);
     note_cut();
   }
-  bool vpp() const override { return vpp_; }
   void set_reset_high_voltage(bool on) override { set_boot_block_unlocked(on); }
   void set_reset_low(bool low) override {
     BlockFlashCore::set_reset_low(low);
     note_cut();
   }
-  std::vector<uint8_t> array_now() override { return BlockFlashCore::array_now(); }
-  void load(const uint8_t* bytes, size_t count) override { BlockFlashCore::load(bytes, count); }
-  FlashPhase phase(uint32_t last_address, bool last_was_write) const override {
-    return BlockFlashCore::phase(last_address, last_was_write);
-  }
-  unsigned partial_cells() override { return BlockFlashCore::partial_cells(); }
-  std::vector<uint64_t> specimen_figures() const override { return BlockFlashCore::specimen_figures(); }
-  bool all_digital() override { return BlockFlashCore::all_digital(); }
-  ChipCells save_cells() override { return BlockFlashCore::save_cells(); }
-  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override {
-    return BlockFlashCore::restore_cells(bytes, count, cells, why);
-  }
-  ChipInterruption operation_under_way() const override { return BlockFlashCore::operation_under_way(); }
-  FlashActivity activity() const override { return BlockFlashCore::activity(); }
   unsigned programs_at(uint32_t addr) const override { return program_count_at(addr); }
   std::unique_ptr<FlashChip> copy() const override { return std::make_unique<BlockFlashChip>(*this); }
-  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override {
-    BlockFlashCore::levels_if_cut_now(first, last, levels);
-  }
-  bool level_at_margin(int32_t level) const override { return BlockFlashCore::level_at_margin(level); }
   uint64_t operation_ends_ns() const override { return BlockFlashCore::operation_ends_ns(); }
 
  private:

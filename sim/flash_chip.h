@@ -175,4 +175,37 @@ class FlashChip {
   uint64_t interruption_ns_ = 0;
 };
 
+// A chip model whose state and rules live in a plain core class (no virtual calls inside the
+// per-cycle work, nor the dynamic-type checks an instrumented build adds to a polymorphic
+// class's member accesses), offered to the board through the FlashChip interface. What every
+// such chip passes straight on to its core is said here once; the chip adds what differs.
+template <class Core>
+class FlashChipOnCore : public FlashChip, public Core {
+ public:
+  using Core::Core;
+
+  const FlashChipDescriptor& descriptor() const override { return Core::descriptor(); }
+  uint8_t read(uint32_t addr) override { return Core::read(addr); }
+  void write(uint32_t addr, uint8_t value) override { Core::write(addr, value); }
+  bool vpp() const override { return Core::vpp(); }
+  std::vector<uint8_t> array_now() override { return Core::array_now(); }
+  void load(const uint8_t* bytes, size_t count) override { Core::load(bytes, count); }
+  FlashPhase phase(uint32_t last_address, bool last_was_write) const override {
+    return Core::phase(last_address, last_was_write);
+  }
+  unsigned partial_cells() override { return Core::partial_cells(); }
+  std::vector<uint64_t> specimen_figures() const override { return Core::specimen_figures(); }
+  bool all_digital() override { return Core::all_digital(); }
+  ChipCells save_cells() override { return Core::save_cells(); }
+  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override {
+    return Core::restore_cells(bytes, count, cells, why);
+  }
+  ChipInterruption operation_under_way() const override { return Core::operation_under_way(); }
+  FlashActivity activity() const override { return Core::activity(); }
+  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override {
+    Core::levels_if_cut_now(first, last, levels);
+  }
+  bool level_at_margin(int32_t level) const override { return Core::level_at_margin(level); }
+};
+
 }  // namespace sim

@@ -391,46 +391,24 @@ class PulseFlashCore {
 // The pulse chip as the board carries it: the FlashChip interface over the core, each call
 // passed straight on. Everything else of the core (its figures, faults and counters) is the
 // chip's own public interface.
-class PulseFlashChip final : public FlashChip, public PulseFlashCore {
+class PulseFlashChip final : public FlashChipOnCore<PulseFlashCore> {
  public:
   // A specimen of the chip `descriptor` describes: a pulse chip of SIZE bytes. The descriptor
   // outlives the chip (the board profiles name static ones).
   explicit PulseFlashChip(const Clock& clock, uint64_t seed = DEFAULT_SEED,
                           const FlashChipDescriptor& descriptor = DESCRIPTOR)
-      : PulseFlashCore(clock, seed, descriptor) {}
+      : FlashChipOnCore(clock, seed, descriptor) {}
 
-  const FlashChipDescriptor& descriptor() const override { return PulseFlashCore::descriptor(); }
-  uint8_t read(uint32_t addr) override { return PulseFlashCore::read(addr); }
-  void write(uint32_t addr, uint8_t value) override { PulseFlashCore::write(addr, value); }
   void set_vpp(bool on) override {
     // Switching Vpp off cuts short what is under way.
     if (!on && vpp_) note_interruption(PulseFlashCore::operation_under_way(), clock_.now_ns());
     PulseFlashCore::set_vpp(on);
   }
-  bool vpp() const override { return vpp_; }
-  std::vector<uint8_t> array_now() override { return PulseFlashCore::array_now(); }
-  void load(const uint8_t* bytes, size_t count) override { PulseFlashCore::load(bytes, count); }
-  FlashPhase phase(uint32_t last_address, bool last_was_write) const override {
-    return PulseFlashCore::phase(last_address, last_was_write);
-  }
   bool next_write_is_program_data() const override { return awaiting_program_data(); }
   unsigned chip_erases() const override { return erase_sequences(); }
-  unsigned partial_cells() override { return PulseFlashCore::partial_cells(); }
   unsigned depleted_cells() override { return PulseFlashCore::depleted_cells(); }
-  std::vector<uint64_t> specimen_figures() const override { return PulseFlashCore::specimen_figures(); }
-  bool all_digital() override { return PulseFlashCore::all_digital(); }
-  ChipCells save_cells() override { return PulseFlashCore::save_cells(); }
-  bool restore_cells(const uint8_t* bytes, size_t count, const ChipCells& cells, std::string* why) override {
-    return PulseFlashCore::restore_cells(bytes, count, cells, why);
-  }
-  ChipInterruption operation_under_way() const override { return PulseFlashCore::operation_under_way(); }
-  FlashActivity activity() const override { return PulseFlashCore::activity(); }
   unsigned programs_at(uint32_t addr) const override { return program_pulses_at(addr); }
   std::unique_ptr<FlashChip> copy() const override { return std::make_unique<PulseFlashChip>(*this); }
-  void levels_if_cut_now(uint32_t first, uint32_t last, int32_t* levels) const override {
-    PulseFlashCore::levels_if_cut_now(first, last, levels);
-  }
-  bool level_at_margin(int32_t level) const override { return PulseFlashCore::level_at_margin(level); }
 };
 
 }  // namespace sim

@@ -266,6 +266,7 @@ class Emulation {
     // data: one for each way through the loop the head serves (a routine's loop called from
     // several places has one path per caller).
     struct Kept {
+      Kept(CompiledPass p, ReducedPass r) : pass(std::move(p)), reduced(std::move(r)) {}
       CompiledPass pass;
       ReducedPass reduced;
       // The pass's blocks and port writes as the block and port hooks would charge and make
