@@ -20,7 +20,6 @@
 #include "bench/options.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -668,15 +667,6 @@ struct BlockSurvey {
 };
 
 // ---- Parallel work --------------------------------------------------------------------------
-
-// The processors this process may run on (its affinity, which a container or taskset narrows),
-// not the machine's count.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 bool write_all(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -1347,7 +1337,7 @@ int power_cuts_main(int argc, char** argv) {
     if (!why.empty()) return toolkit::input_error(POWER_CUTS_TOOL, "--csv", o.csv_file, why);
   }
   const std::vector<Config> configs = configs_for(o.families);
-  const unsigned jobs = o.jobs ? o.jobs : usable_cpus();
+  const unsigned jobs = o.jobs ? o.jobs : toolkit::usable_processors();
   // A worker that dies shows as its pipe closing, not as a signal to this process.
   std::signal(SIGPIPE, SIG_IGN);
   const auto started = std::chrono::steady_clock::now();

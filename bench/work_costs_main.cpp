@@ -3,14 +3,11 @@
 // compiles. The build runs it whenever ROMFLASH.EXE is made; a file already measured on a
 // program of the same bytes is left as it is. It links an empty table itself, so that what
 // it measures never depends on what it made before.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/work_costs.h"
@@ -53,17 +50,9 @@ const char* const USAGE =
     "Exit status: 0 when FILE holds the table, 1 when a run did not end as its case promises,\n"
     "2 for a usage error, 3 when PROGRAM or FILE cannot be used.\n";
 
-// The processors this process may run on (its CPU affinity, as taskset or a container sets
-// it), not all the machine has: more measuring processes than that only take turns.
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 int run(int argc, char** argv) {
   std::string exe, out;
-  unsigned jobs = usable_processors();
+  unsigned jobs = toolkit::usable_processors();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {

@@ -1,9 +1,12 @@
 #include "tools/common/cli.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace toolkit {
 
@@ -73,6 +76,14 @@ int guarded_main(const ToolConventions& tool, const std::function<int()>& body) 
     report(tool, "stopped by an unexpected error");
   }
   return tool.internal_status;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
 }
 
 }  // namespace toolkit

@@ -43,4 +43,8 @@ struct InputError : std::runtime_error {
 // "NAME: standard output: cannot write (REASON)".
 int guarded_main(const ToolConventions& tool, const std::function<int()>& body);
 
+// The processors this process may run on (its CPU affinity, which taskset or a container
+// narrows), not all the machine has: a tool that runs work side by side starts that many.
+unsigned usable_processors();
+
 }  // namespace toolkit
