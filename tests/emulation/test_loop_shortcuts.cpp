@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "tools/runner/emulated.h"
 #include "tools/runner/loop_pass.h"
 #include "tools/runner/session.h"
+#include "tests/support/scenario.h"
 
 namespace {
 
@@ -260,18 +259,14 @@ struct UpdateRun {
 
 UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stuck_at_s = -1, bool rtc_stopped = false) {
   const std::vector<uint8_t> image = datafile::make_random(family, 7);
-  const std::string dir = ::testing::TempDir() + "shortcuts-" + sim::family_name(family) + (shortcuts ? "-on" : "-off");
-  std::filesystem::create_directories(dir);
-  {
-    std::FILE* f = std::fopen((dir + "/NEW.DAT").c_str(), "wb");
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
-  }
+  // A directory of its own: ctest runs the tests side by side, and several update one family.
+  const testkit::TempDir dir;
+  dir.write_file("NEW.DAT", image);
   sim::MachineConfig config;
   config.board = sim::profile_for(family);
   config.board.faults.refresh_stuck_at_s = refresh_stuck_at_s;
   config.board.faults.rtc_stopped = rtc_stopped;
-  config.directory = dir;
+  config.directory = dir.path();
   runner::Session session(config);
   std::string bad;
   session.set_keys(*sim::parse_key_script("Enter y n", &bad));
@@ -292,7 +287,6 @@ UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stu
   r.outcome = session.outcome();
   r.flash = session.machine().board().flash_contents();
   r.shortcuts = emulator.shortcuts();
-  std::filesystem::remove_all(dir);
   return r;
 }
 
