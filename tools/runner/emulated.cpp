@@ -159,6 +159,12 @@ class Emulation {
   __attribute__((always_inline)) inline void recovery_pause(uint32_t resume);
   bool charge_block(uint32_t address, uint32_t size);
   bool end_pause(uint32_t address);
+  // Where the recovery pause the block at `address` ends with returns to (its end), or 0 when
+  // the block does not end in a `jmp $+2` of the program image.
+  uint32_t pause_after(uint32_t address, uint32_t size) const {
+    const uint32_t end = address + size;
+    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES] ? end : 0;
+  }
   // Kept out of line, so that the block hook's common path stays a leaf.
   __attribute__((noinline)) void on_rare_block(uint32_t address, uint32_t size);
   __attribute__((noinline)) void pause_block(uint32_t address, uint32_t size);
@@ -802,8 +808,7 @@ void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     return;
   }
   self->pending_ps_ = pending;
-  if (size >= IO_DELAY_BYTES && end < self->pause_end_size_ && self->pause_at_[end - IO_DELAY_BYTES])
-    self->pause_pending_ = end;
+  self->pause_pending_ = self->pause_after(a, size);
 }
 
 // The block a recovery pause returns to, entered: charge_block's work for it, on a machine
@@ -839,8 +844,7 @@ inline bool Emulation::charge_block(uint32_t address, uint32_t size) {
   const bool refill = address != after_io_delay_;
   after_io_delay_ = 0;
   pending_ps_ += refill ? block_ps(size) : code_ps(size);
-  const uint32_t end = address + size;
-  if (size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES]) pause_pending_ = end;
+  pause_pending_ = pause_after(address, size);
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
@@ -1020,8 +1024,7 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       h.summary = std::make_unique<PollSummary>(std::move(summary));
       h.pass_ps = 0;
       for (const PassEvent& e : h.summary->blocks) {
-        const uint32_t end = e.a + e.b;
-        if (e.b >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES]) {
+        if (pause_after(e.a, e.b) != 0) {
           h.pass_ps = 0;
           break;
         }
@@ -1175,10 +1178,6 @@ void Emulation::make_schedule(Head::Kept& k) {
   k.schedule_made = true;
   const std::vector<PassEvent>& events = k.reduced.events;
   if (events.empty() || events.back().kind != PassEvent::Block) return;
-  const auto pause_after = [&](uint32_t a, uint32_t size) {
-    const uint32_t end = a + size;
-    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES] ? end : 0u;
-  };
   const uint32_t start_pause = pause_after(events.back().a, events.back().b);
   uint32_t pending = start_pause, after_pause = 0;
   std::vector<Head::Kept::Step> steps;
