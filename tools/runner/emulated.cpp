@@ -159,11 +159,10 @@ class Emulation {
   __attribute__((always_inline)) inline void recovery_pause(uint32_t resume);
   bool charge_block(uint32_t address, uint32_t size);
   bool end_pause(uint32_t address);
-  // Where the recovery pause the block at `address` ends with returns to (its end), or 0 when
-  // the block does not end in a `jmp $+2` of the program image.
-  uint32_t pause_after(uint32_t address, uint32_t size) const {
-    const uint32_t end = address + size;
-    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES] ? end : 0;
+  // Whether the block of `size` bytes that ends at `end` ends in a `jmp $+2` of the program
+  // image: a recovery pause that returns to `end`.
+  bool ends_in_pause(uint32_t end, uint32_t size) const {
+    return size >= IO_DELAY_BYTES && end < pause_end_size_ && pause_at_[end - IO_DELAY_BYTES];
   }
   // Kept out of line, so that the block hook's common path stays a leaf.
   __attribute__((noinline)) void on_rare_block(uint32_t address, uint32_t size);
@@ -808,7 +807,7 @@ void Emulation::block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     return;
   }
   self->pending_ps_ = pending;
-  self->pause_pending_ = self->pause_after(a, size);
+  if (self->ends_in_pause(end, size)) self->pause_pending_ = end;
 }
 
 // The block a recovery pause returns to, entered: charge_block's work for it, on a machine
@@ -844,7 +843,8 @@ inline bool Emulation::charge_block(uint32_t address, uint32_t size) {
   const bool refill = address != after_io_delay_;
   after_io_delay_ = 0;
   pending_ps_ += refill ? block_ps(size) : code_ps(size);
-  pause_pending_ = pause_after(address, size);
+  const uint32_t end = address + size;
+  if (ends_in_pause(end, size)) pause_pending_ = end;
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
@@ -1024,7 +1024,7 @@ uint8_t Emulation::loop_head_in(uint16_t port, uint8_t value) {
       h.summary = std::make_unique<PollSummary>(std::move(summary));
       h.pass_ps = 0;
       for (const PassEvent& e : h.summary->blocks) {
-        if (pause_after(e.a, e.b) != 0) {
+        if (ends_in_pause(e.a + e.b, e.b)) {
           h.pass_ps = 0;
           break;
         }
@@ -1178,6 +1178,8 @@ void Emulation::make_schedule(Head::Kept& k) {
   k.schedule_made = true;
   const std::vector<PassEvent>& events = k.reduced.events;
   if (events.empty() || events.back().kind != PassEvent::Block) return;
+  // Where a block's recovery pause returns to, or 0 when it ends in none.
+  const auto pause_after = [this](uint32_t a, uint32_t size) { return ends_in_pause(a + size, size) ? a + size : 0u; };
   const uint32_t start_pause = pause_after(events.back().a, events.back().b);
   uint32_t pending = start_pause, after_pause = 0;
   std::vector<Head::Kept::Step> steps;
