@@ -123,6 +123,7 @@ int prepare_session(runner::Session& session, const romflash_sim::Options& opt) 
   if (opt.power_off) session.machine().power_off_at(opt.power_off_at_ns);
   if (opt.reset) session.machine().reset_at(opt.reset_at_ns);
   if (opt.save_program) session.set_host_program(host::Program::Save);
+  session.set_cpu(opt.cpu);
   uint32_t need_kib = runner::host_build_memory_needed_kib();
   std::string program_name = "the program";
   if (!opt.exe_file.empty()) {

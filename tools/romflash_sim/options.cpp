@@ -486,6 +486,17 @@ void add_program_options(std::vector<Option>* t, Options* opt) {
                            "or .COM) under x86 emulation on the same simulated PC, instead of the\n"
                            "host build",
                            &opt->exe_file, opt));
+  t->push_back({"--cpu", "MODEL",
+                "the processor model that runs --exe: interpreter (the project's own\n"
+                "real-mode 386, the default) or unicorn (the Unicorn emulator, with its\n"
+                "loop shortcuts); both make the same bus cycles at the same times",
+                [opt](const std::string& v, std::string* error) {
+                  if (!runner::parse_emulated_cpu(v, &opt->cpu)) {
+                    *error = "unknown processor model '" + v + "' (interpreter, unicorn)";
+                    return false;
+                  }
+                  return true;
+                }});
   t->push_back({"--program", "NAME",
                 "the program the host build runs: update (ROMFLASH, the default) or\n"
                 "save (ROMSAVE, which saves the flash into a data file in --dir)",

@@ -18,6 +18,7 @@ struct Options {
   sim::TraceSelection trace_selection;  // --trace-only, --trace-compact
   std::string png_file;
   std::string exe_file;
+  runner::EmulatedCpu cpu = runner::DEFAULT_EMULATED_CPU;  // --cpu: the processor model of --exe
   bool save_program = false;  // --program save: the host build runs ROMSAVE  // a real-mode DOS program run under x86 emulation instead of the host build
   bool have_keys = false;
   std::vector<sim::Keystroke> keys;

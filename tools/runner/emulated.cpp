@@ -36,7 +36,9 @@
 // their own costs inside the machine, and a recovery pause costs what it costs natively.
 #include "tools/runner/emulated.h"
 
+#include "tools/runner/cpu_time.h"
 #include "tools/runner/dos_loader.h"
+#include "tools/runner/interpreted.h"
 #include "tools/runner/loop_pass.h"
 
 #include <unicorn/unicorn.h>
@@ -53,26 +55,6 @@ namespace runner {
 namespace {
 
 // ---- Processor -----------------------------------------------------------------------------
-
-// A 386DX at 33 MHz: one clock is 30.3 ns.
-constexpr uint64_t CPU_CLOCK_PS = 30303;
-// Entering a block means a taken jump, call or return before it: the prefetch queue is
-// refilled, about 7 clocks beyond the bytes of the branch itself.
-constexpr uint64_t BLOCK_ENTRY_CLOCKS = 7;
-// Straight-line code: about 4.4 clocks for an instruction of 3.5 bytes (16-bit code with
-// 32-bit operand and address prefixes), 1.25 clocks a byte; kept in quarter clocks.
-constexpr uint64_t CODE_BYTE_QUARTER_CLOCKS = 5;
-// The recovery pause `jmp $+2` is charged by the machine (Machine::io_delay), not by size.
-constexpr uint32_t IO_DELAY_BYTES = 2;
-// Processor time is handed to the machine at its next bus cycle, or after this much.
-constexpr uint64_t LONGEST_UNCHARGED_PS = 100000000;  // 100 us
-
-// The processor time of a block of `bytes`: its code, and with the refill after the branch
-// into it.
-constexpr uint64_t code_ps(uint32_t bytes) { return uint64_t(bytes) * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4; }
-constexpr uint64_t block_ps(uint32_t bytes) {
-  return (4 * BLOCK_ENTRY_CLOCKS + uint64_t(bytes) * CODE_BYTE_QUARTER_CLOCKS) * CPU_CLOCK_PS / 4;
-}
 
 constexpr uint8_t OP_TWO_BYTE = 0x0F;
 constexpr uint8_t OP2_WRMSR = 0x30;
@@ -885,8 +867,7 @@ bool Emulation::writes_debug_control(uint32_t address, uint32_t size) const {
 // A `jmp $+2` has just been made, to `resume`.
 inline void Emulation::recovery_pause(uint32_t resume) {
   // The jump's bytes were charged with its block; the pause costs what the machine says.
-  const uint64_t jump_ps = IO_DELAY_BYTES * CODE_BYTE_QUARTER_CLOCKS * CPU_CLOCK_PS / 4;
-  pending_ps_ -= std::min(pending_ps_, jump_ps);
+  pending_ps_ -= std::min(pending_ps_, PAUSE_JUMP_PS);
   after_io_delay_ = resume;
   charge_cpu_time();
   m_.io_delay();
@@ -1347,20 +1328,37 @@ void Emulation::exchange_starts(uint32_t, uint32_t modrm_at, int segment, bool a
   exchange_.value = uint8_t(reg_field < 4 ? source : source >> 8);
 }
 
-Emulator::Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes)
-    : emulation_(std::make_unique<Emulation>(machine, translation_buffer_bytes)) {}
+const char* emulated_cpu_name(EmulatedCpu cpu) { return cpu == EmulatedCpu::Unicorn ? "unicorn" : "interpreter"; }
+
+bool parse_emulated_cpu(const std::string& name, EmulatedCpu* cpu) {
+  for (EmulatedCpu c : {EmulatedCpu::Interpreter, EmulatedCpu::Unicorn}) {
+    if (name == emulated_cpu_name(c)) {
+      *cpu = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+Emulator::Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes, EmulatedCpu cpu) {
+  if (cpu == EmulatedCpu::Unicorn) emulation_ = std::make_unique<Emulation>(machine, translation_buffer_bytes);
+  else interpretation_ = std::make_unique<Interpretation>(machine);
+}
 Emulator::~Emulator() = default;
 
 bool Emulator::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
-  return emulation_->run(program, args, error);
+  return emulation_ ? emulation_->run(program, args, error) : interpretation_->run(program, args, error);
 }
 
 bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
-  return emulation_->run_loaded(program, process, error);
+  return emulation_ ? emulation_->run_loaded(program, process, error)
+                    : interpretation_->run_loaded(program, process, error);
 }
 
-void Emulator::set_shortcuts(bool on) { emulation_->set_shortcuts(on); }
-ShortcutReport Emulator::shortcuts() const { return emulation_->shortcuts(); }
+void Emulator::set_shortcuts(bool on) {
+  if (emulation_) emulation_->set_shortcuts(on);
+}
+ShortcutReport Emulator::shortcuts() const { return emulation_ ? emulation_->shortcuts() : ShortcutReport{}; }
 
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error) {
@@ -1368,8 +1366,8 @@ bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::v
 }
 
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
-                  std::string* error, ShortcutReport* shortcuts) {
-  Emulator emulator(machine);
+                  std::string* error, ShortcutReport* shortcuts, EmulatedCpu cpu) {
+  Emulator emulator(machine, 0, cpu);
   const bool ok = emulator.run(program, args, error);
   if (shortcuts) *shortcuts = emulator.shortcuts();
   return ok;

@@ -35,6 +35,16 @@ bool parse_dos_program(const std::vector<uint8_t>& file, const std::string& path
 
 struct LoadedProcess;
 class Emulation;
+class Interpretation;
+
+// The processor model that runs the program: the project's own real-mode 386
+// (tools/runner/x86_cpu.*), or Unicorn's. Both charge the same time block by block and make
+// the same bus cycles; the loop shortcuts below are Unicorn's alone.
+enum class EmulatedCpu { Interpreter, Unicorn };
+constexpr EmulatedCpu DEFAULT_EMULATED_CPU = EmulatedCpu::Unicorn;
+// "interpreter" or "unicorn", and back; false for another name.
+const char* emulated_cpu_name(EmulatedCpu cpu);
+bool parse_emulated_cpu(const std::string& name, EmulatedCpu* cpu);
 
 // A device-polling loop the emulated processor did not have to run pass by pass: the block
 // that starts with its IN (linear address), the port, and the passes the runner made itself,
@@ -62,7 +72,7 @@ bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::v
                   std::string* error);
 // The same, and what its shortcuts did.
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
-                  std::string* error, ShortcutReport* shortcuts);
+                  std::string* error, ShortcutReport* shortcuts, EmulatedCpu cpu = DEFAULT_EMULATED_CPU);
 
 // The emulated processor of one machine, for one run after another (run_emulated makes one
 // for its run). The engine is opened and the memory mapped at the first run, which is then
@@ -72,7 +82,8 @@ bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::v
 // translation buffer (Unicorn's own is 1 GiB), which makes each reset's flush cheap.
 class Emulator {
  public:
-  explicit Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes = 0);
+  explicit Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes = 0,
+                    EmulatedCpu cpu = DEFAULT_EMULATED_CPU);
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
@@ -83,14 +94,15 @@ class Emulator {
   // and fails as run_emulated.
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
-  // The loop shortcuts are on unless turned off here (for comparing a run with and without
-  // them); a change applies from the next run.
+  // The loop shortcuts (Unicorn's) are on unless turned off here (for comparing a run with
+  // and without them); a change applies from the next run.
   void set_shortcuts(bool on);
   // What the last run's shortcuts did.
   ShortcutReport shortcuts() const;
 
  private:
-  std::unique_ptr<Emulation> emulation_;
+  std::unique_ptr<Emulation> emulation_;          // Unicorn
+  std::unique_ptr<Interpretation> interpretation_;  // or the interpreter
 };
 
 }  // namespace runner

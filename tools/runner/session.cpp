@@ -189,7 +189,7 @@ void Session::run(const std::vector<std::string>& args) {
     return;
   }
   run_error_.clear();
-  if (!run_emulated(*machine_, *program_, args, &run_error_, &shortcuts_) && run_error_.empty())
+  if (!run_emulated(*machine_, *program_, args, &run_error_, &shortcuts_, cpu_) && run_error_.empty())
     run_error_ = "emulation failed";
 }
 

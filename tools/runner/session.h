@@ -65,6 +65,9 @@ class Session {
   const std::string& run_error() const { return run_error_; }
   // What the emulated processor's loop shortcuts did in the last run (none natively).
   const ShortcutReport& shortcuts() const { return shortcuts_; }
+  // The processor model of the emulated runs.
+  void set_cpu(EmulatedCpu cpu) { cpu_ = cpu; }
+  EmulatedCpu cpu() const { return cpu_; }
 
   // "exit N", "halted", "restarted", "waiting for key", "time limit".
   std::string outcome() const { return sim::outcome_text(*machine_); }
@@ -78,6 +81,7 @@ class Session {
   std::unique_ptr<DosProgram> program_;
   std::string run_error_;
   ShortcutReport shortcuts_;
+  EmulatedCpu cpu_ = DEFAULT_EMULATED_CPU;
   host::Program host_program_ = host::Program::Update;
 };
 

@@ -1,0 +1,364 @@
+// The real-mode program on the project's own processor model (tools/runner/x86_cpu.*): the
+// processor sees the machine's RAM directly, every other address is a memory cycle of the
+// machine, IN and OUT its port cycles, INT 10h/15h/16h/21h its BIOS and DOS. It charges time
+// exactly as the run under Unicorn does (its blocks are Unicorn's translation blocks), so
+// both give the same bus cycles at the same moments; this one calls the machine directly
+// instead of through an emulator's hooks.
+#include "tools/runner/interpreted.h"
+
+#include "tools/runner/cpu_time.h"
+#include "tools/runner/dos_loader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace runner {
+
+namespace {
+
+constexpr uint8_t OP_TWO_BYTE = 0x0F;
+constexpr uint8_t OP2_MOV_TO_DEBUG = 0x23;
+constexpr uint8_t OP_JMP_SHORT = 0xEB;
+constexpr uint8_t INT_DOS_TERMINATE = 0x20;  // served as INT 21h AH=4Ch, status 0
+constexpr uint8_t INT_DOS = 0x21;
+constexpr uint16_t DOS_EXIT_STATUS_0 = 0x4C00;
+constexpr uint32_t INITIAL_EFLAGS = 0x0202;  // bit 1 always set; DOS starts programs with interrupts on
+constexpr uint32_t DEVICE_AREA_BASE = 0xC0000;
+constexpr uint32_t HIGH_AREA_END = sim::MEMORY_SIZE + 0x10000;
+constexpr uint8_t INVALID_OPCODE_VECTOR = 6;
+constexpr uint32_t TAG_PAUSE = 1, TAG_WRITES_DR7 = 2;
+
+}  // namespace
+
+Interpretation::Interpretation(sim::Machine& machine)
+    : m_(machine),
+      plain_(DEVICE_AREA_BASE >> sim::PAGE_SHIFT, 0),
+      cpu_(machine.ram(), sim::MEMORY_SIZE, plain_.data(), DEVICE_AREA_BASE, *this) {}
+
+void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es,
+                            uint32_t image_base, size_t image_size) {
+  for (uint32_t p = 0; p < plain_.size(); ++p) plain_[p] = !m_.device_mapped(p << sim::PAGE_SHIFT);
+  cpu_.flush();
+  std::fill(std::begin(cpu_.reg), std::end(cpu_.reg), 0);
+  cpu_.seg[X86Cpu::CS] = cs;
+  cpu_.eip = ip;
+  cpu_.seg[X86Cpu::SS] = ss;
+  cpu_.reg[X86Cpu::ESP] = sp;
+  cpu_.seg[X86Cpu::DS] = ds;
+  cpu_.seg[X86Cpu::ES] = es;
+  cpu_.seg[X86Cpu::FS] = cpu_.seg[X86Cpu::GS] = 0;
+  cpu_.eflags = INITIAL_EFLAGS;
+  // Each `jmp $+2` of the image: a block that ends in one is a recovery pause.
+  pause_at_.assign(HIGH_AREA_END, 0);
+  const uint8_t* ram = m_.ram();
+  for (size_t i = 0; i + 1 < image_size && image_base + i + 1 < sim::MEMORY_SIZE; ++i)
+    if (ram[image_base + i] == OP_JMP_SHORT && ram[image_base + i + 1] == 0) pause_at_[image_base + i] = 1;
+  pending_ps_ = 0;
+  pause_pending_ = 0;
+  fault_.clear();
+  critical_ = decltype(critical_){};
+  redirected_ = false;
+}
+
+bool Interpretation::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
+  std::string tail;
+  for (const std::string& a : args) tail += " " + a;
+  LoadedProcess process;
+  std::string why;  // the front-end checks the memory first; here DOS just refuses
+  if (!load_dos_program(m_, program, tail, &process, &why)) {
+    m_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
+    return true;
+  }
+  return run_loaded(program, process, error);
+}
+
+bool Interpretation::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
+  set_up(process.cs, process.ip, process.ss, process.sp, process.ds, process.es, process.image_base,
+         program.image.size());
+  m_.set_interrupt_flag(true);
+  for (;;) {
+    const X86Cpu::End end = cpu_.run();
+    switch (end) {
+      case X86Cpu::End::Exception: fault("processor exception " + std::to_string(cpu_.vector())); break;
+      case X86Cpu::End::Invalid: fault("processor exception " + std::to_string(INVALID_OPCODE_VECTOR)); break;
+      case X86Cpu::End::FetchFault: fault("emulator: code fetched from memory that is not RAM"); break;
+      case X86Cpu::End::ReadFault: fault("emulator: a read beyond the memory a real-mode processor reaches"); break;
+      case X86Cpu::End::WriteFault: fault("emulator: a write beyond the memory a real-mode processor reaches"); break;
+      case X86Cpu::End::Stopped: case X86Cpu::End::Halted: break;
+    }
+    if (!fault_.empty() || m_.stopped()) break;
+    if (redirected_) {
+      redirected_ = false;
+      continue;
+    }
+    if (end != X86Cpu::End::Halted) {
+      fault("emulation ended for no known reason");
+      break;
+    }
+    charge_cpu_time();
+    sync_interrupt_flag();
+    m_.halt();
+    if (m_.stopped()) break;
+  }
+  if (!m_.stopped()) charge_cpu_time();
+  if (std::getenv("X86_STATS")) std::fprintf(stderr, "blocks %llu insns %llu decoded %llu flushes %llu\n", (unsigned long long)cpu_.blocks_entered(), (unsigned long long)cpu_.insns_run, (unsigned long long)cpu_.decoded, (unsigned long long)cpu_.flushes);
+  sync_interrupt_flag();
+  // A machine that has stopped stopped first: the time charged last was spent before the
+  // instruction that faulted. The run then ends as the machine says.
+  if (!fault_.empty() && !m_.stopped()) {
+    *error = fault_;
+    return false;
+  }
+  return true;
+}
+
+void Interpretation::fault(const std::string& what) {
+  if (!fault_.empty()) return;
+  char where[32];
+  std::snprintf(where, sizeof where, " at %04X:%04X", cpu_.seg[X86Cpu::CS], cpu_.eip & 0xFFFF);
+  fault_ = what + where;
+  cpu_.stop();
+}
+
+// ---- The bus -----------------------------------------------------------------------------
+
+// What a block's entry needs to know of its bytes: whether it ends in a `jmp $+2` of the
+// program image (a recovery pause, made when the block after it is entered) and whether it
+// ends in a write to DR7. A block that writes DR7 is refused before it runs, as under Unicorn
+// (which cannot run an armed instruction breakpoint): the translator ends a block after a
+// write to a debug register, so such a write is a block's last three bytes.
+uint32_t Interpretation::block_tag(uint32_t address, uint32_t size) {
+  uint32_t tag = 0;
+  const uint32_t end = address + size;
+  if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) tag |= TAG_PAUSE;
+  if (size >= 3 && end <= sim::MEMORY_SIZE) {
+    const uint8_t* last = m_.ram() + end - 3;
+    if (last[0] == OP_TWO_BYTE && last[1] == OP2_MOV_TO_DEBUG && ((last[2] >> 3) & 5) == 5) tag |= TAG_WRITES_DR7;
+  }
+  return tag;
+}
+
+void Interpretation::block(uint32_t address, uint32_t size, uint32_t tag) {
+  if (m_.stopped()) {
+    cpu_.stop();
+    return;
+  }
+  if (tag & TAG_WRITES_DR7) {
+    fault("emulator: a block that writes debug register DR7 (breakpoints are not emulated)");
+    return;
+  }
+  // The block before ended with a `jmp $+2`: entering the place after it made the jump,
+  // unless the processor went elsewhere (an interrupt, a stop).
+  bool refill = true;
+  if (pause_pending_ != 0) {
+    const bool made = address == pause_pending_;
+    pause_pending_ = 0;
+    if (made) {
+      // The jump's bytes were charged with its block, and the refill after it is part of the
+      // pause, which costs what the machine says.
+      pending_ps_ -= std::min(pending_ps_, PAUSE_JUMP_PS);
+      charge_cpu_time();
+      m_.io_delay();
+      if (m_.stopped()) {
+        cpu_.stop();
+        return;
+      }
+      refill = false;
+    }
+  }
+  pending_ps_ += refill ? block_ps(size) : code_ps(size);
+  if (tag & TAG_PAUSE) pause_pending_ = address + size;
+  // Code that makes no bus cycle for a long time still meets the time limit.
+  if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
+    charge_cpu_time();
+    stop_if_stopped();
+  }
+}
+
+uint32_t Interpretation::port_in(uint16_t port, int size) {
+  if (m_.stopped()) return ~0u;
+  charge_cpu_time();
+  // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
+  uint32_t v = 0;
+  for (int i = 0; i < size; ++i) v |= uint32_t(m_.port_read(uint16_t(port + i))) << (8 * i);
+  stop_if_stopped();
+  return v;
+}
+
+void Interpretation::port_out(uint16_t port, int size, uint32_t value) {
+  if (m_.stopped()) return;
+  charge_cpu_time();
+  for (int i = 0; i < size; ++i) {
+    m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
+    if (m_.stopped()) break;
+  }
+  stop_if_stopped();
+}
+
+uint64_t Interpretation::memory_read(uint32_t linear, unsigned size) {
+  if (m_.stopped()) return ~uint64_t(0);
+  charge_cpu_time();
+  // A wider access is a run of byte cycles from the lowest address up, as the bus sizes it.
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v |= uint64_t(m_.mem_read(linear + i)) << (8 * i);
+  stop_if_stopped();
+  return v;
+}
+
+void Interpretation::memory_write(uint32_t linear, unsigned size, uint64_t value) {
+  if (m_.stopped()) return;
+  charge_cpu_time();
+  for (unsigned i = 0; i < size; ++i) m_.mem_write(linear + i, uint8_t(value >> (8 * i)));
+  stop_if_stopped();
+}
+
+uint8_t Interpretation::exchange(uint32_t linear, uint8_t value) {
+  if (m_.stopped()) return 0xFF;
+  charge_cpu_time();
+  uint8_t v;
+  if (m_.device_mapped(linear & (sim::MEMORY_SIZE - 1))) {
+    v = m_.exchange_byte(linear, value);
+  } else {  // above 1 MiB with the A20 gate off, the exchange wraps to RAM
+    v = m_.mem_read(linear);
+    if (!m_.stopped()) m_.mem_write(linear, value);
+  }
+  stop_if_stopped();
+  return v;
+}
+
+uint64_t Interpretation::msr_read(uint32_t index) {
+  if (m_.stopped()) return 0;
+  charge_cpu_time();
+  const uint64_t v = m_.msr_read(index);
+  stop_if_stopped();
+  return v;
+}
+
+void Interpretation::msr_write(uint32_t index, uint64_t value) {
+  if (m_.stopped()) return;
+  charge_cpu_time();
+  m_.msr_write(index, value);
+  stop_if_stopped();
+}
+
+void Interpretation::cache_invalidate() {
+  if (m_.stopped()) return;
+  charge_cpu_time();
+  m_.cache_invalidate();
+  stop_if_stopped();
+}
+
+void Interpretation::interrupt(uint8_t number) {
+  if (m_.stopped()) {
+    cpu_.stop();
+    return;
+  }
+  charge_cpu_time();
+  const uint32_t eflags = cpu_.eflags;
+  m_.set_interrupt_flag((eflags & X86Cpu::IF) != 0);
+  const uint32_t* g = cpu_.reg;
+  sim::CpuRegs r;
+  r.ax = uint16_t(g[X86Cpu::EAX]);
+  r.bx = uint16_t(g[X86Cpu::EBX]);
+  r.cx = uint16_t(g[X86Cpu::ECX]);
+  r.dx = uint16_t(g[X86Cpu::EDX]);
+  r.si = uint16_t(g[X86Cpu::ESI]);
+  r.di = uint16_t(g[X86Cpu::EDI]);
+  r.bp = uint16_t(g[X86Cpu::EBP]);
+  r.ds = cpu_.seg[X86Cpu::DS];
+  r.es = cpu_.seg[X86Cpu::ES];
+  r.flags = uint16_t(eflags);
+  const sim::CpuRegs before = r;
+  if (number == INT_DOS_TERMINATE) {
+    r.ax = DOS_EXIT_STATUS_0;
+    number = INT_DOS;
+  }
+  if (number == sim::DOS_CRITICAL_RETURN_INT && critical_.active) {
+    finish_critical_handler();
+    return;
+  }
+  m_.interrupt(number, r);
+  if (number == INT_DOS && m_.dos().critical_error_pending() && !m_.stopped()) {
+    critical_.active = true;
+    critical_.call = before;
+    critical_.cs = cpu_.seg[X86Cpu::CS];
+    critical_.ip = uint16_t(cpu_.eip);
+    critical_.ss = cpu_.seg[X86Cpu::SS];
+    critical_.sp = uint16_t(cpu_.reg[X86Cpu::ESP]);
+    critical_.eflags = eflags;
+    start_critical_handler();
+    return;
+  }
+  // What the service returned, as the processor has it after the handler's IRET: the 16-bit
+  // registers (their upper halves stay), and the caller's flags with the service's carry and
+  // zero flags.
+  set_registers(r);
+  const uint32_t result_flags = X86Cpu::CF | X86Cpu::ZF;
+  cpu_.eflags = (eflags & ~result_flags) | (r.flags & result_flags);
+  stop_if_stopped();
+}
+
+void Interpretation::set_registers(const sim::CpuRegs& r) {
+  const auto set16 = [this](int n, uint16_t v) { cpu_.reg[n] = (cpu_.reg[n] & 0xFFFF0000u) | v; };
+  set16(X86Cpu::EAX, r.ax);
+  set16(X86Cpu::EBX, r.bx);
+  set16(X86Cpu::ECX, r.cx);
+  set16(X86Cpu::EDX, r.dx);
+  set16(X86Cpu::ESI, r.si);
+  set16(X86Cpu::EDI, r.di);
+  set16(X86Cpu::EBP, r.bp);
+  cpu_.seg[X86Cpu::DS] = r.ds;
+  cpu_.seg[X86Cpu::ES] = r.es;
+}
+
+// A DOS call waiting for the program's critical-error handler (INT 24h): as DOS calls it, AH
+// the kind of error, AL the drive, DI the error code, on DOS's own stack with an IRET frame
+// that returns into DOS's INT F1h, interrupts masked as by INT.
+void Interpretation::start_critical_handler() {
+  const sim::Dos::CriticalError e = m_.dos().critical_error();
+  const uint16_t ss = sim::DOS_CODE_SEGMENT;
+  uint16_t sp = sim::DOS_CRITICAL_STACK_TOP;
+  const uint32_t stack = uint32_t(ss) << 4;
+  const auto push = [&](uint16_t v) {
+    sp = uint16_t(sp - 2);
+    m_.poke16(stack + sp, v);
+  };
+  push(uint16_t(critical_.eflags));
+  push(sim::DOS_CODE_SEGMENT);
+  push(sim::DOS_CRITICAL_RETURN_OFFSET);
+  cpu_.seg[X86Cpu::SS] = ss;
+  cpu_.reg[X86Cpu::ESP] = sp;
+  cpu_.reg[X86Cpu::EAX] = uint32_t(e.ah) << 8 | e.drive;
+  cpu_.reg[X86Cpu::EDI] = e.code;
+  cpu_.eflags = critical_.eflags & ~X86Cpu::IF;
+  m_.set_interrupt_flag(false);
+  redirect(m_.peek16(0x24 * 4 + 2), m_.peek16(0x24 * 4));
+}
+
+// The handler's IRET came back to DOS: its answer in AL completes the call, and the caller
+// resumes after its INT 21h.
+void Interpretation::finish_critical_handler() {
+  const uint8_t answer = uint8_t(cpu_.reg[X86Cpu::EAX]);
+  sim::CpuRegs r = critical_.call;
+  m_.dos().finish_critical_error(answer, r);
+  if (m_.stopped()) {
+    critical_.active = false;
+    cpu_.stop();
+    return;
+  }
+  if (m_.dos().critical_error_pending()) {  // a retry met the error again
+    start_critical_handler();
+    return;
+  }
+  critical_.active = false;
+  set_registers(r);
+  cpu_.seg[X86Cpu::SS] = critical_.ss;
+  cpu_.reg[X86Cpu::ESP] = critical_.sp;
+  const uint32_t result_flags = X86Cpu::CF | X86Cpu::ZF;
+  cpu_.eflags = (critical_.eflags & ~result_flags) | (r.flags & result_flags);
+  m_.set_interrupt_flag((critical_.eflags & X86Cpu::IF) != 0);
+  redirect(critical_.cs, critical_.ip);
+}
+
+}  // namespace runner

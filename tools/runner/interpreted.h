@@ -1,0 +1,87 @@
+// A real-mode DOS program run on the simulated PC by the project's own processor model
+// (tools/runner/x86_cpu.*), as run_emulated runs it under Unicorn: the same loading, the
+// same services, the same processor time and so the same bus cycles at the same moments.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "tools/runner/emulated.h"
+#include "tools/runner/x86_cpu.h"
+
+namespace runner {
+
+struct LoadedProcess;
+
+class Interpretation final : public X86Bus {
+ public:
+  explicit Interpretation(sim::Machine& machine);
+  Interpretation(const Interpretation&) = delete;
+  Interpretation& operator=(const Interpretation&) = delete;
+
+  // As run_emulated; each run starts from a fresh processor.
+  bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
+  bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
+
+  const X86Cpu& cpu() const { return cpu_; }
+
+  // The bus.
+  uint32_t block_tag(uint32_t address, uint32_t size) override;
+  void block(uint32_t address, uint32_t size, uint32_t tag) override;
+  uint32_t port_in(uint16_t port, int size) override;
+  void port_out(uint16_t port, int size, uint32_t value) override;
+  uint64_t memory_read(uint32_t linear, unsigned size) override;
+  void memory_write(uint32_t linear, unsigned size, uint64_t value) override;
+  uint8_t exchange(uint32_t linear, uint8_t value) override;
+  void interrupt(uint8_t number) override;
+  uint64_t msr_read(uint32_t index) override;
+  void msr_write(uint32_t index, uint64_t value) override;
+  void cache_invalidate() override;
+
+ private:
+  void set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es, uint32_t image_base,
+              size_t image_size);
+  void fault(const std::string& what);
+  // Hands the processor time run up since the last bus cycle to the machine, so that every
+  // cycle it sees, and the time limit, come at the right moment.
+  void charge_cpu_time() {
+    const uint64_t ns = pending_ps_ / 1000;
+    if (ns == 0) return;
+    pending_ps_ -= ns * 1000;
+    m_.cpu_time(ns);
+  }
+  // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
+  // a software interrupt and at the end of a run.
+  void sync_interrupt_flag() { m_.set_interrupt_flag((cpu_.eflags & X86Cpu::IF) != 0); }
+  // Once the machine has stopped, the processor stops at the end of its block.
+  void stop_if_stopped() {
+    if (m_.stopped()) cpu_.stop();
+  }
+  void set_registers(const sim::CpuRegs& r);
+  void start_critical_handler();
+  void finish_critical_handler();
+  void redirect(uint16_t cs, uint16_t ip) {
+    cpu_.seg[X86Cpu::CS] = cs;
+    cpu_.eip = ip;
+    redirected_ = true;
+    cpu_.stop();
+  }
+
+  sim::Machine& m_;
+  std::vector<uint8_t> plain_;     // by 4 KiB page below the device area: plain RAM
+  X86Cpu cpu_;
+  std::vector<uint8_t> pause_at_;  // by linear address: a `jmp $+2` of the image starts here
+  uint64_t pending_ps_ = 0;        // processor time not yet handed to the machine
+  uint32_t pause_pending_ = 0;     // the block entered last ends with a pause; it returns here
+  std::string fault_;
+  struct {
+    bool active = false;
+    sim::CpuRegs call;  // the caller's registers at its INT 21h
+    uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
+    uint32_t eflags = 0;
+  } critical_;
+  bool redirected_ = false;  // the processor goes on at CS:IP as set, not where it stopped
+};
+
+}  // namespace runner
