@@ -929,7 +929,9 @@ class CodeGenerator {
     }
     Operand rm;
     if (chance(2)) {
-      do rm = reg_operand(size, true); while (size == 1 ? (rm.reg == AX || rm.reg == 4) : (rm.reg == AX || rm.reg == DX));
+      // Not the dividend's registers (AL and AH for a byte divide).
+      const int high_reg = size == 1 ? 4 : DX;
+      do rm = reg_operand(size, true); while (rm.reg == AX || rm.reg == high_reg);
       mov_imm(size, rm.reg, uint32_t(divisor));
     } else {
       rm = memory_operand(size, true, 0, 1u << AX | 1u << DX);
@@ -940,7 +942,7 @@ class CodeGenerator {
   }
 
   void conversions_and_flag_bits() {
-    switch (below(9)) {
+    switch (below(10)) {
       case 0: emit({0x98}, "cbw"); return;
       case 1: emit({0x66, 0x98}, "cwde"); return;
       case 2: emit({0x99}, "cwd"); return;
@@ -949,7 +951,16 @@ class CodeGenerator {
       case 5: emit({0xF9}, "stc"); flags_written(CF, 0); return;
       case 6: needs_flags(CF); emit({0xF5}, "cmc"); flags_written(CF, 0); return;
       case 7: emit({0xFC}, "cld"); return;
-      default: emit({0xFD}, "std"); return;
+      case 8: emit({0xFD}, "std"); return;
+      default: {
+        // XLAT reads the byte at BX + AL: any BX and AL will do, the offset wraps at 64 KiB.
+        Operand o;
+        segment_override(o, false);
+        std::vector<uint8_t> bytes = o.prefixes;
+        bytes.push_back(0xD7);
+        emit(bytes, o.text + "xlat");
+        return;
+      }
     }
   }
 
