@@ -54,7 +54,9 @@ void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, 
   const uint8_t* ram = m_.ram();
   for (size_t i = 0; i + 1 < image_size && image_base + i + 1 < sim::MEMORY_SIZE; ++i)
     if (ram[image_base + i] == OP_JMP_SHORT && ram[image_base + i + 1] == 0) pause_at_[image_base + i] = 1;
-  pending_ps_ = 0;
+  cpu_.pending_cost = 0;
+  cpu_.cost_limit = LONGEST_UNCHARGED_PS;
+  cpu_.see_next_block = false;
   pause_pending_ = 0;
   fault_.clear();
   critical_ = decltype(critical_){};
@@ -128,7 +130,8 @@ void Interpretation::fault(const std::string& what) {
 // ends in a write to DR7. A block that writes DR7 is refused before it runs, as under Unicorn
 // (which cannot run an armed instruction breakpoint): the translator ends a block after a
 // write to a debug register, so such a write is a block's last three bytes.
-uint32_t Interpretation::block_tag(uint32_t address, uint32_t size) {
+void Interpretation::describe_block(uint32_t address, uint32_t size, uint32_t* tag_out, uint64_t* cost) {
+  *cost = block_ps(size);
   uint32_t tag = 0;
   const uint32_t end = address + size;
   if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) tag |= TAG_PAUSE;
@@ -136,8 +139,13 @@ uint32_t Interpretation::block_tag(uint32_t address, uint32_t size) {
     const uint8_t* last = m_.ram() + end - 3;
     if (last[0] == OP_TWO_BYTE && last[1] == OP2_MOV_TO_DEBUG && ((last[2] >> 3) & 5) == 5) tag |= TAG_WRITES_DR7;
   }
-  return tag;
+  *tag_out = tag;
 }
+
+// A block the processor could not enter by itself: one with a tag, the block after a block
+// that ends in a pause, or one that takes the uncharged time to its limit. (A block entered
+// after the machine stopped never comes: every call that can stop the machine stops the
+// processor.)
 
 void Interpretation::block(uint32_t address, uint32_t size, uint32_t tag) {
   if (m_.stopped()) {
@@ -154,10 +162,11 @@ void Interpretation::block(uint32_t address, uint32_t size, uint32_t tag) {
   if (pause_pending_ != 0) {
     const bool made = address == pause_pending_;
     pause_pending_ = 0;
+    cpu_.see_next_block = false;
     if (made) {
       // The jump's bytes were charged with its block, and the refill after it is part of the
       // pause, which costs what the machine says.
-      pending_ps_ -= std::min(pending_ps_, PAUSE_JUMP_PS);
+      cpu_.pending_cost -= std::min(cpu_.pending_cost, PAUSE_JUMP_PS);
       charge_cpu_time();
       m_.io_delay();
       if (m_.stopped()) {
@@ -167,10 +176,13 @@ void Interpretation::block(uint32_t address, uint32_t size, uint32_t tag) {
       refill = false;
     }
   }
-  pending_ps_ += refill ? block_ps(size) : code_ps(size);
-  if (tag & TAG_PAUSE) pause_pending_ = address + size;
+  cpu_.pending_cost += refill ? block_ps(size) : code_ps(size);
+  if (tag & TAG_PAUSE) {
+    pause_pending_ = address + size;
+    cpu_.see_next_block = true;
+  }
   // Code that makes no bus cycle for a long time still meets the time limit.
-  if (pending_ps_ >= LONGEST_UNCHARGED_PS) {
+  if (cpu_.pending_cost >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
     stop_if_stopped();
   }

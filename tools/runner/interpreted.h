@@ -27,7 +27,7 @@ class Interpretation final : public X86Bus {
   const X86Cpu& cpu() const { return cpu_; }
 
   // The bus.
-  uint32_t block_tag(uint32_t address, uint32_t size) override;
+  void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) override;
   void block(uint32_t address, uint32_t size, uint32_t tag) override;
   uint32_t port_in(uint16_t port, int size) override;
   void port_out(uint16_t port, int size, uint32_t value) override;
@@ -46,9 +46,9 @@ class Interpretation final : public X86Bus {
   // Hands the processor time run up since the last bus cycle to the machine, so that every
   // cycle it sees, and the time limit, come at the right moment.
   void charge_cpu_time() {
-    const uint64_t ns = pending_ps_ / 1000;
+    const uint64_t ns = cpu_.pending_cost / 1000;
     if (ns == 0) return;
-    pending_ps_ -= ns * 1000;
+    cpu_.pending_cost -= ns * 1000;
     m_.cpu_time(ns);
   }
   // The machine follows the processor's interrupt flag where it can matter to it: at HLT, at
@@ -72,7 +72,8 @@ class Interpretation final : public X86Bus {
   std::vector<uint8_t> plain_;     // by 4 KiB page below the device area: plain RAM
   X86Cpu cpu_;
   std::vector<uint8_t> pause_at_;  // by linear address: a `jmp $+2` of the image starts here
-  uint64_t pending_ps_ = 0;        // processor time not yet handed to the machine
+  // The processor time not yet handed to the machine is the processor's pending cost, in
+  // picoseconds.
   uint32_t pause_pending_ = 0;     // the block entered last ends with a pause; it returns here
   std::string fault_;
   struct {

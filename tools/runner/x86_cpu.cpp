@@ -76,7 +76,8 @@ struct X86Cpu::Block {
   uint32_t size = 0;
   uint32_t first = 0;  // index in insns_
   uint32_t count = 0;
-  uint32_t tag = 0;       // the bus's block_tag
+  uint32_t tag = 0;       // the bus's description of it
+  uint64_t cost = 0;
   bool hold_off = false;  // ends with STI or a load of SS by MOV or POP
   // The blocks entered after this one last time, by where they start (index + 1 in
   // blocks_), so that the common way on needs no lookup.
@@ -473,7 +474,7 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     if (last) break;
   }
   b->size = pc - start;
-  b->tag = bus_.block_tag(start, b->size);
+  bus_.describe_block(start, b->size, &b->tag, &b->cost);
   return true;
 }
 
@@ -1684,8 +1685,13 @@ X86Cpu::End X86Cpu::run() {
       }
     }
     ++entered_;
-    bus_.block(at, b->size, b->tag);
-    if (stop_) return End::Stopped;
+    const uint64_t cost = pending_cost + b->cost;
+    if (b->tag == 0 && !see_next_block && cost < cost_limit) {
+      pending_cost = cost;
+    } else {
+      bus_.block(at, b->size, b->tag);
+      if (stop_) return End::Stopped;
+    }
     const bool hold_off = b->hold_off;
     const bool cached = b != &scratch;
     const End e = execute(*b);  // decodes nothing: the block stays where it is

@@ -28,13 +28,18 @@ class X86Bus {
  public:
   virtual ~X86Bus() = default;
   // A block of `size` bytes at linear `address` has been decoded: what the bus wants to know
-  // of it each time it is entered (any value; 0 by default), worked out once.
-  virtual uint32_t block_tag(uint32_t address, uint32_t size) {
+  // of it each time it is entered (a tag, any value), and the cost the processor adds to
+  // X86Cpu::pending_cost when it enters the block without the bus, worked out once.
+  virtual void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) {
     (void)address;
     (void)size;
-    return 0;
+    *tag = 0;
+    *cost = 0;
   }
-  // A block of `size` bytes at linear `address` is entered; `tag` is block_tag's for it.
+  // A block of `size` bytes at linear `address` is entered, with describe_block's tag, and
+  // the bus is to see it: the tag is not 0, X86Cpu::see_next_block was set, or the block's
+  // cost would take X86Cpu::pending_cost to X86Cpu::cost_limit. Every other block the
+  // processor enters by adding its cost.
   virtual void block(uint32_t address, uint32_t size, uint32_t tag) = 0;
   // A port read or write of 1, 2 or 4 bytes.
   virtual uint32_t port_in(uint16_t port, int size) = 0;
@@ -85,6 +90,12 @@ class X86Cpu {
   uint16_t seg[6] = {};
   uint32_t eip = 0;
   uint32_t eflags = 0x0002;
+
+  // The cost of the blocks entered without the bus (see X86Bus::block); the bus may change
+  // all three. With a cost limit of 0 the bus sees every block.
+  uint64_t pending_cost = 0;
+  uint64_t cost_limit = ~uint64_t(0);
+  bool see_next_block = false;
 
   uint32_t linear_ip() const { return (uint32_t(seg[CS]) << 4) + (eip & 0xFFFF); }
   uint8_t vector() const { return vector_; }
