@@ -237,11 +237,21 @@ class UnicornPc {
 
 // ---- The interpreter's side ----------------------------------------------------------------
 
+// What a block costs when the bus lets the processor enter it alone: a function of its
+// address and size, so that a sum of costs tells which blocks were entered.
+uint64_t block_cost(uint32_t address, uint32_t size) {
+  return 1 + (uint64_t(size) << 16) + ((address * 2654435761u) >> 20);
+}
+
 class RecordingBus : public X86Bus {
  public:
   // A run that goes on this long is a loop the code was not meant to have.
   static constexpr size_t MOST_BLOCKS = 200000;
 
+  void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) override {
+    *tag = 0;
+    *cost = block_cost(address, size);
+  }
   void block(uint32_t address, uint32_t size, uint32_t) override {
     blocks.emplace_back(address, size);
     if (blocks.size() >= MOST_BLOCKS && cpu) cpu->stop();
@@ -286,7 +296,13 @@ class InterpretedPc {
   explicit InterpretedPc(uint8_t* ram) : plain_(plain_pages()), cpu_(ram, RAM_SIZE, plain_.data(), RAM_SIZE, bus) {
     bus.cpu = &cpu_;
     cpu_.flush();  // takes up the page map, as the emulated runner does at each run
+    see_every_block(true);
   }
+
+  // Whether the bus sees every block entered, or the processor enters each alone, adding
+  // its cost to the pending cost.
+  void see_every_block(bool every) { cpu_.cost_limit = every ? 0 : ~uint64_t(0); }
+  uint64_t pending_cost() const { return cpu_.pending_cost; }
 
   X86Cpu::End run(const State& s) {
     bus.blocks.clear();
@@ -1409,12 +1425,14 @@ struct SnippetRun {
   std::vector<Cycle> unicorn_cycles, interpreter_cycles;
   uint32_t interpreter_ip;
   uint8_t vector;
+  uint64_t pending_cost;
 };
 
-SnippetRun run_snippet(const Snippet& s, bool stop_at_interrupt = false) {
+SnippetRun run_snippet(const Snippet& s, bool stop_at_interrupt = false, bool bus_sees_every_block = true) {
   TwoMachines m;
   EXPECT_TRUE(m.unicorn.open());
   m.unicorn.stop_at_interrupt = stop_at_interrupt;
+  m.interpreter.see_every_block(bus_sees_every_block);
   m.load(SNIPPET_BASE, s.code);
   State start;
   start.seg[X86Cpu::CS] = SNIPPET_SEGMENT;
@@ -1434,6 +1452,7 @@ SnippetRun run_snippet(const Snippet& s, bool stop_at_interrupt = false) {
   r.interpreter_cycles = m.interpreter.bus.cycles;
   r.interpreter_ip = m.interpreter.linear_ip();
   r.vector = m.interpreter.vector();
+  r.pending_cost = m.interpreter.pending_cost();
   return r;
 }
 
@@ -1512,6 +1531,14 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
     EXPECT_EQ(describe(r.interpreter_blocks), describe(r.unicorn_blocks));
     EXPECT_EQ(describe(hooked(r.interpreter_cycles)), describe(r.unicorn_cycles));
     EXPECT_EQ(describe(r.interpreter), describe(r.unicorn));
+    // Entered without the bus, the same blocks add up their costs.
+    uint64_t unicorn_cost = 0;
+    for (const auto& b : r.unicorn_blocks) unicorn_cost += block_cost(b.first, b.second);
+    const SnippetRun quiet = run_snippet(s, false, false);
+    EXPECT_EQ(quiet.end, X86Cpu::End::Halted) << end_name(quiet.end);
+    EXPECT_EQ(describe(quiet.interpreter_blocks), describe(Blocks{}));
+    EXPECT_EQ(quiet.pending_cost, unicorn_cost);
+    EXPECT_EQ(describe(quiet.interpreter), describe(r.interpreter));
   }
 }
 
