@@ -1352,7 +1352,7 @@ std::string differences(const State& u, const State& x, uint32_t undefined_flags
 // Thousands of short random sequences of the instructions gcc makes for a real-mode 386
 // (operands random, memory operands inside the data area), each run by both engines from
 // the same registers and memory to its HLT: the registers, segments, IP, the flags the
-// instruction set defines at the end, and the data area must agree.
+// instruction set defines at the end, the data area and the blocks entered must agree.
 TEST(X86Cpu, RandomCodeLeavesTheStateUnicornLeaves) {
   constexpr int SEQUENCES = 3000;
   constexpr int MOST_REPORTED = 5;
@@ -1381,6 +1381,9 @@ TEST(X86Cpu, RandomCodeLeavesTheStateUnicornLeaves) {
     if (end != X86Cpu::End::Halted) diff += std::string("  interpreter: ") + end_name(end) + "\n";
     if (!m.unicorn.cycles.empty() || !m.interpreter.bus.cycles.empty())
       diff += "  bus cycles from code that makes none\n";
+    if (m.unicorn.blocks != m.interpreter.bus.blocks)
+      diff += "  blocks: Unicorn" + describe(m.unicorn.blocks) + "\n          interpreter" +
+              describe(m.interpreter.bus.blocks) + "\n";
     if (diff.empty()) continue;
     ++failures;
     ADD_FAILURE() << "sequence " << n << " at " << std::hex << base << std::dec << ":\n"
@@ -1494,6 +1497,10 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
       {"mov ss after mov ss", {0x8C, 0xD0, 0x8E, 0xD0, 0x8E, 0xD0, 0x90, 0x90, 0xF4}},
       {"sti after mov ss", {0x8C, 0xD0, 0x8E, 0xD0, 0xFB, 0x90, 0x90, 0x90, 0xF4}},
       {"mov ss after sti and one instruction", {0xFB, 0x8C, 0xD0, 0x8E, 0xD0, 0x90, 0x90, 0xF4}},
+      // SS:SP from [100h] (2000:8000): the block ends, the next one is not held short.
+      {"lss sp and two instructions",
+       {0xC7, 0x06, 0x00, 0x01, 0x00, 0x80, 0xC7, 0x06, 0x02, 0x01, 0x00, 0x20, 0xBB, 0x00, 0x01, 0x0F, 0xB2, 0x27,
+        0x90, 0x90, 0x90, 0xF4}},
       {"int 21h and the instruction after it", {0xCD, 0x21, 0x90, 0x90, 0xF4}},
       {"int3", {0x90, 0xCC, 0x90, 0xF4}},
       {"into not taken", {0x90, 0xCE, 0x90, 0xF4}},
