@@ -7,6 +7,7 @@
 
 #include "tools/runner/x86_cpu.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -605,27 +606,23 @@ class CodeGenerator {
       o.modrm.push_back(uint8_t(mod << 6 | rm));
       if (mod == 0 && rm == BP) base = -1;
     }
-    if (mod == 1) o.modrm.push_back(uint8_t(disp));
-    const bool disp32 = mod == 2 || base < 0;
-    if (disp32) append(o.modrm, base < 0 ? 0 : disp, 4);
-    o.text = "[" + std::string(base >= 0 ? REG32[base] : "") + (index >= 0 ? std::string("+") + REG32[index] + "*" +
-                                                                                  std::to_string(1 << scale)
-                                                                            : "") +
-             (mod || base < 0 ? "+disp" : "") + "]";
+    o.text = "[" + std::string(base >= 0 ? REG32[base] : "");
+    if (index >= 0) o.text += std::string("+") + REG32[index] + "*" + std::to_string(1 << scale);
+    o.text += mod != 0 || base < 0 ? "+disp]" : "]";
     o.address_regs = (base >= 0 ? 1u << base : 0) | (index >= 0 ? 1u << index : 0);
-    uint32_t rest = target - (mod == 0 ? 0 : disp);
     if (base < 0) {
-      // A bare 32-bit displacement: make it the target, less what the index adds.
+      // No base, a 32-bit displacement: the target, less what the index adds.
       uint32_t index_value = 0;
-      if (index >= 0) {
-        index_value = set_up ? u32() : 0;
-        if (set_up) mov_imm(4, index, index_value);
+      if (index >= 0 && set_up) {
+        index_value = u32();
+        mov_imm(4, index, index_value);
       }
-      const uint32_t d = target - (index_value << scale);
-      std::memcpy(&o.modrm[o.modrm.size() - 4], &d, 4);
-      if (!set_up && index >= 0) o.address_regs = 1u << index;  // left as it is: the LEA case
+      append(o.modrm, target - (index_value << scale), 4);
       return;
     }
+    if (mod == 1) o.modrm.push_back(uint8_t(disp));
+    if (mod == 2) append(o.modrm, disp, 4);
+    uint32_t rest = target - (mod == 0 ? 0 : disp);
     if (!set_up) return;
     if (index >= 0 && index != base) {
       const uint32_t index_value = u32();
