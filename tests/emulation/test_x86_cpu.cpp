@@ -1375,6 +1375,7 @@ TEST(X86Cpu, RandomCodeLeavesTheStateUnicornLeaves) {
     const State u = m.unicorn.get(), x = m.interpreter.get();
     std::string diff = differences(u, x, s.undefined, &m.unicorn_ram[DATA_BASE], &m.interpreter_ram[DATA_BASE]);
     if (unicorn_end != UC_ERR_OK) diff += std::string("  Unicorn: ") + uc_strerror(unicorn_end) + "\n";
+    else if (u.eip != s.code.size()) diff += "  Unicorn did not get to the HLT at the end\n";
     if (end != X86Cpu::End::Halted) diff += std::string("  interpreter: ") + end_name(end) + "\n";
     if (!m.unicorn.cycles.empty() || !m.interpreter.bus.cycles.empty())
       diff += "  bus cycles from code that makes none\n";
@@ -1428,11 +1429,17 @@ struct SnippetRun {
   uint64_t pending_cost;
 };
 
-SnippetRun run_snippet(const Snippet& s, bool stop_at_interrupt = false, bool bus_sees_every_block = true) {
+struct RunOptions {
+  bool unicorn = true;              // run Unicorn as well
+  bool stop_at_interrupt = false;   // Unicorn's, at the first interrupt or exception
+  bool bus_sees_every_block = true;  // else the interpreter enters each block alone
+};
+
+SnippetRun run_snippet(const Snippet& s, const RunOptions& options = RunOptions{}) {
   TwoMachines m;
   EXPECT_TRUE(m.unicorn.open());
-  m.unicorn.stop_at_interrupt = stop_at_interrupt;
-  m.interpreter.see_every_block(bus_sees_every_block);
+  m.unicorn.stop_at_interrupt = options.stop_at_interrupt;
+  m.interpreter.see_every_block(options.bus_sees_every_block);
   m.load(SNIPPET_BASE, s.code);
   State start;
   start.seg[X86Cpu::CS] = SNIPPET_SEGMENT;
@@ -1442,7 +1449,7 @@ SnippetRun run_snippet(const Snippet& s, bool stop_at_interrupt = false, bool bu
   start.reg[CX] = s.ecx;
   start.eflags = s.eflags;
   SnippetRun r;
-  r.unicorn_end = m.unicorn.run(start);
+  r.unicorn_end = options.unicorn ? m.unicorn.run(start) : UC_ERR_OK;
   r.end = m.interpreter.run(start);
   r.unicorn = m.unicorn.get();
   r.interpreter = m.interpreter.get();
@@ -1538,7 +1545,10 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
     // Entered without the bus, the same blocks add up their costs.
     uint64_t unicorn_cost = 0;
     for (const auto& b : r.unicorn_blocks) unicorn_cost += block_cost(b.first, b.second);
-    const SnippetRun quiet = run_snippet(s, false, false);
+    RunOptions alone;
+    alone.unicorn = false;
+    alone.bus_sees_every_block = false;
+    const SnippetRun quiet = run_snippet(s, alone);
     EXPECT_EQ(quiet.end, X86Cpu::End::Halted) << end_name(quiet.end);
     EXPECT_EQ(describe(quiet.interpreter_blocks), describe(Blocks{}));
     EXPECT_EQ(quiet.pending_cost, unicorn_cost);
@@ -1594,6 +1604,9 @@ TEST(X86Cpu, DivideErrorIsExceptionZeroAtTheDivide) {
   const struct Case {
     Snippet snippet;
     uint32_t at;  // the divide's offset
+    // Unicorn 2.1.1 divides -2^63 by -1 on the host for a 32-bit IDIV, and the host process
+    // dies of it (SIGFPE): that case is the interpreter's alone.
+    bool unicorn_survives = true;
   } cases[] = {
       {{"div bl by 0", {0xB3, 0x00, 0xF6, 0xF3, 0xF4}}, 2},
       {{"div bx, quotient 10000h", {0xBA, 0x01, 0x00, 0xB8, 0x00, 0x00, 0xBB, 0x01, 0x00, 0xF7, 0xF3, 0xF4}}, 9},
@@ -1601,17 +1614,23 @@ TEST(X86Cpu, DivideErrorIsExceptionZeroAtTheDivide) {
       {{"idiv ebx, -2^63 by -1",
         {0x66, 0xBA, 0x00, 0x00, 0x00, 0x80, 0x66, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x66, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF,
          0x66, 0xF7, 0xFB, 0xF4}},
-       18},
+       18,
+       false},
       {{"div dword ds:[edi], a zero in memory, three prefixes",
         {0x66, 0xBF, 0x00, 0x01, 0x00, 0x00, 0x3E, 0x66, 0x67, 0xF7, 0x37, 0xF4}},
        6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snippet.what);
-    const SnippetRun r = run_snippet(c.snippet, true);
+    RunOptions options;
+    options.unicorn = c.unicorn_survives;
+    options.stop_at_interrupt = true;
+    const SnippetRun r = run_snippet(c.snippet, options);
     EXPECT_EQ(r.end, X86Cpu::End::Exception) << end_name(r.end);
     EXPECT_EQ(r.vector, 0);
     EXPECT_EQ(r.interpreter_ip, SNIPPET_BASE + c.at);
+    EXPECT_TRUE(r.interpreter_cycles.empty()) << describe(r.interpreter_cycles);
+    if (!c.unicorn_survives) continue;
     // Unicorn, stopped at the exception, holds the same registers.
     EXPECT_EQ(describe(r.unicorn_cycles), describe(std::vector<Cycle>{{Cycle::Interrupt, 0, 0, 0}}));
     EXPECT_EQ(describe(r.interpreter), describe(r.unicorn));
