@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 namespace runner {
 
@@ -104,7 +103,6 @@ bool Interpretation::run_loaded(const DosProgram& program, const LoadedProcess& 
     if (m_.stopped()) break;
   }
   if (!m_.stopped()) charge_cpu_time();
-  if (std::getenv("X86_STATS")) std::fprintf(stderr, "blocks %llu insns %llu decoded %llu flushes %llu\n", (unsigned long long)cpu_.blocks_entered(), (unsigned long long)cpu_.insns_run, (unsigned long long)cpu_.decoded, (unsigned long long)cpu_.flushes);
   sync_interrupt_flag();
   // A machine that has stopped stopped first: the time charged last was spent before the
   // instruction that faulted. The run then ends as the machine says.

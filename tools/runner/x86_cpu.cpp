@@ -1,8 +1,6 @@
 #include "tools/runner/x86_cpu.h"
 
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace runner {
 
@@ -15,6 +13,8 @@ constexpr uint32_t ADDRESS_LIMIT = 0x110000;
 // The translator's limits on one block.
 constexpr uint32_t MAX_BLOCK_INSNS = 512;
 constexpr uint32_t MAX_BLOCK_BYTES = PAGE_SIZE - 32;
+// Decoded blocks kept at most; beyond, all are dropped and decoded again as met.
+constexpr size_t MAX_BLOCKS = 1u << 16;
 constexpr int MAX_INSN_BYTES = 15;
 constexpr uint8_t NO_REG = 8;
 // Code is tracked in 16-byte pieces: a store into one that a decoded block came from drops the
@@ -79,10 +79,10 @@ struct X86Cpu::Block {
   uint32_t tag = 0;       // the bus's description of it
   uint64_t cost = 0;
   bool hold_off = false;  // ends with STI or a load of SS by MOV or POP
-  // The blocks entered after this one last time, by where they start (index + 1 in
-  // blocks_), so that the common way on needs no lookup.
+  // The blocks entered after this one lately, by where they start, so that the common ways
+  // on need no lookup.
   uint32_t next_at[2] = {~0u, ~0u};
-  uint32_t next[2] = {0, 0};
+  Block* next[2] = {nullptr, nullptr};
 };
 
 namespace {
@@ -160,9 +160,15 @@ OpInfo two_byte_info(uint8_t op) {
 
 // The forms run without the general instruction routine.
 enum Form : uint8_t {
-  F_GENERIC, F_JCC, F_JMP, F_CALL, F_RET, F_IN_IMM, F_OUT_IMM, F_ALU_RR, F_ALU_RI, F_MOV_RR, F_MOV_RI,
-  F_LOAD, F_STORE, F_INC, F_DEC, F_PUSH, F_POP, F_MOVZX_R, F_MOVZX_M, F_ALU_RM, F_ALU_MI, F_ALU_MR,
+  F_GENERIC, F_JZ, F_JCC, F_JMP, F_CALL, F_RET, F_IN_IMM, F_OUT_IMM, F_INC, F_DEC, F_PUSH, F_POP, F_MOVZX_R,
+  F_MOVZX_M,
+  // Each of these three times, for operands of 1, 2 and 4 bytes (see sized()).
+  F_ALU_RR, F_ALU_RI = F_ALU_RR + 3, F_MOV_RR = F_ALU_RI + 3, F_MOV_RI = F_MOV_RR + 3, F_LOAD = F_MOV_RI + 3,
+  F_STORE = F_LOAD + 3, F_ALU_RM = F_STORE + 3, F_ALU_MR = F_ALU_RM + 3, F_ALU_MI = F_ALU_MR + 3,
+  FORM_COUNT = F_ALU_MI + 3
 };
+// The form of a sized group for operands of `w` bytes.
+uint8_t sized(uint8_t form, uint8_t w) { return uint8_t(form + (w == 1 ? 0 : w == 2 ? 1 : 2)); }
 
 bool is_string_op(uint16_t op) {
   return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F);
@@ -178,7 +184,7 @@ void classify(X86Cpu::Insn& in) {
     in.w = (op & 1) ? v : 1;
     in.kind = uint8_t(op >> 3);
     if (!in.mem) {
-      in.form = F_ALU_RR;
+      in.form = sized(F_ALU_RR, in.w);
       // The destination is the r/m register for 00-01 forms, the reg register for 02-03.
       if ((op & 2) == 0) {
         const uint8_t t = in.rm;
@@ -186,7 +192,7 @@ void classify(X86Cpu::Insn& in) {
         in.regf = t;
       }
     } else {
-      in.form = (op & 2) ? F_ALU_RM : F_ALU_MR;
+      in.form = sized((op & 2) ? F_ALU_RM : F_ALU_MR, in.w);
     }
     return;
   }
@@ -194,7 +200,7 @@ void classify(X86Cpu::Insn& in) {
     in.w = (op & 1) ? v : 1;
     in.kind = uint8_t(op >> 3);
     in.regf = 0;
-    in.form = F_ALU_RI;
+    in.form = sized(F_ALU_RI, in.w);
     return;
   }
   if (op >= 0x80 && op <= 0x83) {
@@ -203,20 +209,20 @@ void classify(X86Cpu::Insn& in) {
     in.kind = in.regf;
     if (!in.mem) {
       in.regf = in.rm;
-      in.form = F_ALU_RI;
+      in.form = sized(F_ALU_RI, in.w);
     } else {
-      in.form = F_ALU_MI;
+      in.form = sized(F_ALU_MI, in.w);
     }
     return;
   }
   if (op >= 0x70 && op <= 0x7F) {
-    in.form = F_JCC;
+    in.form = (op & 0xE) == 4 ? F_JZ : F_JCC;
     in.kind = uint8_t(op & 0xF);
     in.imm = uint32_t(int32_t(int8_t(in.imm)));
     return;
   }
   if (op >= 0x180 && op <= 0x18F) {
-    in.form = F_JCC;
+    in.form = (op & 0xE) == 4 ? F_JZ : F_JCC;
     in.kind = uint8_t(op & 0xF);
     if (!in.o32) in.imm = uint32_t(int32_t(int16_t(in.imm)));
     return;
@@ -231,14 +237,14 @@ void classify(X86Cpu::Insn& in) {
     case 0x88: case 0x89: case 0x8A: case 0x8B:
       in.w = (op & 1) ? v : 1;
       if (!in.mem) {
-        in.form = F_MOV_RR;
+        in.form = sized(F_MOV_RR, in.w);
         if ((op & 2) == 0) {
           const uint8_t t = in.rm;
           in.rm = in.regf;
           in.regf = t;
         }
       } else {
-        in.form = (op & 2) ? F_LOAD : F_STORE;
+        in.form = sized((op & 2) ? F_LOAD : F_STORE, in.w);
       }
       return;
     case 0x1B6: case 0x1B7:
@@ -249,8 +255,8 @@ void classify(X86Cpu::Insn& in) {
     default: break;
   }
   if (op >= 0xB0 && op <= 0xBF) {
-    in.form = F_MOV_RI;
     in.w = op < 0xB8 ? 1 : v;
+    in.form = sized(F_MOV_RI, in.w);
     in.regf = uint8_t(op & 7);
     return;
   }
@@ -302,18 +308,12 @@ bool holds_off_interrupts(const X86Cpu::Insn& in) {
 X86Cpu::X86Cpu(uint8_t* ram, uint32_t ram_size, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus)
     : ram_(ram), ram_size_(ram_size), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
   block_at_.assign(ADDRESS_LIMIT, 0);
+  blocks_.reserve(MAX_BLOCKS);
   fast_.assign((plain_limit_ >> PAGE_SHIFT) + 1, 0);
-  if (std::getenv("X86_HIST")) hist_ = new uint64_t[0x200 * 8]();
   code_page_.assign(ADDRESS_LIMIT >> CODE_GRAIN_SHIFT, 0);
 }
 
-X86Cpu::~X86Cpu() {
-  if (hist_) {
-    for (int k = 0; k < 0x200 * 8; ++k)
-      if (hist_[k] > 200000) std::fprintf(stderr, "op %03X mem%d o32%d a32%d %llu\n", k / 8, (k >> 2) & 1, (k >> 1) & 1, k & 1, (unsigned long long)hist_[k]);
-    delete[] hist_;
-  }
-}
+X86Cpu::~X86Cpu() = default;
 
 void X86Cpu::flush() {
   ++flushes;
@@ -329,14 +329,13 @@ void X86Cpu::flush() {
 // Decodes the block at `start`; false when its first instruction cannot be fetched or decoded
 // (b->count is then 0 and `vector_` says which: 0 an invalid opcode, 1 a fetch fault).
 bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
-  ++decoded;
   b->start = start;
   b->size = 0;
   b->first = uint32_t(insns_.size());
   b->count = 0;
   b->hold_off = false;
   b->next_at[0] = b->next_at[1] = ~0u;
-  b->next[0] = b->next[1] = 0;
+  b->next[0] = b->next[1] = nullptr;
   uint32_t pc = start;
   const auto plain_at = [&](uint32_t a) { return a < plain_limit_ && fast_[a >> PAGE_SHIFT]; };
   for (;;) {
@@ -506,6 +505,40 @@ struct X86Exec {
   }
   uint32_t base(int s) const { return uint32_t(c.seg[s]) << 4; }
 
+  // Sized register and RAM access for the common forms (W: 1, 2 or 4 bytes).
+  template <int W> uint32_t rget(int n) const {
+    if (W == 1) return *byte_reg(n);
+    if (W == 2) return c.reg[n] & 0xFFFF;
+    return c.reg[n];
+  }
+  template <int W> void rset(int n, uint32_t v) {
+    if (W == 1) *byte_reg(n) = uint8_t(v);
+    else if (W == 2) c.reg[n] = (c.reg[n] & 0xFFFF0000u) | (v & 0xFFFF);
+    else c.reg[n] = v;
+  }
+  template <int W> uint32_t ram_get(uint32_t a) const {
+    if (W == 1) return c.ram_[a];
+    if (W == 2) {
+      uint16_t v;
+      std::memcpy(&v, c.ram_ + a, 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, c.ram_ + a, 4);
+    return v;
+  }
+  template <int W> void ram_put(uint32_t a, uint32_t v) {
+    if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + W - 1) >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+    if (W == 1) {
+      c.ram_[a] = uint8_t(v);
+    } else if (W == 2) {
+      const uint16_t x = uint16_t(v);
+      std::memcpy(c.ram_ + a, &x, 2);
+    } else {
+      std::memcpy(c.ram_ + a, &v, 4);
+    }
+  }
+
   // ---- Memory ----
   // Whether the w bytes at `a` are plain RAM (the table ends with a page that is not).
   bool plain(uint32_t a, unsigned w) const {
@@ -606,8 +639,148 @@ struct X86Exec {
   }
 
   // ---- Flags ----
+  enum Lazy : uint8_t { LAZY_NONE, LAZY_ADD, LAZY_SUB, LAZY_LOGIC, LAZY_INC, LAZY_DEC };
+  void set_lazy(Lazy kind, uint32_t a, uint32_t b, uint32_t r, int w) {
+    c.lazy_ = kind;
+    c.lazy_a_ = a;
+    c.lazy_b_ = b;
+    c.lazy_r_ = r;
+    c.lazy_w_ = uint8_t(w);
+  }
+  bool lazy_cf() const {
+    switch (c.lazy_) {
+      case LAZY_NONE: return c.eflags & CF;
+      case LAZY_ADD: return c.lazy_r_ < c.lazy_a_;
+      case LAZY_SUB: return c.lazy_a_ < c.lazy_b_;
+      case LAZY_LOGIC: return false;
+      default: return c.lazy_cf_;
+    }
+  }
+  // Puts the kept flags into EFLAGS.
+  void materialize() {
+    if (c.lazy_ == LAZY_NONE) return;
+    const int w = c.lazy_w_;
+    const uint32_t a = c.lazy_a_, b = c.lazy_b_, r = c.lazy_r_;
+    uint32_t f = zsp(r, w);
+    switch (c.lazy_) {
+      case LAZY_ADD: case LAZY_INC:
+        if (c.lazy_ == LAZY_ADD ? r < a : c.lazy_cf_) f |= CF;
+        if (((a ^ r) & (b ^ r)) & sign_of(w)) f |= OF;
+        if ((a ^ b ^ r) & 0x10) f |= AF;
+        break;
+      case LAZY_SUB: case LAZY_DEC:
+        if (c.lazy_ == LAZY_SUB ? a < b : c.lazy_cf_) f |= CF;
+        if (((a ^ b) & (a ^ r)) & sign_of(w)) f |= OF;
+        if ((a ^ b ^ r) & 0x10) f |= AF;
+        break;
+      default: break;
+    }
+    c.eflags = (c.eflags & ~ARITH_FLAGS) | f;
+    c.lazy_ = LAZY_NONE;
+  }
   void set_flags(uint32_t which, uint32_t values) { c.eflags = (c.eflags & ~which) | (values & which); }
   bool cf() const { return c.eflags & CF; }
+  // The arithmetic group and INC/DEC of the common forms, their flags kept.
+  uint32_t alu_lazy(int op, uint32_t a, uint32_t b, int w) {
+    const uint32_t m = mask_of(w);
+    a &= m;
+    b &= m;
+    switch (op) {
+      case 0: {
+        const uint32_t r = (a + b) & m;
+        set_lazy(LAZY_ADD, a, b, r, w);
+        return r;
+      }
+      case 1: set_lazy(LAZY_LOGIC, 0, 0, a | b, w); return a | b;
+      case 4: set_lazy(LAZY_LOGIC, 0, 0, a & b, w); return a & b;
+      case 6: set_lazy(LAZY_LOGIC, 0, 0, a ^ b, w); return a ^ b;
+      case 5: case 7: {
+        const uint32_t r = (a - b) & m;
+        set_lazy(LAZY_SUB, a, b, r, w);
+        return op == 5 ? r : a;
+      }
+      default:  // ADC, SBB: the carry in
+        materialize();
+        return alu(op, a, b, w);
+    }
+  }
+  template <int W> uint32_t alu_w(int op, uint32_t a, uint32_t b) {
+    constexpr uint32_t m = mask_of(W);
+    switch (op) {
+      case 0: {
+        const uint32_t r = (a + b) & m;
+        set_lazy(LAZY_ADD, a & m, b & m, r, W);
+        return r;
+      }
+      case 1: set_lazy(LAZY_LOGIC, 0, 0, (a | b) & m, W); return a | b;
+      case 4: set_lazy(LAZY_LOGIC, 0, 0, (a & b) & m, W); return a & b;
+      case 6: set_lazy(LAZY_LOGIC, 0, 0, (a ^ b) & m, W); return a ^ b;
+      case 5: case 7: {
+        const uint32_t r = (a - b) & m;
+        set_lazy(LAZY_SUB, a & m, b & m, r, W);
+        return op == 5 ? r : a;
+      }
+      default:
+        materialize();
+        return alu(op, a, b, W);
+    }
+  }
+  bool zero_flag() const { return c.lazy_ != LAZY_NONE ? c.lazy_r_ == 0 : (c.eflags & ZF) != 0; }
+  uint32_t inc_lazy(uint32_t a, int w, bool up) {
+    const bool carry = lazy_cf();
+    const uint32_t m = mask_of(w);
+    a &= m;
+    const uint32_t r = (up ? a + 1 : a - 1) & m;
+    set_lazy(up ? LAZY_INC : LAZY_DEC, a, 1, r, w);
+    c.lazy_cf_ = carry;
+    return r;
+  }
+  static int32_t sign_extend(uint32_t v, int w) {
+    const int shift = 32 - 8 * w;
+    return int32_t(v << shift) >> shift;
+  }
+  // A condition, from the kept flags where they say it directly.
+  bool condition_lazy(int cc) {
+    const uint32_t r = c.lazy_r_;
+    bool t;
+    switch (c.lazy_) {
+      case LAZY_NONE: return condition(cc);
+      case LAZY_SUB: {
+        const uint32_t a = c.lazy_a_, b = c.lazy_b_;
+        const int w = c.lazy_w_;
+        switch (cc >> 1) {
+          case 0: t = ((a ^ b) & (a ^ r) & sign_of(w)) != 0; break;
+          case 1: t = a < b; break;
+          case 2: t = r == 0; break;
+          case 3: t = a <= b; break;
+          case 4: t = (r & sign_of(w)) != 0; break;
+          case 5: t = PARITY.even[r & 0xFF]; break;
+          case 6: t = sign_extend(a, w) < sign_extend(b, w); break;
+          default: t = sign_extend(a, w) <= sign_extend(b, w); break;
+        }
+        break;
+      }
+      case LAZY_LOGIC: {
+        const bool sf = (r & sign_of(c.lazy_w_)) != 0;
+        switch (cc >> 1) {
+          case 0: case 1: t = false; break;
+          case 2: case 3: t = r == 0; break;
+          case 4: case 6: t = sf; break;
+          case 5: t = PARITY.even[r & 0xFF]; break;
+          default: t = r == 0 || sf; break;
+        }
+        break;
+      }
+      default:
+        if ((cc >> 1) == 2) {
+          t = r == 0;
+          break;
+        }
+        materialize();
+        return condition(cc);
+    }
+    return (cc & 1) ? !t : t;
+  }
   // EFLAGS as POPF and IRET load them at privilege level 0: every flag the processor lets
   // software change (AC and ID only with a 32-bit operand), bit 1 always set.
   uint32_t loaded_flags(uint32_t x, int w) const {
@@ -869,6 +1042,7 @@ struct X86Exec {
 // the block must end after it (beyond what the block's shape says: an interrupt taken).
 bool X86Exec::step(uint32_t here) {
   using C = X86Cpu;
+  materialize();
   const Insn& i = *in;
   const int v = i.o32 ? 4 : 2;  // operand width of the "word" forms
   const uint16_t op = i.op;
@@ -1505,183 +1679,218 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
   X86Exec x{*this};
   const Insn* in = insns_.data() + b.first;
   const Insn* const end = in + b.count;
-  for (; in != end; ++in) {
-    const uint32_t here = eip;
-    eip = eip + in->len;
-    x.in = in;
-    // The forms that run most, without the general routine's tests.
-    switch (in->form) {
-      case F_JCC:
-        if (x.condition(in->kind)) x.jump_rel(in->imm);
-        continue;
-      case F_JMP:
-        x.jump_rel(in->imm);
-        continue;
-      case F_CALL: {
-        const uint16_t s = uint16_t(reg[ESP] - in->w);
-        const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
-        if (!x.plain(a, in->w)) break;
-        x.write(a, in->w, eip);
-        reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
-        x.jump_rel(in->imm);
-        continue;
-      }
-      case F_RET: {
-        const uint16_t s = uint16_t(reg[ESP]);
-        const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
-        if (!x.plain(a, in->w)) break;
-        uint32_t to = 0;
-        std::memcpy(&to, ram_ + a, in->w);
-        reg[ESP] = (reg[ESP] & 0xFFFF0000u) | uint16_t(s + in->w);
-        eip = in->w == 4 ? to : (to & 0xFFFF);
-        continue;
-      }
-      case F_IN_IMM:
-        x.setr(EAX, in->w, bus_.port_in(uint16_t(in->imm), in->w));
-        continue;
-      case F_OUT_IMM:
-        bus_.port_out(uint16_t(in->imm), in->w, x.getr(EAX, in->w));
-        continue;
-      case F_ALU_RR: {
-        const uint32_t r = x.alu(in->kind, x.getr(in->regf, in->w), x.getr(in->rm, in->w), in->w);
-        if (in->kind != 7) x.setr(in->regf, in->w, r);
-        continue;
-      }
-      case F_ALU_RI: {
-        const uint32_t r = x.alu(in->kind, x.getr(in->regf, in->w), in->imm, in->w);
-        if (in->kind != 7) x.setr(in->regf, in->w, r);
-        continue;
-      }
-      case F_ALU_RM: {
-        const uint32_t v = x.read(x.ea(), in->w);
-        if (x.faulted) break;
-        const uint32_t r = x.alu(in->kind, x.getr(in->regf, in->w), v, in->w);
-        if (in->kind != 7) x.setr(in->regf, in->w, r);
-        continue;
-      }
-      case F_ALU_MR: case F_ALU_MI: {
-        const uint32_t a = x.ea();
-        const uint32_t v = x.read(a, in->w);
-        if (x.faulted) break;
-        const uint32_t r = x.alu(in->kind, v, in->form == F_ALU_MR ? x.getr(in->regf, in->w) : in->imm, in->w);
-        if (in->kind != 7) x.write(a, in->w, r);
-        if (x.faulted) break;
-        continue;
-      }
-      case F_MOV_RR:
-        x.setr(in->regf, in->w, x.getr(in->rm, in->w));
-        continue;
-      case F_MOV_RI:
-        x.setr(in->regf, in->w, in->imm);
-        continue;
-      case F_LOAD: {
-        const uint32_t v = x.read(x.ea(), in->w);
-        if (x.faulted) break;
-        x.setr(in->regf, in->w, v);
-        continue;
-      }
-      case F_STORE:
-        x.write(x.ea(), in->w, x.getr(in->regf, in->w));
-        if (x.faulted) break;
-        continue;
-      case F_INC:
-        x.setr(in->regf, in->w, x.inc(x.getr(in->regf, in->w), in->w));
-        continue;
-      case F_DEC:
-        x.setr(in->regf, in->w, x.dec(x.getr(in->regf, in->w), in->w));
-        continue;
-      case F_PUSH:
-        x.push(x.getr(in->regf, in->w), in->w);
-        if (x.faulted) break;
-        continue;
-      case F_POP: {
-        const uint32_t v = x.pop(in->w);
-        if (x.faulted) break;
-        x.setr(in->regf, in->w, v);
-        continue;
-      }
-      case F_MOVZX_R:
-        x.setr(in->regf, in->w, x.getr(in->rm, in->kind));
-        continue;
-      case F_MOVZX_M: {
-        const uint32_t v = x.read(x.ea(), in->kind);
-        if (x.faulted) break;
-        x.setr(in->regf, in->w, v);
-        continue;
-      }
-      default:
-        break;
-    }
-    if (!x.faulted) {
-      // The general routine (and a fast form that found a device or a fault in its way, from
-      // the start: no fast form changes anything before it can fail).
-      const bool go_on = x.step(here);
-      if (!x.faulted) {
-        if (in->op == 0xF4) {
-          if (x.flush_wanted) flush();
-          return End::Halted;
-        }
-        if (!go_on) {
-          interrupted_ = true;
-          break;
-        }
-        continue;
-      }
-    }
-    eip = here;
-    if (x.flush_wanted) flush();
-    return x.fault;
+  // Each form jumps to the next instruction's own code, so that the host's branch predictor
+  // learns each form's successor.
+  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4};
+  uint32_t here;
+#define NEXT_FORM()            \
+  do {                         \
+    here = eip;                \
+    eip = eip + in->len;       \
+    x.in = in;                 \
+    goto* FORM_CODE[in->form]; \
+  } while (0)
+// The sized forms, for operands of W bytes. A memory operand that is not plain RAM takes the
+// general routine, from the start (nothing is changed before the test).
+#define SIZED_FORMS(W)                                                              \
+  L_F_ALU_RR_##W : {                                                                \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.rget<W>(in->rm)); \
+    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_ALU_RI_##W : {                                                                \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), in->imm);          \
+    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_MOV_RR_##W : x.rset<W>(in->regf, x.rget<W>(in->rm));                          \
+  goto next;                                                                        \
+  L_F_MOV_RI_##W : x.rset<W>(in->regf, in->imm);                                    \
+  goto next;                                                                        \
+  L_F_LOAD_##W : {                                                                  \
+    const uint32_t a = x.ea();                                                      \
+    if (!x.plain(a, W)) goto general;                                               \
+    x.rset<W>(in->regf, x.ram_get<W>(a));                                           \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_STORE_##W : {                                                                 \
+    const uint32_t a = x.ea();                                                      \
+    if (!x.plain(a, W)) goto general;                                               \
+    x.ram_put<W>(a, x.rget<W>(in->regf));                                           \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_ALU_RM_##W : {                                                                \
+    const uint32_t a = x.ea();                                                      \
+    if (!x.plain(a, W)) goto general;                                               \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.ram_get<W>(a));  \
+    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_ALU_MR_##W : {                                                                \
+    const uint32_t a = x.ea();                                                      \
+    if (!x.plain(a, W)) goto general;                                               \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->regf));  \
+    if (in->kind != 7) x.ram_put<W>(a, r);                                          \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_ALU_MI_##W : {                                                                \
+    const uint32_t a = x.ea();                                                      \
+    if (!x.plain(a, W)) goto general;                                               \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);              \
+    if (in->kind != 7) x.ram_put<W>(a, r);                                          \
+    goto next;                                                                      \
   }
+  if (in == end) goto done;
+  NEXT_FORM();
+  {
+    SIZED_FORMS(1)
+    SIZED_FORMS(2)
+    SIZED_FORMS(4)
+    L_F_JZ:
+      if (x.zero_flag() != bool(in->kind & 1)) x.jump_rel(in->imm);
+      goto next;
+    L_F_JCC:
+      if (x.condition_lazy(in->kind)) x.jump_rel(in->imm);
+      goto next;
+    L_F_JMP:
+      x.jump_rel(in->imm);
+      goto next;
+    L_F_CALL: {
+      const uint16_t s = uint16_t(reg[ESP] - in->w);
+      const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
+      if (!x.plain(a, in->w)) goto general;
+      if (in->w == 4) x.ram_put<4>(a, eip);
+      else x.ram_put<2>(a, eip);
+      reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
+      x.jump_rel(in->imm);
+      goto next;
+    }
+    L_F_RET: {
+      const uint16_t s = uint16_t(reg[ESP]);
+      const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
+      if (!x.plain(a, in->w)) goto general;
+      reg[ESP] = (reg[ESP] & 0xFFFF0000u) | uint16_t(s + in->w);
+      eip = in->w == 4 ? x.ram_get<4>(a) : x.ram_get<2>(a);
+      goto next;
+    }
+    L_F_IN_IMM:
+      x.setr(EAX, in->w, bus_.port_in(uint16_t(in->imm), in->w));
+      goto next;
+    L_F_OUT_IMM:
+      bus_.port_out(uint16_t(in->imm), in->w, x.getr(EAX, in->w));
+      goto next;
+    L_F_INC:
+      x.setr(in->regf, in->w, x.inc_lazy(x.getr(in->regf, in->w), in->w, true));
+      goto next;
+    L_F_DEC:
+      x.setr(in->regf, in->w, x.inc_lazy(x.getr(in->regf, in->w), in->w, false));
+      goto next;
+    L_F_PUSH: {
+      const uint16_t s = uint16_t(reg[ESP] - in->w);
+      const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
+      if (!x.plain(a, in->w)) goto general;
+      if (in->w == 4) x.ram_put<4>(a, reg[in->regf]);
+      else x.ram_put<2>(a, reg[in->regf]);
+      reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
+      goto next;
+    }
+    L_F_POP: {
+      const uint16_t s = uint16_t(reg[ESP]);
+      const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
+      if (!x.plain(a, in->w)) goto general;
+      const uint32_t v = in->w == 4 ? x.ram_get<4>(a) : x.ram_get<2>(a);
+      reg[ESP] = (reg[ESP] & 0xFFFF0000u) | uint16_t(s + in->w);
+      x.setr(in->regf, in->w, v);
+      goto next;
+    }
+    L_F_MOVZX_R:
+      x.setr(in->regf, in->w, x.getr(in->rm, in->kind));
+      goto next;
+    L_F_MOVZX_M: {
+      const uint32_t a = x.ea();
+      if (!x.plain(a, in->kind)) goto general;
+      x.setr(in->regf, in->w, in->kind == 1 ? x.ram_get<1>(a) : x.ram_get<2>(a));
+      goto next;
+    }
+    L_F_GENERIC:
+    general:
+      if (!x.faulted) {
+        // The general routine (and a common form that found a device in its way, from the
+        // start: no common form changes anything before it can take this way).
+        const bool go_on = x.step(here);
+        if (!x.faulted) {
+          if (in->op == 0xF4) {
+            if (x.flush_wanted) flush();
+            return End::Halted;
+          }
+          if (!go_on) {
+            interrupted_ = true;
+            goto done;
+          }
+          goto next;
+        }
+      }
+      eip = here;
+      if (x.flush_wanted) flush();
+      return x.fault;
+    next:
+      if (++in == end) goto done;
+      NEXT_FORM();
+  }
+#undef SIZED_FORMS
+#undef NEXT_FORM
+done:
   if (x.flush_wanted) flush();
   return End::Stopped;
 }
 
 X86Cpu::End X86Cpu::run() {
+  const End e = run_blocks();
+  X86Exec x{*this};
+  x.materialize();
+  return e;
+}
+
+// The block at `at`, decoded now if it was not; null when its first instruction cannot be
+// fetched or run. A block met in the one-instruction hold-off is decoded into `scratch` for
+// that entry alone.
+X86Cpu::Block* X86Cpu::find_block(uint32_t at, bool inhibited, Block* scratch) {
+  if (!inhibited && at < ADDRESS_LIMIT && block_at_[at] != 0) return &blocks_[block_at_[at] - 1];
+  if (!inhibited && at < ADDRESS_LIMIT && blocks_.size() == blocks_.capacity()) flush();  // keeps them in place
+  if (!decode_block(at, inhibited, scratch)) return nullptr;
+  if (inhibited || at >= ADDRESS_LIMIT) return scratch;
+  blocks_.push_back(*scratch);
+  block_at_[at] = uint32_t(blocks_.size());
+  return &blocks_.back();
+}
+
+X86Cpu::End X86Cpu::run_blocks() {
   stop_ = false;
   Block scratch;
-  uint32_t prev = 0;  // the cached block entered last (index + 1), or 0
+  Block* prev = nullptr;  // the block entered last, when it is a kept one
   uint64_t flushes_before = flushes;
   for (;;) {
     const uint32_t at = (uint32_t(seg[CS]) << 4) + eip;
     const bool inhibited = inhibit_next_;
     inhibit_next_ = false;
-    uint32_t index = 0;
-    if (!inhibited) {
-      if (prev != 0) {
-        const Block& p = blocks_[prev - 1];
-        if (p.next_at[0] == at) index = p.next[0];
-        else if (p.next_at[1] == at) index = p.next[1];
-      }
-      if (index == 0 && at < ADDRESS_LIMIT) {
-        index = block_at_[at];
-        if (index != 0 && prev != 0) {
-          // Remember it as the way on from the block before, in place of the older one.
-          Block& p = blocks_[prev - 1];
-          p.next_at[1] = p.next_at[0];
-          p.next[1] = p.next[0];
-          p.next_at[0] = at;
-          p.next[0] = index;
-        }
-      }
-    }
-    const Block* b;
-    if (index != 0) {
-      b = &blocks_[index - 1];
+    Block* b;
+    if (prev && !inhibited && prev->next_at[0] == at) {
+      b = prev->next[0];
+    } else if (prev && !inhibited && prev->next_at[1] == at) {
+      b = prev->next[1];
     } else {
-      if (!decode_block(at, inhibited, &scratch)) return vector_ == 1 ? End::FetchFault : End::Invalid;
-      if (!inhibited && at < ADDRESS_LIMIT) {
-        blocks_.push_back(scratch);
-        index = block_at_[at] = uint32_t(blocks_.size());
-        b = &blocks_.back();
-        if (prev != 0) {
-          Block& p = blocks_[prev - 1];
-          p.next_at[1] = p.next_at[0];
-          p.next[1] = p.next[0];
-          p.next_at[0] = at;
-          p.next[0] = index;
-        }
-      } else {
-        b = &scratch;
+      b = find_block(at, inhibited, &scratch);
+      if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
+      if (flushes != flushes_before) {
+        flushes_before = flushes;
+        prev = nullptr;
+      }
+      if (prev && b != &scratch) {
+        // Remembered as a way on from the block before, in place of the older one.
+        prev->next_at[1] = prev->next_at[0];
+        prev->next[1] = prev->next[0];
+        prev->next_at[0] = at;
+        prev->next[0] = b;
       }
     }
     ++entered_;
@@ -1693,14 +1902,17 @@ X86Cpu::End X86Cpu::run() {
       if (stop_) return End::Stopped;
     }
     const bool hold_off = b->hold_off;
-    const bool cached = b != &scratch;
-    const End e = execute(*b);  // decodes nothing: the block stays where it is
-    // A block decoded for one entry leaves no instructions behind.
-    if (!cached && insns_.size() > scratch.first) insns_.resize(scratch.first);
-    prev = cached ? index : 0;
+    const End e = execute(*b);
+    if (b == &scratch) {
+      // A block decoded for one entry leaves no instructions behind.
+      if (insns_.size() > scratch.first) insns_.resize(scratch.first);
+      prev = nullptr;
+    } else {
+      prev = b;
+    }
     if (flushes != flushes_before) {
       flushes_before = flushes;
-      prev = 0;
+      prev = nullptr;
     }
     // The one-instruction block after STI or a load of SS clears the hold-off when it ends as
     // a block ends; an interrupt or HLT in it leaves the hold-off for the block after.

@@ -109,8 +109,7 @@ class X86Cpu {
 
   // Decoded blocks made and blocks entered, for measurements.
   uint64_t blocks_entered() const { return entered_; }
-  uint64_t insns_run = 0, decoded = 0, flushes = 0;
-  uint64_t* hist_ = nullptr;
+
 
   struct Insn;
   struct Block;
@@ -118,6 +117,9 @@ class X86Cpu {
  private:
   bool decode_block(uint32_t start, bool inhibited, Block* b);
   End execute(const Block& b);
+  End run_blocks();
+  Block* find_block(uint32_t at, bool inhibited, Block* scratch);
+  uint64_t flushes = 0;
 
   uint8_t* const ram_;
   const uint32_t ram_size_;
@@ -127,6 +129,12 @@ class X86Cpu {
   bool stop_ = false;
   bool inhibit_next_ = false;  // the next block is one instruction (after STI, MOV SS, POP SS)
   bool interrupted_ = false;   // the block just run ended at an interrupt it took
+  // The arithmetic flags of the last flag-setting instruction of the common forms, kept as
+  // its operands and result until an instruction needs them (eflags holds them otherwise).
+  uint8_t lazy_ = 0;
+  uint8_t lazy_w_ = 0;
+  bool lazy_cf_ = false;  // INC and DEC: the carry flag they keep
+  uint32_t lazy_a_ = 0, lazy_b_ = 0, lazy_r_ = 0;
   uint8_t vector_ = 0;
   uint64_t entered_ = 0;
   std::vector<Insn> insns_;
