@@ -437,7 +437,11 @@ class CodeGenerator {
   // operands), then HLT.
   Sequence sequence(int instructions) {
     seq_ = Sequence{};
-    for (int i = 0; i < instructions; ++i) any_instruction();
+    for (int i = 0; i < instructions; ++i) {
+      wrote_flags_ = false;
+      any_instruction();
+      if (wrote_flags_ && chance(3)) flag_reader();
+    }
     emit({0xF4}, "hlt");
     return std::move(seq_);
   }
@@ -453,7 +457,15 @@ class CodeGenerator {
     // Edge values now and then: they are where carries, overflows and signs go wrong.
     static const uint32_t EDGES[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000u,
                                      0xFFFFFFFFu};
-    const uint32_t v = chance(5) ? EDGES[below(11)] : u32();
+    // And results whose low byte or word is 0 but not the rest, where a flag worked out of
+    // too few bits goes wrong.
+    uint32_t v;
+    switch (below(10)) {
+      case 0: case 1: v = EDGES[below(11)]; break;
+      case 2: v = u32() & 0xFFFFFF00u; break;
+      case 3: v = u32() & 0xFFFF0000u; break;
+      default: v = u32(); break;
+    }
     return size == 4 ? v : v & ((1u << (8 * size)) - 1);
   }
 
@@ -503,6 +515,7 @@ class CodeGenerator {
   // earlier one left undefined (the engines may differ there, and rightly)
   void flags_written(uint32_t written, uint32_t undefined) {
     seq_.undefined = (seq_.undefined & ~written) | undefined;
+    wrote_flags_ = true;
   }
   void needs_flags(uint32_t read) {
     if ((read & seq_.undefined) == 0) return;
@@ -757,11 +770,13 @@ class CodeGenerator {
         emit_rm(size, {uint8_t(op << 3 | 2 | w)}, r, rm, {}, name + " " + reg_name(size, r) + "," + rm.text);
         break;
       }
-      case 2: {  // accumulator, imm
+      case 2: {  // accumulator, imm; now and then the two equal, as a loop's last compare
+        const uint32_t v = value(size);
+        if (chance(3)) mov_imm(size, AX, v);
         std::vector<uint8_t> bytes;
         if (size == 4) bytes.push_back(0x66);
         bytes.push_back(uint8_t(op << 3 | 4 | w));
-        append(bytes, value(size), size);
+        append(bytes, v, size);
         emit(bytes, name + " " + reg_name(size, AX) + ",imm");
         break;
       }
@@ -1217,6 +1232,66 @@ class CodeGenerator {
     emit(wide ? std::vector<uint8_t>{0x66, 0xC9} : std::vector<uint8_t>{0xC9}, wide ? "leaved" : "leave");
   }
 
+  // Jcc over a NOP, or over a NOT of a register (which changes no flags), so that the way
+  // taken shows in the registers too.
+  void jcc(int cc) {
+    const bool over_not = chance(2);
+    const int r = any_reg(2, true);
+    const uint8_t skip = over_not ? 2 : 1;
+    if (chance(2)) emit({uint8_t(0x70 + cc), skip}, std::string("j") + CONDITION[cc] + " over");
+    else emit({0x0F, uint8_t(0x80 + cc), skip, 0x00}, std::string("j") + CONDITION[cc] + " near over");
+    if (over_not) emit({0xF7, uint8_t(0xD0 + r)}, std::string("not ") + REG16[r]);
+    else emit({0x90}, "nop");
+  }
+
+  // Right after an instruction that wrote flags (as compiled code reads them, at once): a
+  // SETcc, a Jcc or an ADC on a condition those flags define; sometimes with an instruction
+  // between that writes only some of the flags.
+  void flag_reader() {
+    if (chance(3)) {
+      const int r = any_reg(2, true);
+      switch (below(3)) {
+        case 0:
+          emit({uint8_t((chance(2) ? 0x40 : 0x48) + r)}, std::string("inc/dec ") + REG16[r]);
+          flags_written(ARITHMETIC_FLAGS & ~CF, AF);
+          break;
+        case 1:
+          emit({0xD1, uint8_t(0xC0 | below(2) << 3 | r)}, std::string("rol/ror ") + REG16[r] + ",1");
+          flags_written(CF | OF, 0);
+          break;
+        default:
+          emit({0x0F, 0xBA, uint8_t(0xE0 | r), uint8_t(below(16))}, std::string("bt ") + REG16[r] + ",imm8");
+          flags_written(CF | OF | SF | AF | PF, OF | SF | AF | PF);
+          break;
+      }
+    }
+    int cc;
+    do cc = int(below(16)); while (condition_flags(cc) & seq_.undefined && !chance(16));
+    needs_flags(condition_flags(cc));
+    switch (below(3)) {
+      case 0: {
+        const Operand rm = any_operand(1, true);
+        emit_rm(1, {0x0F, uint8_t(0x90 + cc)}, 0, rm, {}, std::string("set") + CONDITION[cc] + " " + rm.text);
+        return;
+      }
+      case 1:
+        jcc(cc);
+        return;
+      default: {
+        needs_flags(CF);
+        const int size = pick_size();
+        const int r = any_reg(size, true), from = int(below(8));
+        std::vector<uint8_t> bytes;
+        if (size == 4) bytes.push_back(0x66);
+        bytes.push_back(size == 1 ? 0x12 : 0x13);
+        bytes.push_back(uint8_t(0xC0 | r << 3 | from));
+        emit(bytes, std::string("adc ") + reg_name(size, r) + "," + reg_name(size, from));
+        flags_written(ARITHMETIC_FLAGS, AF);
+        return;
+      }
+    }
+  }
+
   // An instruction that touches neither the stack nor CX, for inside loops and calls.
   void body_instruction() {
     static const int REGS[5] = {AX, DX, BX, SI, DI};
@@ -1231,12 +1306,10 @@ class CodeGenerator {
 
   void control_flow() {
     switch (below(6)) {
-      case 0: {  // Jcc over a NOP
+      case 0: {  // Jcc
         const int cc = int(below(16));
         needs_flags(condition_flags(cc));
-        if (chance(2)) emit({uint8_t(0x70 + cc), 0x01}, std::string("j") + CONDITION[cc] + " +1");
-        else emit({0x0F, uint8_t(0x80 + cc), 0x01, 0x00}, std::string("j") + CONDITION[cc] + " near +1");
-        emit({0x90}, "nop");
+        jcc(cc);
         return;
       }
       case 1: {  // CALL a subroutine placed just after, jumped over on the way back
@@ -1282,6 +1355,7 @@ class CodeGenerator {
 
   std::mt19937 rng_;
   Sequence seq_;
+  bool wrote_flags_ = false;  // the instruction just made
 };
 
 }  // namespace
