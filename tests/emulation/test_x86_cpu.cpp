@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -327,6 +328,11 @@ class InterpretedPc {
   uint8_t vector() const { return cpu_.vector(); }
   uint32_t linear_ip() const { return cpu_.linear_ip(); }
   void flush() { cpu_.flush(); }
+  void renew() {
+    cpu_.flush();
+    cpu_.pending_cost = 0;
+    cpu_.see_next_block = false;
+  }
 
   RecordingBus bus;
 
@@ -354,15 +360,32 @@ const char* end_name(X86Cpu::End e) {
   return "?";
 }
 
-// Two machines with the same memory, one per engine.
+// Two machines with the same memory, one per engine (or the interpreter's alone).
 struct TwoMachines {
+  explicit TwoMachines(bool with_unicorn = true)
+      : unicorn_pc(with_unicorn ? std::make_unique<UnicornPc>(unicorn_ram.data()) : nullptr) {}
+  UnicornPc& unicorn() { return *unicorn_pc; }
+
   std::vector<uint8_t> unicorn_ram = std::vector<uint8_t>(RAM_SIZE);
   std::vector<uint8_t> interpreter_ram = std::vector<uint8_t>(RAM_SIZE);
-  UnicornPc unicorn{unicorn_ram.data()};
+  std::unique_ptr<UnicornPc> unicorn_pc;
   InterpretedPc interpreter{interpreter_ram.data()};
+
+  // Both as if new: zeroed memory, a new Unicorn engine (it keeps state of its own, the
+  // instruction after STI for one), the interpreter's blocks and pending cost dropped.
+  void renew(bool with_unicorn) {
+    unicorn_pc.reset();
+    std::fill(unicorn_ram.begin(), unicorn_ram.end(), 0);
+    std::fill(interpreter_ram.begin(), interpreter_ram.end(), 0);
+    if (with_unicorn) unicorn_pc = std::make_unique<UnicornPc>(unicorn_ram.data());
+    interpreter.renew();
+  }
 
   void load(uint32_t linear, const std::vector<uint8_t>& bytes) {
     std::memcpy(&unicorn_ram[linear], bytes.data(), bytes.size());
+    load_interpreter(linear, bytes);
+  }
+  void load_interpreter(uint32_t linear, const std::vector<uint8_t>& bytes) {
     std::memcpy(&interpreter_ram[linear], bytes.data(), bytes.size());
   }
 };
@@ -1410,8 +1433,9 @@ std::string differences(const State& u, const State& x, uint32_t undefined_flags
     out += b;
   }
   size_t first = 0, count = 0;
-  for (size_t i = 0; i < DATA_END - DATA_BASE; ++i)
-    if (u_data[i] != x_data[i] && count++ == 0) first = i;
+  if (std::memcmp(u_data, x_data, DATA_END - DATA_BASE) != 0)
+    for (size_t i = 0; i < DATA_END - DATA_BASE; ++i)
+      if (u_data[i] != x_data[i] && count++ == 0) first = i;
   if (count) {
     const size_t n = std::min<size_t>(8, DATA_END - DATA_BASE - first);
     std::snprintf(b, sizeof b, "  memory: %zu bytes differ, the first at %05zX: Unicorn ", count, DATA_BASE + first);
@@ -1428,14 +1452,14 @@ TEST(X86Cpu, RandomCodeLeavesTheStateUnicornLeaves) {
   constexpr int SEQUENCES = 3000;
   constexpr int MOST_REPORTED = 5;
   TwoMachines m;
-  ASSERT_TRUE(m.unicorn.open());
+  ASSERT_TRUE(m.unicorn().open());
   const std::vector<uint8_t> data = data_area(25);
   CodeGenerator generator(0x38625);
   int failures = 0;
   for (int n = 0; n < SEQUENCES && failures < MOST_REPORTED; ++n) {
     const uint32_t slot = uint32_t(n) % SLOTS;
     if (slot == 0 && n != 0) {
-      m.unicorn.flush();
+      m.unicorn().flush();
       m.interpreter.flush();
     }
     const uint32_t base = SLOT_BASE + slot * SLOT_SIZE;
@@ -1443,19 +1467,30 @@ TEST(X86Cpu, RandomCodeLeavesTheStateUnicornLeaves) {
     const Sequence s = generator.sequence(8 + int(n % 13));
     ASSERT_LE(s.code.size(), SLOT_SIZE);
     m.load(base, s.code);
-    m.load(DATA_BASE, data);
-    const uc_err unicorn_end = m.unicorn.run(start);
-    const X86Cpu::End end = m.interpreter.run(start);
-    const State u = m.unicorn.get(), x = m.interpreter.get();
-    std::string diff = differences(u, x, s.undefined, &m.unicorn_ram[DATA_BASE], &m.interpreter_ram[DATA_BASE]);
+    m.load(DATA_BASE, data);  // the interpreter's again before each of its runs
+    const uc_err unicorn_end = m.unicorn().run(start);
+    const State u = m.unicorn().get();
+    std::string diff;
     if (unicorn_end != UC_ERR_OK) diff += std::string("  Unicorn: ") + uc_strerror(unicorn_end) + "\n";
     else if (u.eip != s.code.size()) diff += "  Unicorn did not get to the HLT at the end\n";
-    if (end != X86Cpu::End::Halted) diff += std::string("  interpreter: ") + end_name(end) + "\n";
-    if (!m.unicorn.cycles.empty() || !m.interpreter.bus.cycles.empty())
-      diff += "  bus cycles from code that makes none\n";
-    if (m.unicorn.blocks != m.interpreter.bus.blocks)
-      diff += "  blocks: Unicorn" + describe(m.unicorn.blocks) + "\n          interpreter" +
-              describe(m.interpreter.bus.blocks) + "\n";
+    // Twice: from the blocks as decoded, then as found again in the interpreter's cache.
+    State x;
+    for (const char* run : {"decoded", "cached"}) {
+      m.load_interpreter(DATA_BASE, data);
+      const X86Cpu::End end = m.interpreter.run(start);
+      x = m.interpreter.get();
+      std::string d = differences(u, x, s.undefined, &m.unicorn_ram[DATA_BASE], &m.interpreter_ram[DATA_BASE]);
+      if (end != X86Cpu::End::Halted) d += std::string("  interpreter: ") + end_name(end) + "\n";
+      if (!m.unicorn().cycles.empty() || !m.interpreter.bus.cycles.empty())
+        d += "  bus cycles from code that makes none\n";
+      if (m.unicorn().blocks != m.interpreter.bus.blocks)
+        d += "  blocks: Unicorn" + describe(m.unicorn().blocks) + "\n          interpreter" +
+             describe(m.interpreter.bus.blocks) + "\n";
+      if (!d.empty()) {
+        diff += std::string("  run from the ") + run + " blocks:\n" + d;
+        break;
+      }
+    }
     if (diff.empty()) continue;
     ++failures;
     ADD_FAILURE() << "sequence " << n << " at " << std::hex << base << std::dec << ":\n"
@@ -1489,7 +1524,7 @@ std::vector<uint8_t> times(int n, const std::vector<uint8_t>& unit) {
   return out;
 }
 
-// Both engines, fresh (nothing decoded or translated, no state left from an earlier run),
+// Both engines, as new (nothing decoded or translated, no state left from an earlier run),
 // from 1000:0000 with the data segments at 2000h, the stack at 2000:8000 and the device
 // page at 3800:0000 through FS.
 struct SnippetRun {
@@ -1509,10 +1544,12 @@ struct RunOptions {
   bool bus_sees_every_block = true;  // else the interpreter enters each block alone
 };
 
-SnippetRun run_snippet(const Snippet& s, const RunOptions& options = RunOptions{}) {
-  TwoMachines m;
-  EXPECT_TRUE(m.unicorn.open());
-  m.unicorn.stop_at_interrupt = options.stop_at_interrupt;
+SnippetRun run_snippet(TwoMachines& m, const Snippet& s, const RunOptions& options = RunOptions{}) {
+  m.renew(options.unicorn);
+  if (options.unicorn) {
+    EXPECT_TRUE(m.unicorn().open());
+    m.unicorn().stop_at_interrupt = options.stop_at_interrupt;
+  }
   m.interpreter.see_every_block(options.bus_sees_every_block);
   m.load(SNIPPET_BASE, s.code);
   State start;
@@ -1523,13 +1560,16 @@ SnippetRun run_snippet(const Snippet& s, const RunOptions& options = RunOptions{
   start.reg[CX] = s.ecx;
   start.eflags = s.eflags;
   SnippetRun r;
-  r.unicorn_end = options.unicorn ? m.unicorn.run(start) : UC_ERR_OK;
+  r.unicorn_end = UC_ERR_OK;
+  if (options.unicorn) {
+    r.unicorn_end = m.unicorn().run(start);
+    r.unicorn = m.unicorn().get();
+    r.unicorn_blocks = m.unicorn().blocks;
+    r.unicorn_cycles = m.unicorn().cycles;
+  }
   r.end = m.interpreter.run(start);
-  r.unicorn = m.unicorn.get();
   r.interpreter = m.interpreter.get();
-  r.unicorn_blocks = m.unicorn.blocks;
   r.interpreter_blocks = m.interpreter.bus.blocks;
-  r.unicorn_cycles = m.unicorn.cycles;
   r.interpreter_cycles = m.interpreter.bus.cycles;
   r.interpreter_ip = m.interpreter.linear_ip();
   r.vector = m.interpreter.vector();
@@ -1608,9 +1648,10 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
                  cycles.end());
     return cycles;
   };
+  TwoMachines m(false);
   for (const Snippet& s : cases) {
     SCOPED_TRACE(std::string(s.what) + ": " + (s.code.size() <= 32 ? hex(s.code.data(), s.code.size()) : "..."));
-    const SnippetRun r = run_snippet(s);
+    const SnippetRun r = run_snippet(m, s);
     EXPECT_EQ(r.unicorn_end, UC_ERR_OK) << uc_strerror(r.unicorn_end);
     EXPECT_EQ(r.end, X86Cpu::End::Halted) << end_name(r.end);
     EXPECT_EQ(describe(r.interpreter_blocks), describe(r.unicorn_blocks));
@@ -1622,7 +1663,7 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
     RunOptions alone;
     alone.unicorn = false;
     alone.bus_sees_every_block = false;
-    const SnippetRun quiet = run_snippet(s, alone);
+    const SnippetRun quiet = run_snippet(m, s, alone);
     EXPECT_EQ(quiet.end, X86Cpu::End::Halted) << end_name(quiet.end);
     EXPECT_EQ(describe(quiet.interpreter_blocks), describe(Blocks{}));
     EXPECT_EQ(quiet.pending_cost, unicorn_cost);
@@ -1665,7 +1706,8 @@ TEST(X86Cpu, PortAndDeviceCyclesAreUnicorns) {
       0xA4,                                // movsb: device to RAM
       0xF4,
   }};
-  const SnippetRun r = run_snippet(s);
+  TwoMachines m(false);
+  const SnippetRun r = run_snippet(m, s);
   EXPECT_EQ(r.unicorn_end, UC_ERR_OK) << uc_strerror(r.unicorn_end);
   EXPECT_EQ(r.end, X86Cpu::End::Halted) << end_name(r.end);
   EXPECT_EQ(describe(r.interpreter_cycles), describe(r.unicorn_cycles));
@@ -1694,12 +1736,13 @@ TEST(X86Cpu, DivideErrorIsExceptionZeroAtTheDivide) {
         {0x66, 0xBF, 0x00, 0x01, 0x00, 0x00, 0x3E, 0x66, 0x67, 0xF7, 0x37, 0xF4}},
        6},
   };
+  TwoMachines m(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snippet.what);
     RunOptions options;
     options.unicorn = c.unicorn_survives;
     options.stop_at_interrupt = true;
-    const SnippetRun r = run_snippet(c.snippet, options);
+    const SnippetRun r = run_snippet(m, c.snippet, options);
     EXPECT_EQ(r.end, X86Cpu::End::Exception) << end_name(r.end);
     EXPECT_EQ(r.vector, 0);
     EXPECT_EQ(r.interpreter_ip, SNIPPET_BASE + c.at);
