@@ -256,7 +256,7 @@ class RecordingBus : public X86Bus {
   }
   void block(uint32_t address, uint32_t size, uint32_t) override {
     blocks.emplace_back(address, size);
-    if (blocks.size() >= MOST_BLOCKS && cpu) cpu->stop();
+    if ((alone || blocks.size() >= MOST_BLOCKS) && cpu) cpu->stop();
   }
   uint32_t port_in(uint16_t port, int size) override {
     const uint32_t v = uint32_t(answer(port, unsigned(size), cycles.size()));
@@ -289,6 +289,9 @@ class RecordingBus : public X86Bus {
   void cache_invalidate() override { cycles.push_back({Cycle::CacheInvalidate, 0, 0, 0}); }
 
   X86Cpu* cpu = nullptr;
+  // The processor enters blocks alone: the bus sees one only when the pending cost reaches
+  // a limit that halting code stays far below, and stops the run there.
+  bool alone = false;
   Blocks blocks;
   std::vector<Cycle> cycles;
 };
@@ -303,7 +306,10 @@ class InterpretedPc {
 
   // Whether the bus sees every block entered, or the processor enters each alone, adding
   // its cost to the pending cost.
-  void see_every_block(bool every) { cpu_.cost_limit = every ? 0 : ~uint64_t(0); }
+  void see_every_block(bool every) {
+    bus.alone = !every;
+    cpu_.cost_limit = every ? 0 : uint64_t(1) << 48;
+  }
   uint64_t pending_cost() const { return cpu_.pending_cost; }
 
   X86Cpu::End run(const State& s) {
