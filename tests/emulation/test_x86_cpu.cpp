@@ -197,6 +197,10 @@ class UnicornPc {
   std::vector<Cycle> cycles;
   // A processor exception is taken up again and again by Unicorn: stop at the first.
   bool stop_at_interrupt = false;
+  // Stop at a port cycle with this port (-1: none), or as the block with this number
+  // (counted from 1; 0: none) is entered.
+  int stop_at_port = -1;
+  size_t stop_at_block = 0;
 
  private:
   static constexpr int REG_IDS[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
@@ -206,17 +210,22 @@ class UnicornPc {
   // An address the code never reaches: only HLT ends a run.
   static constexpr uint64_t NO_END_ADDRESS = 0x200000;
 
-  static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-    static_cast<UnicornPc*>(user)->blocks.emplace_back(uint32_t(address), size);
+  static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* self = static_cast<UnicornPc*>(user);
+    self->blocks.emplace_back(uint32_t(address), size);
+    if (self->blocks.size() == self->stop_at_block) uc_emu_stop(uc);
   }
-  static uint32_t on_in(uc_engine*, uint32_t port, int size, void* user) {
+  static uint32_t on_in(uc_engine* uc, uint32_t port, int size, void* user) {
     auto* self = static_cast<UnicornPc*>(user);
     const uint32_t v = uint32_t(answer(port, unsigned(size), self->cycles.size()));
     self->cycles.push_back({Cycle::In, port, unsigned(size), v});
+    if (int(port) == self->stop_at_port) uc_emu_stop(uc);
     return v;
   }
-  static void on_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
-    static_cast<UnicornPc*>(user)->cycles.push_back({Cycle::Out, port, unsigned(size), value});
+  static void on_out(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user) {
+    auto* self = static_cast<UnicornPc*>(user);
+    self->cycles.push_back({Cycle::Out, port, unsigned(size), value});
+    if (int(port) == self->stop_at_port) uc_emu_stop(uc);
   }
   static void on_interrupt(uc_engine* uc, uint32_t number, void* user) {
     auto* self = static_cast<UnicornPc*>(user);
@@ -256,15 +265,17 @@ class RecordingBus : public X86Bus {
   }
   void block(uint32_t address, uint32_t size, uint32_t) override {
     blocks.emplace_back(address, size);
-    if ((alone || blocks.size() >= MOST_BLOCKS) && cpu) cpu->stop();
+    if (alone || blocks.size() >= MOST_BLOCKS || blocks.size() == stop_at_block) cpu->stop();
   }
   uint32_t port_in(uint16_t port, int size) override {
     const uint32_t v = uint32_t(answer(port, unsigned(size), cycles.size()));
     cycles.push_back({Cycle::In, port, unsigned(size), v});
+    if (port == stop_at_port) cpu->stop();
     return v;
   }
   void port_out(uint16_t port, int size, uint32_t value) override {
     cycles.push_back({Cycle::Out, port, unsigned(size), value});
+    if (port == stop_at_port) cpu->stop();
   }
   uint64_t memory_read(uint32_t linear, unsigned size) override {
     const uint64_t v = answer(linear, size, cycles.size());
@@ -292,6 +303,9 @@ class RecordingBus : public X86Bus {
   // The processor enters blocks alone: the bus sees one only when the pending cost reaches
   // a limit that halting code stays far below, and stops the run there.
   bool alone = false;
+  // As UnicornPc's.
+  int stop_at_port = -1;
+  size_t stop_at_block = 0;
   Blocks blocks;
   std::vector<Cycle> cycles;
 };
@@ -1545,9 +1559,11 @@ struct SnippetRun {
 };
 
 struct RunOptions {
-  bool unicorn = true;              // run Unicorn as well
-  bool stop_at_interrupt = false;   // Unicorn's, at the first interrupt or exception
+  bool unicorn = true;               // run Unicorn as well
+  bool stop_at_interrupt = false;    // Unicorn's, at the first interrupt or exception
   bool bus_sees_every_block = true;  // else the interpreter enters each block alone
+  int stop_at_port = -1;             // both asked to stop at a cycle of this port
+  size_t stop_at_block = 0;          // or as this block (from 1) is entered
 };
 
 SnippetRun run_snippet(TwoMachines& m, const Snippet& s, const RunOptions& options = RunOptions{}) {
@@ -1555,8 +1571,12 @@ SnippetRun run_snippet(TwoMachines& m, const Snippet& s, const RunOptions& optio
   if (options.unicorn) {
     EXPECT_TRUE(m.unicorn().open());
     m.unicorn().stop_at_interrupt = options.stop_at_interrupt;
+    m.unicorn().stop_at_port = options.stop_at_port;
+    m.unicorn().stop_at_block = options.stop_at_block;
   }
   m.interpreter.see_every_block(options.bus_sees_every_block);
+  m.interpreter.bus.stop_at_port = options.stop_at_port;
+  m.interpreter.bus.stop_at_block = options.stop_at_block;
   m.load(SNIPPET_BASE, s.code);
   State start;
   start.seg[X86Cpu::CS] = SNIPPET_SEGMENT;
@@ -1745,6 +1765,40 @@ TEST(X86Cpu, DISABLED_UnalignedDeviceAccessesAreUnicorns) {
       0x64, 0x66, 0x89, 0x0E, 0x46, 0x00,  // mov fs:[46h],ecx
       0xF4,
   }});
+}
+
+// A stop asked for by the bus at a port cycle ends the run at the end of the block, and one
+// asked for as a block is entered ends it before that block's first instruction: where
+// Unicorn's run ends when its hooks stop it.
+TEST(X86Cpu, StopEndsTheRunWhereUnicornsEnds) {
+  const struct Case {
+    Snippet snippet;
+    int port;
+    size_t block;
+  } cases[] = {
+      // in al,61h; inc ax; inc ax; jmp $+2; inc bx; hlt
+      {{"a port read in the middle of a block", {0xE4, 0x61, 0x40, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, 0x61, 0},
+      // inc ax; out 80h,al; inc ax; jmp $+2; inc bx; hlt
+      {{"a port write in the middle of a block", {0x40, 0xE6, 0x80, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, 0x80, 0},
+      // in al,61h as the last instruction before the jump
+      {{"a port read ending a block", {0x40, 0xE4, 0x61, 0xEB, 0x00, 0x43, 0xF4}}, 0x61, 0},
+      // nop; jmp $+2; inc ax; jmp $+2; inc bx; jmp $+2; inc cx; hlt
+      {{"the third block", {0x90, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0x43, 0xEB, 0x00, 0x41, 0xF4}}, -1, 3},
+      {{"the first block", {0x40, 0xF4}}, -1, 1},
+  };
+  TwoMachines m(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snippet.what);
+    RunOptions options;
+    options.stop_at_port = c.port;
+    options.stop_at_block = c.block;
+    const SnippetRun r = run_snippet(m, c.snippet, options);
+    EXPECT_EQ(r.unicorn_end, UC_ERR_OK) << uc_strerror(r.unicorn_end);
+    EXPECT_EQ(r.end, X86Cpu::End::Stopped) << end_name(r.end);
+    EXPECT_EQ(describe(r.interpreter_blocks), describe(r.unicorn_blocks));
+    EXPECT_EQ(describe(r.interpreter_cycles), describe(r.unicorn_cycles));
+    EXPECT_EQ(describe(r.interpreter), describe(r.unicorn));
+  }
 }
 
 // A divide error is exception 0 with IP at the divide (its first prefix), nothing changed:
