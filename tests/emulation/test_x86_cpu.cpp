@@ -291,7 +291,10 @@ class RecordingBus : public X86Bus {
     cycles.push_back({Cycle::Write, linear, 1, value});
     return v;
   }
-  void interrupt(uint8_t number) override { cycles.push_back({Cycle::Interrupt, number, 0, 0}); }
+  void interrupt(uint8_t number) override {
+    cycles.push_back({Cycle::Interrupt, number, 0, 0});
+    if (stop_at_interrupt) cpu->stop();
+  }
   uint64_t msr_read(uint32_t index) override {
     cycles.push_back({Cycle::MsrRead, index, 8, 0});
     return 0;  // as Unicorn reads an MSR it does not know
@@ -304,6 +307,7 @@ class RecordingBus : public X86Bus {
   // a limit that halting code stays far below, and stops the run there.
   bool alone = false;
   // As UnicornPc's.
+  bool stop_at_interrupt = false;
   int stop_at_port = -1;
   size_t stop_at_block = 0;
   Blocks blocks;
@@ -1560,9 +1564,9 @@ struct SnippetRun {
 
 struct RunOptions {
   bool unicorn = true;               // run Unicorn as well
-  bool stop_at_interrupt = false;    // Unicorn's, at the first interrupt or exception
+  bool stop_at_interrupt = false;    // at the first interrupt (Unicorn: or exception)
   bool bus_sees_every_block = true;  // else the interpreter enters each block alone
-  int stop_at_port = -1;             // both asked to stop at a cycle of this port
+  int stop_at_port = -1;             // both asked to stop at a cycle of this port,
   size_t stop_at_block = 0;          // or as this block (from 1) is entered
 };
 
@@ -1575,6 +1579,7 @@ SnippetRun run_snippet(TwoMachines& m, const Snippet& s, const RunOptions& optio
     m.unicorn().stop_at_block = options.stop_at_block;
   }
   m.interpreter.see_every_block(options.bus_sees_every_block);
+  m.interpreter.bus.stop_at_interrupt = options.stop_at_interrupt;
   m.interpreter.bus.stop_at_port = options.stop_at_port;
   m.interpreter.bus.stop_at_block = options.stop_at_block;
   m.load(SNIPPET_BASE, s.code);
@@ -1767,31 +1772,36 @@ TEST(X86Cpu, DISABLED_UnalignedDeviceAccessesAreUnicorns) {
   }});
 }
 
-// A stop asked for by the bus at a port cycle ends the run at the end of the block, and one
-// asked for as a block is entered ends it before that block's first instruction: where
-// Unicorn's run ends when its hooks stop it.
+// A stop asked for by the bus at a port cycle or an interrupt ends the run at the end of the
+// block, and one asked for as a block is entered ends it before that block's first
+// instruction: where Unicorn's run ends when its hooks stop it. (A stop asked at a device
+// read Unicorn takes up at once, in the middle of the instruction, with the registers of
+// part of the block and IP at its start: not a state to compare.)
 TEST(X86Cpu, StopEndsTheRunWhereUnicornsEnds) {
+  enum At { PORT_61, PORT_80, INTERRUPT, BLOCK_1, BLOCK_3 };
   const struct Case {
     Snippet snippet;
-    int port;
-    size_t block;
+    At at;
   } cases[] = {
       // in al,61h; inc ax; inc ax; jmp $+2; inc bx; hlt
-      {{"a port read in the middle of a block", {0xE4, 0x61, 0x40, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, 0x61, 0},
+      {{"a port read in the middle of a block", {0xE4, 0x61, 0x40, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, PORT_61},
       // inc ax; out 80h,al; inc ax; jmp $+2; inc bx; hlt
-      {{"a port write in the middle of a block", {0x40, 0xE6, 0x80, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, 0x80, 0},
-      // in al,61h as the last instruction before the jump
-      {{"a port read ending a block", {0x40, 0xE4, 0x61, 0xEB, 0x00, 0x43, 0xF4}}, 0x61, 0},
+      {{"a port write in the middle of a block", {0x40, 0xE6, 0x80, 0x40, 0xEB, 0x00, 0x43, 0xF4}}, PORT_80},
+      // inc ax; in al,61h; jmp $+2; inc bx; hlt
+      {{"a port read ending a block", {0x40, 0xE4, 0x61, 0xEB, 0x00, 0x43, 0xF4}}, PORT_61},
+      // inc ax; int 21h; inc bx; hlt
+      {{"int 21h", {0x40, 0xCD, 0x21, 0x43, 0xF4}}, INTERRUPT},
       // nop; jmp $+2; inc ax; jmp $+2; inc bx; jmp $+2; inc cx; hlt
-      {{"the third block", {0x90, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0x43, 0xEB, 0x00, 0x41, 0xF4}}, -1, 3},
-      {{"the first block", {0x40, 0xF4}}, -1, 1},
+      {{"the third block", {0x90, 0xEB, 0x00, 0x40, 0xEB, 0x00, 0x43, 0xEB, 0x00, 0x41, 0xF4}}, BLOCK_3},
+      {{"the first block", {0x40, 0xF4}}, BLOCK_1},
   };
   TwoMachines m(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snippet.what);
     RunOptions options;
-    options.stop_at_port = c.port;
-    options.stop_at_block = c.block;
+    options.stop_at_port = c.at == PORT_61 ? 0x61 : c.at == PORT_80 ? 0x80 : -1;
+    options.stop_at_interrupt = c.at == INTERRUPT;
+    options.stop_at_block = c.at == BLOCK_1 ? 1 : c.at == BLOCK_3 ? 3 : 0;
     const SnippetRun r = run_snippet(m, c.snippet, options);
     EXPECT_EQ(r.unicorn_end, UC_ERR_OK) << uc_strerror(r.unicorn_end);
     EXPECT_EQ(r.end, X86Cpu::End::Stopped) << end_name(r.end);
