@@ -1,7 +1,8 @@
 // The interpreted 386 (tools/runner/x86_cpu.*) held against Unicorn 2.1.1, whose translation
 // blocks it reproduces: random straight-line code of the kind gcc makes for a real-mode 386
-// must leave both with the same registers, flags and memory; fixed snippets must enter the
-// same blocks in the same order; a device page and the ports must see the same cycles.
+// must leave both with the same registers, flags, memory and blocks; fixed snippets must
+// enter the same blocks in the same order; a device page and the ports must see the same
+// cycles; a stop asked by the bus and a divide error must end the run where Unicorn's ends.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -195,7 +196,8 @@ class UnicornPc {
 
   Blocks blocks;
   std::vector<Cycle> cycles;
-  // A processor exception is taken up again and again by Unicorn: stop at the first.
+  // Stop at the first interrupt or exception (an exception Unicorn would take up again and
+  // again).
   bool stop_at_interrupt = false;
   // Stop at a port cycle with this port (-1: none), or as the block with this number
   // (counted from 1; 0: none) is entered.
