@@ -60,6 +60,8 @@ class X86Bus {
   virtual void cache_invalidate() = 0;
 };
 
+struct X86Exec;
+
 class X86Cpu {
  public:
   enum Reg { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
@@ -107,8 +109,21 @@ class X86Cpu {
   // instruction after STI or a load of SS, and reads `plain` again.
   void flush();
 
-  // Decoded blocks made and blocks entered, for measurements.
+  // Blocks entered, for measurements.
   uint64_t blocks_entered() const { return entered_; }
+  // The polling loops whose passes the processor made in one go (see poll_passes): the
+  // linear address of the head block, its port, and the passes beyond the first.
+  struct PollLoop {
+    uint32_t head;
+    uint16_t port;
+    uint64_t passes;
+  };
+  const std::vector<PollLoop>& polls() const { return polls_; }
+  // Drops the decoded blocks (flush) and the polling loops' counts, for a new run.
+  void reset() {
+    flush();
+    polls_.clear();
+  }
 
 
   struct Insn;
@@ -116,9 +131,11 @@ class X86Cpu {
 
  private:
   bool decode_block(uint32_t start, bool inhibited, Block* b);
-  End execute(const Block& b);
   End run_blocks();
   Block* find_block(uint32_t at, bool inhibited, Block* scratch);
+  void classify_poll(Block* h);
+  Block* poll_passes(Block* h, X86Exec& x);
+  std::vector<PollLoop> polls_;
   uint64_t flushes = 0;
 
   uint8_t* const ram_;
