@@ -1357,6 +1357,7 @@ bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& proces
 
 void Emulator::set_shortcuts(bool on) {
   if (emulation_) emulation_->set_shortcuts(on);
+  else interpretation_->set_shortcuts(on);
 }
 ShortcutReport Emulator::shortcuts() const {
   return emulation_ ? emulation_->shortcuts() : interpretation_->shortcuts();

@@ -1764,7 +1764,7 @@ X86Cpu::Block* X86Cpu::find_block(uint32_t at, bool inhibited, Block* scratch) {
 // way at any block that cannot be entered by its cost alone.
 void X86Cpu::classify_poll(Block* h) {
   h->poll = 2;
-  if (h->count != 4) return;
+  if (!poll_loops_ || h->count != 4) return;
   const Insn* hi = insns_.data() + h->first;
   const bool head = hi[0].form == F_IN_IMM && hi[0].w == 1 &&
                     (hi[1].form == sized(F_ALU_RI, 1) || hi[1].form == sized(F_ALU_RI, 4)) && hi[1].kind == 4 &&

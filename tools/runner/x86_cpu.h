@@ -119,10 +119,14 @@ class X86Cpu {
     uint64_t passes;
   };
   const std::vector<PollLoop>& polls() const { return polls_; }
+  // Whether two-block polling loops run pass by pass in one go (on unless turned off, to
+  // compare a run with and without; a change applies from the next reset).
+  void set_poll_loops(bool on) { poll_loops_next_ = on; }
   // Drops the decoded blocks (flush) and the polling loops' counts, for a new run.
   void reset() {
     flush();
     polls_.clear();
+    poll_loops_ = poll_loops_next_;
   }
 
 
@@ -136,6 +140,7 @@ class X86Cpu {
   void classify_poll(Block* h);
   Block* poll_passes(Block* h, X86Exec& x);
   std::vector<PollLoop> polls_;
+  bool poll_loops_ = true, poll_loops_next_ = true;
   uint64_t flushes = 0;
 
   uint8_t* const ram_;
