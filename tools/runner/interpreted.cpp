@@ -33,7 +33,7 @@ constexpr uint32_t TAG_PAUSE = 1, TAG_WRITES_DR7 = 2;
 Interpretation::Interpretation(sim::Machine& machine)
     : m_(machine),
       plain_(DEVICE_AREA_BASE >> sim::PAGE_SHIFT, 0),
-      cpu_(machine.ram(), sim::MEMORY_SIZE, plain_.data(), DEVICE_AREA_BASE, *this) {}
+      cpu_(machine.ram(), plain_.data(), DEVICE_AREA_BASE, *this) {}
 
 void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es,
                             uint32_t image_base, size_t image_size) {

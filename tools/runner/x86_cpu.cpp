@@ -69,6 +69,7 @@ struct X86Cpu::Insn {
   uint8_t form = 0;
   uint8_t w = 0;
   uint8_t kind = 0;
+  uint16_t end_off = 0;  // where it ends, from the start of its block
 };
 
 struct X86Cpu::Block {
@@ -358,11 +359,12 @@ bool holds_off_interrupts(const X86Cpu::Insn& in) {
 
 }  // namespace
 
-X86Cpu::X86Cpu(uint8_t* ram, uint32_t ram_size, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus)
-    : ram_(ram), ram_size_(ram_size), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
+X86Cpu::X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus)
+    : ram_(ram), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
   block_at_.assign(ADDRESS_LIMIT, 0);
   blocks_.reserve(MAX_BLOCKS);
-  fast_.assign((plain_limit_ >> PAGE_SHIFT) + 1, 0);
+  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
+  fast_.push_back(0);
   code_page_.assign(ADDRESS_LIMIT >> CODE_GRAIN_SHIFT, 0);
 }
 
@@ -518,6 +520,7 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
       break;
     }
     in.len = uint8_t(p - pc);
+    in.end_off = uint16_t(p - start);
     const bool last = ends_block(in) || inhibited || b->count + 1 >= MAX_BLOCK_INSNS || p - start >= MAX_BLOCK_BYTES;
     if (last) b->hold_off = holds_off_interrupts(in) && !inhibited;
     classify(in);
@@ -1848,14 +1851,13 @@ X86Cpu::End X86Cpu::run_blocks() {
   uint64_t flushes_before = flushes;
   const Insn* in = nullptr;
   const Insn* end = nullptr;
-  uint32_t here = 0;
+  uint32_t block_eip = 0;  // EIP at the start of the block being run: the common forms leave
+                           // EIP alone, and it is worked out from here where it is needed
   bool inhibited = false;
   bool hold_off = false;
   End ended = End::Stopped;
 #define NEXT_FORM()            \
   do {                         \
-    here = eip;                \
-    eip = eip + in->len;       \
     x.in = in;                 \
     goto* FORM_CODE[in->form]; \
   } while (0)
@@ -1919,6 +1921,7 @@ enter : {
         pending_cost = cost;
         ++entered_;
         inhibited = hold_off = false;
+        block_eip = eip;
         in = insns_.data() + b->first;
         end = in + b->count;
         NEXT_FORM();
@@ -1969,6 +1972,7 @@ enter : {
     // A kept block with no tag, no hold-off after it and no polling loop is entered by the
     // common way from now on.
     b->plain = b != &scratch && b->tag == 0 && !b->hold_off && b->poll == 2;
+    block_eip = eip;
     in = insns_.data() + b->first;
     end = in + b->count;
     NEXT_FORM();
@@ -1977,24 +1981,29 @@ enter : {
     SIZED_FORMS(1)
     SIZED_FORMS(2)
     SIZED_FORMS(4)
+    // The jumps, calls and returns end their blocks.
     L_F_JZ:
+      eip = block_eip + in->end_off;
       if (x.zero_flag() != bool(in->kind & 1)) x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_JCC:
+      eip = block_eip + in->end_off;
       if (x.condition_lazy(in->kind)) x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_JMP:
+      eip = block_eip + in->end_off;
       x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_CALL: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
       const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
       if (!x.plain(a, in->w)) goto general;
+      eip = block_eip + in->end_off;
       if (in->w == 4) x.ram_put<4>(a, eip);
       else x.ram_put<2>(a, eip);
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
       x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     }
     L_F_RET: {
       const uint16_t s = uint16_t(reg[ESP]);
@@ -2002,7 +2011,7 @@ enter : {
       if (!x.plain(a, in->w)) goto general;
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | uint16_t(s + in->w);
       eip = in->w == 4 ? x.ram_get<4>(a) : x.ram_get<2>(a);
-      goto next;
+      goto block_done;
     }
     L_F_IN_IMM:
       x.setr(EAX, in->w, bus_.port_in(uint16_t(in->imm), in->w));
@@ -2056,7 +2065,9 @@ enter : {
       goto next;
     }
     L_F_GENERIC:
-    general:
+    general : {
+      const uint32_t here = block_eip + in->end_off - in->len;
+      eip = block_eip + in->end_off;
       if (!x.faulted) {
         // The general routine (and a common form that found a device in its way, from the
         // start: no common form changes anything before it can take this way).
@@ -2070,14 +2081,20 @@ enter : {
             interrupted_ = true;
             goto block_done;
           }
-          goto next;
+          // EIP is where the instruction left it (its end, or where it jumps).
+          if (++in == end) goto block_done;
+          NEXT_FORM();
         }
       }
       eip = here;
       ended = x.fault;
       goto block_done;
+    }
     next:
-      if (++in == end) goto block_done;
+      if (++in == end) {
+        eip = block_eip + in[-1].end_off;
+        goto block_done;
+      }
       NEXT_FORM();
   }
 #undef SIZED_FORMS

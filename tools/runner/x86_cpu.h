@@ -6,9 +6,11 @@
 // translator), so that a run charged block by block costs what it costs under Unicorn: a
 // block ends after every jump, call, return and interrupt, after each iteration of a
 // repeated string instruction, after the instructions that change what the translator
-// assumes (POPF, STI, a load of SS, a write to a control or debug register), at 511
+// assumes (POPF, STI, a load of SS, a write to a control or debug register), at 512
 // instructions or 4,064 bytes; after STI and a load of SS by MOV or POP the next block is
-// one instruction long.
+// one instruction long. (Unicorn also ends a block once its translator has made 4,000
+// operations, which only a straight run of some 150 or more memory instructions reaches;
+// that is not modelled.)
 //
 // Plain RAM is read and written directly; every other address (the device pages, and the
 // 64 KiB above 1 MiB) goes to the bus, as do the ports, the software interrupts, the
@@ -80,9 +82,10 @@ class X86Cpu {
     WriteFault,
   };
 
-  // `ram` is the machine's memory of `ram_size` bytes; `plain` says for each 4 KiB page
-  // below `plain_limit` whether it is plain RAM (nonzero) or a device's.
-  X86Cpu(uint8_t* ram, uint32_t ram_size, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus);
+  // `ram` is the machine's memory (1 MiB); `plain` says for each 4 KiB page below
+  // `plain_limit` whether it is plain RAM (nonzero) or a device's, as it is now and as each
+  // flush() finds it.
+  X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus);
   ~X86Cpu();
   X86Cpu(const X86Cpu&) = delete;
   X86Cpu& operator=(const X86Cpu&) = delete;
@@ -144,7 +147,6 @@ class X86Cpu {
   uint64_t flushes = 0;
 
   uint8_t* const ram_;
-  const uint32_t ram_size_;
   const uint8_t* const plain_;
   const uint32_t plain_limit_;
   X86Bus& bus_;
