@@ -69,6 +69,14 @@ std::vector<toolkit::Option> option_table(Options* o, bool* family_given, bool* 
                  o->exe_given = true;
                  return true;
                }});
+  t.push_back({"--cpu", "MODEL",
+               "the processor model of the emulated rows: interpreter (the default)\n"
+               "or unicorn, as romflash-sim --cpu",
+               [o](const std::string& v, std::string* error) {
+                 if (runner::parse_emulated_cpu(v, &o->cpu)) return true;
+                 *error = "--cpu takes interpreter or unicorn, not '" + v + "'";
+                 return false;
+               }});
   t.push_back(switch_option("--work-costs",
                             "instead: measure the emulated program's processor time between\n"
                             "each pair of consecutive bus cycles (good and worst update of\n"

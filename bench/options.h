@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/runner/emulated.h"
+
 #include "sim/board.h"
 
 namespace romflash_bench {
@@ -21,6 +23,7 @@ struct Options {
   bool work_costs = false;
   std::string exe = std::string(ROMFLASH_BUILD_DIR) + "/ROMFLASH.EXE";
   bool exe_given = false;
+  runner::EmulatedCpu cpu = runner::DEFAULT_EMULATED_CPU;
 };
 
 // Throws toolkit::UsageError on a wrong command line; sets `help` for --help.

@@ -47,6 +47,7 @@ using namespace romflash_bench;
 // one machine time for both builds of the same update.
 constexpr double NATIVE_RATIO_TARGET = 100.0;
 constexpr double EMULATED_RATIO_TARGET = 20.0;
+constexpr double EMULATED_GOOD_RATIO_TARGET = 30.0;
 constexpr double NATIVE_WORST_WALL_TARGET_S = 3.0;
 constexpr double MACHINE_TIME_AGREEMENT = 0.10;
 
@@ -196,7 +197,8 @@ void print_usage() {
   std::printf(
       "Usage: romflash-bench [--runs N] [--emulated-worst-runs N] [--family NAME]... [--native-only]\n"
       "                      [--emulated-only] [--no-worst] [--no-memory] [--exe PROGRAM]\n"
-      "       romflash-bench --work-costs [--family NAME]... [--exe PROGRAM]\n\n"
+      "                      [--cpu MODEL]\n"
+      "       romflash-bench --work-costs [--family NAME]... [--exe PROGRAM] [--cpu MODEL]\n\n"
       "Times whole updates on the simulated boards. For each family and for the host build\n"
       "(native) and ROMFLASH.EXE under emulation: a good update, and the worst case (pulse\n"
       "boards: the last byte never programs, so the first attempt fails at its end, the retry\n"
@@ -204,10 +206,11 @@ void print_usage() {
       "with the last byte unprogrammable, its row tried three times). Columns: median wall\n"
       "time of N runs, the machine time simulated, their ratio, port cycles and port cycles per\n"
       "wall second; under each emulated row, \"shortcuts:\" and the loop passes the emulated\n"
-      "runner made itself, per loop. Then the DOS program's size and, by bisection, the least\n"
+      "processor made in one go (the interpreter) or the runner made itself (unicorn), per\n"
+      "loop. Then the DOS program's size and, by bisection, the least\n"
       "--memory with which a good update completes. Targets: native at least 100x, emulated\n"
-      "at least 20x, native and emulated machine times of each update within 10%% of each\n"
-      "other.\n\n"
+      "at least 30x (good update) and 20x (worst case), native and emulated machine times of\n"
+      "each update within 10%% of each other.\n\n"
       "%s\n"
       "Exit status: 0 when every run ended as its case promises, 1 when some did not, 2 for a\n"
       "usage error, 3 when a file given cannot be used.\n",
@@ -293,8 +296,8 @@ void report_targets(const std::vector<Row>& rows, const std::vector<Case>& cases
   report_target(rows, Program::Native, Case::Worst, "native worst case >= 100x machine time", true, NATIVE_RATIO_TARGET);
   report_target(rows, Program::Native, Case::Worst, "native worst case under 3 s wall", false,
                 NATIVE_WORST_WALL_TARGET_S);
-  report_target(rows, Program::Emulated, Case::Good, "emulated good update >= 20x machine time", true,
-                EMULATED_RATIO_TARGET);
+  report_target(rows, Program::Emulated, Case::Good, "emulated good update >= 30x machine time", true,
+                EMULATED_GOOD_RATIO_TARGET);
   report_target(rows, Program::Emulated, Case::Worst, "emulated worst case >= 20x machine time", true,
                 EMULATED_RATIO_TARGET);
   for (Case kase : cases) report_agreement(rows, kase);
@@ -330,6 +333,7 @@ int run(int argc, char** argv) {
     const std::string why = toolkit::check_input_file(options.exe);
     if (!why.empty()) return toolkit::input_error(TOOL, "--exe", options.exe, why);
   }
+  romflash_bench::set_emulated_cpu(options.cpu);
   if (options.work_costs) return print_work_costs(options);
   if (options.emulated && !std::filesystem::exists(options.exe)) {
     std::printf("%s not found: the emulated rows are left out\n", options.exe.c_str());

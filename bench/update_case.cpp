@@ -115,6 +115,12 @@ uint32_t emulated_extra_kib(const runner::DosProgram& program) {
   return (beyond + PARAGRAPHS_PER_KIB - 1) / PARAGRAPHS_PER_KIB;
 }
 
+namespace {
+runner::EmulatedCpu emulated_cpu = runner::DEFAULT_EMULATED_CPU;
+}  // namespace
+
+void set_emulated_cpu(runner::EmulatedCpu cpu) { emulated_cpu = cpu; }
+
 Measurement run_update(const std::string& exe_path, sim::Family family, Program program, Case kase,
                        std::optional<uint32_t> memory_kib, const CycleObserver& observer) {
   ScratchDir dir;
@@ -131,6 +137,7 @@ Measurement run_update(const std::string& exe_path, sim::Family family, Program 
                                        : DEFAULT_MEMORY_KIB + (program == Program::Emulated ? emulated_extra_kib(exe) : 0);
 
   runner::Session session(s.config);
+  session.set_cpu(emulated_cpu);
   if (program == Program::Emulated && !session.use_program_file(exe_path, &error)) {
     m.problem = error;
     return m;

@@ -60,7 +60,9 @@ using CycleObserver = std::function<void(const sim::Machine&, const sim::TraceEv
 //         every byte is forced to 00h with the full count of pulses, and the second erase
 //         and programming fail again: "BIOS update failed.". Block board: /B (every block)
 //         with the last byte unprogrammable: the last row is tried MAX_BLOCK_ATTEMPTS times.
-// `exe` is the program file of the emulated runs.
+// `exe` is the program file of the emulated runs, which run on the processor model set here
+// (the interpreter unless set otherwise).
+void set_emulated_cpu(runner::EmulatedCpu cpu);
 Measurement run_update(const std::string& exe, sim::Family family, Program program, Case kase,
                        std::optional<uint32_t> memory_kib = std::nullopt, const CycleObserver& observer = {});
 

@@ -257,7 +257,8 @@ struct UpdateRun {
   runner::ShortcutReport shortcuts;
 };
 
-UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stuck_at_s = -1, bool rtc_stopped = false) {
+UpdateRun emulated_update(sim::Family family, runner::EmulatedCpu cpu, bool shortcuts, double refresh_stuck_at_s = -1,
+                          bool rtc_stopped = false) {
   const std::vector<uint8_t> image = datafile::make_random(family, 7);
   // A directory of its own: ctest runs the tests side by side, and several update one family.
   const testkit::TempDir dir;
@@ -280,7 +281,7 @@ UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stu
   runner::DosProgram program;
   std::string error;
   EXPECT_TRUE(runner::read_dos_program(ROMFLASH_DOS_PROGRAM, &program, &error)) << error;
-  runner::Emulator emulator(session.machine());
+  runner::Emulator emulator(session.machine(), 0, cpu);
   emulator.set_shortcuts(shortcuts);
   EXPECT_TRUE(emulator.run(program, {}, &error)) << error;
   r.machine_ns = session.machine().clock().now_ns();
@@ -292,12 +293,29 @@ UpdateRun emulated_update(sim::Family family, bool shortcuts, double refresh_stu
 
 class EmulatedProgramShortcuts : public ::testing::TestWithParam<sim::Family> {};
 
-// Every bus cycle, pause and service call at the same nanosecond, the same flash and end:
-// the passes the runner made itself are exactly those the processor would have made. And it
-// made some on every family: a shortcut that stops recognising its loop fails here.
+constexpr runner::EmulatedCpu UNICORN = runner::EmulatedCpu::Unicorn;
+constexpr runner::EmulatedCpu INTERPRETER = runner::EmulatedCpu::Interpreter;
+
+// The same run, as the plain processor (Unicorn without shortcuts) makes it: every bus cycle,
+// pause and service call at the same nanosecond, the same flash and the same end.
+void expect_same_run(const UpdateRun& run, const UpdateRun& plain, const std::string& what) {
+  EXPECT_EQ(run.outcome, plain.outcome) << what;
+  EXPECT_EQ(run.machine_ns, plain.machine_ns) << what;
+  EXPECT_EQ(run.events, plain.events) << what;
+  EXPECT_EQ(run.digest, plain.digest) << "the trace differs: " << what;
+  EXPECT_TRUE(run.flash == plain.flash) << what;
+}
+
+// The passes Unicorn's runner made itself are exactly those the processor would have made,
+// and the interpreter's run (its polling loops run in one go) is Unicorn's to the
+// nanosecond. Both took shortcuts on every family: one that stops recognising its loop fails
+// here.
 TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
-  const UpdateRun with = emulated_update(GetParam(), true);
-  const UpdateRun without = emulated_update(GetParam(), false);
+  const UpdateRun with = emulated_update(GetParam(), UNICORN, true);
+  const UpdateRun without = emulated_update(GetParam(), UNICORN, false);
+  const UpdateRun interpreted = emulated_update(GetParam(), INTERPRETER, true);
+  expect_same_run(interpreted, without, "the interpreter against Unicorn");
+  EXPECT_GT(interpreted.shortcuts.passes(), 0u) << "the interpreter ran no polling loop in one go";
   EXPECT_EQ(with.outcome, GetParam() == sim::Family::ChipsetBlock ? "restarted" : "halted");
   EXPECT_EQ(with.outcome, without.outcome);
   EXPECT_EQ(with.machine_ns, without.machine_ns);
@@ -322,8 +340,11 @@ TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
 // middle of the pre-programming).
 TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
   for (double at : {0.0, 8.0}) {
-    const UpdateRun with = emulated_update(sim::Family::Standard, true, at);
-    const UpdateRun without = emulated_update(sim::Family::Standard, false, at);
+    const UpdateRun with = emulated_update(sim::Family::Standard, UNICORN, true, at);
+    const UpdateRun without = emulated_update(sim::Family::Standard, UNICORN, false, at);
+    const UpdateRun interpreted = emulated_update(sim::Family::Standard, INTERPRETER, true, at);
+    expect_same_run(interpreted, without, "the interpreter, toggle stuck at " + std::to_string(at) + " s");
+    EXPECT_GT(interpreted.shortcuts.passes(), 60000u) << at;
     EXPECT_EQ(with.outcome, without.outcome) << at;
     EXPECT_EQ(with.machine_ns, without.machine_ns) << at;
     EXPECT_EQ(with.events, without.events) << at;
@@ -336,8 +357,9 @@ TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
 // made by the runner up to the last, whose counter test leaves; the replayed passes' calls,
 // port writes and pauses land at the same nanoseconds.
 TEST(EmulatedProgramShortcutsStoppedRtc, PollsRunToTheirLimitAsTheProcessorWould) {
-  const UpdateRun with = emulated_update(sim::Family::Standard, true, -1, true);
-  const UpdateRun without = emulated_update(sim::Family::Standard, false, -1, true);
+  const UpdateRun with = emulated_update(sim::Family::Standard, UNICORN, true, -1, true);
+  const UpdateRun without = emulated_update(sim::Family::Standard, UNICORN, false, -1, true);
+  expect_same_run(emulated_update(sim::Family::Standard, INTERPRETER, true, -1, true), without, "the interpreter");
   EXPECT_EQ(with.outcome, without.outcome);
   EXPECT_EQ(with.machine_ns, without.machine_ns);
   EXPECT_EQ(with.events, without.events);

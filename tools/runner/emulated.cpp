@@ -1357,8 +1357,11 @@ bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& proces
 
 void Emulator::set_shortcuts(bool on) {
   if (emulation_) emulation_->set_shortcuts(on);
+  else interpretation_->set_shortcuts(on);
 }
-ShortcutReport Emulator::shortcuts() const { return emulation_ ? emulation_->shortcuts() : ShortcutReport{}; }
+ShortcutReport Emulator::shortcuts() const {
+  return emulation_ ? emulation_->shortcuts() : interpretation_->shortcuts();
+}
 
 bool run_emulated(sim::Machine& machine, const DosProgram& program, const std::vector<std::string>& args,
                   std::string* error) {

@@ -39,9 +39,10 @@ class Interpretation;
 
 // The processor model that runs the program: the project's own real-mode 386
 // (tools/runner/x86_cpu.*), or Unicorn's. Both charge the same time block by block and make
-// the same bus cycles; the loop shortcuts below are Unicorn's alone.
+// the same bus cycles. Both take loop shortcuts (below): Unicorn's runner skips the passes of
+// proven polling loops, the interpreter runs two-block polling loops pass by pass in one go.
 enum class EmulatedCpu { Interpreter, Unicorn };
-constexpr EmulatedCpu DEFAULT_EMULATED_CPU = EmulatedCpu::Unicorn;
+constexpr EmulatedCpu DEFAULT_EMULATED_CPU = EmulatedCpu::Interpreter;
 // "interpreter" or "unicorn", and back; false for another name.
 const char* emulated_cpu_name(EmulatedCpu cpu);
 bool parse_emulated_cpu(const std::string& name, EmulatedCpu* cpu);
@@ -94,8 +95,8 @@ class Emulator {
   // and fails as run_emulated.
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
-  // The loop shortcuts (Unicorn's) are on unless turned off here (for comparing a run with
-  // and without them); a change applies from the next run.
+  // The loop shortcuts are on unless turned off here (for comparing a run with and without
+  // them); a change applies from the next run.
   void set_shortcuts(bool on);
   // What the last run's shortcuts did.
   ShortcutReport shortcuts() const;

@@ -33,12 +33,12 @@ constexpr uint32_t TAG_PAUSE = 1, TAG_WRITES_DR7 = 2;
 Interpretation::Interpretation(sim::Machine& machine)
     : m_(machine),
       plain_(DEVICE_AREA_BASE >> sim::PAGE_SHIFT, 0),
-      cpu_(machine.ram(), sim::MEMORY_SIZE, plain_.data(), DEVICE_AREA_BASE, *this) {}
+      cpu_(machine.ram(), plain_.data(), DEVICE_AREA_BASE, *this) {}
 
 void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es,
                             uint32_t image_base, size_t image_size) {
   for (uint32_t p = 0; p < plain_.size(); ++p) plain_[p] = !m_.device_mapped(p << sim::PAGE_SHIFT);
-  cpu_.flush();
+  cpu_.reset();
   std::fill(std::begin(cpu_.reg), std::end(cpu_.reg), 0);
   cpu_.seg[X86Cpu::CS] = cs;
   cpu_.eip = ip;
@@ -119,6 +119,13 @@ void Interpretation::fault(const std::string& what) {
   std::snprintf(where, sizeof where, " at %04X:%04X", cpu_.seg[X86Cpu::CS], cpu_.eip & 0xFFFF);
   fault_ = what + where;
   cpu_.stop();
+}
+
+ShortcutReport Interpretation::shortcuts() const {
+  ShortcutReport r;
+  for (const X86Cpu::PollLoop& p : cpu_.polls())
+    if (p.passes != 0) r.loops.push_back(LoopShortcut{p.head, p.port, p.passes, 0});
+  return r;
 }
 
 // ---- The bus -----------------------------------------------------------------------------

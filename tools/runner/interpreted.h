@@ -25,6 +25,10 @@ class Interpretation final : public X86Bus {
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
   const X86Cpu& cpu() const { return cpu_; }
+  // Two-block polling loops run in one go (on unless turned off); applies from the next run.
+  void set_shortcuts(bool on) { cpu_.set_poll_loops(on); }
+  // The polling loops whose passes the processor made in one go in the last run.
+  ShortcutReport shortcuts() const;
 
   // The bus.
   void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) override;

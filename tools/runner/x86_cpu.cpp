@@ -69,6 +69,7 @@ struct X86Cpu::Insn {
   uint8_t form = 0;
   uint8_t w = 0;
   uint8_t kind = 0;
+  uint16_t end_off = 0;  // where it ends, from the start of its block
 };
 
 struct X86Cpu::Block {
@@ -83,6 +84,12 @@ struct X86Cpu::Block {
   // on need no lookup.
   uint32_t next_at[2] = {~0u, ~0u};
   Block* next[2] = {nullptr, nullptr};
+  // Whether the block heads a polling loop the processor runs pass by pass in one go (0: not
+  // looked at yet, 1: it does, with poll_tail, 2: it does not).
+  uint8_t poll = 0;
+  bool plain = false;  // entered by the common way (see run_blocks)
+  Block* poll_tail = nullptr;
+  uint32_t poll_index = 0;  // in polls_
 };
 
 namespace {
@@ -161,7 +168,7 @@ OpInfo two_byte_info(uint8_t op) {
 // The forms run without the general instruction routine.
 enum Form : uint8_t {
   F_GENERIC, F_JZ, F_JCC, F_JMP, F_CALL, F_RET, F_IN_IMM, F_OUT_IMM, F_INC, F_DEC, F_PUSH, F_POP, F_MOVZX_R,
-  F_MOVZX_M,
+  F_MOVZX_M, F_IN_DX, F_OUT_DX, F_MOV_SEG, F_SETCC_R,
   // Each of these three times, for operands of 1, 2 and 4 bytes (see sized()).
   F_ALU_RR, F_ALU_RI = F_ALU_RR + 3, F_MOV_RR = F_ALU_RI + 3, F_MOV_RI = F_MOV_RR + 3, F_LOAD = F_MOV_RI + 3,
   F_STORE = F_LOAD + 3, F_ALU_RM = F_STORE + 3, F_ALU_MR = F_ALU_RM + 3, F_ALU_MI = F_ALU_MR + 3,
@@ -227,7 +234,54 @@ void classify(X86Cpu::Insn& in) {
     if (!in.o32) in.imm = uint32_t(int32_t(int16_t(in.imm)));
     return;
   }
+  if ((op == 0x84 || op == 0x85) || ((op == 0xF6 || op == 0xF7) && in.regf < 2)) {  // TEST
+    in.w = (op & 1) ? v : 1;
+    in.kind = 8;
+    if (op <= 0x85) {
+      if (in.mem) {
+        in.form = sized(F_ALU_MR, in.w);
+      } else {
+        in.form = sized(F_ALU_RR, in.w);
+        const uint8_t t = in.rm;
+        in.rm = in.regf;
+        in.regf = t;
+      }
+    } else if (in.mem) {
+      in.form = sized(F_ALU_MI, in.w);
+    } else {
+      in.regf = in.rm;
+      in.form = sized(F_ALU_RI, in.w);
+    }
+    return;
+  }
+  if (op == 0xA8 || op == 0xA9) {
+    in.w = op == 0xA9 ? v : 1;
+    in.kind = 8;
+    in.regf = 0;
+    in.form = sized(F_ALU_RI, in.w);
+    return;
+  }
+  if (op >= 0xA0 && op <= 0xA3) {  // MOV between the accumulator and a direct address
+    in.w = (op & 1) ? v : 1;
+    in.mem = true;
+    in.base = in.index = NO_REG;
+    in.disp = in.imm;
+    in.regf = 0;
+    in.form = sized(op <= 0xA1 ? F_LOAD : F_STORE, in.w);
+    return;
+  }
+  if (op >= 0x190 && op <= 0x19F && !in.mem) {
+    in.form = F_SETCC_R;
+    in.kind = uint8_t(op & 0xF);
+    return;
+  }
+  if (op == 0x8E && !in.mem && in.regf != X86Cpu::SS && in.regf != X86Cpu::CS && in.regf <= X86Cpu::GS) {
+    in.form = F_MOV_SEG;
+    return;
+  }
   switch (op) {
+    case 0xEC: case 0xED: in.form = F_IN_DX; in.w = op == 0xED ? v : 1; return;
+    case 0xEE: case 0xEF: in.form = F_OUT_DX; in.w = op == 0xEF ? v : 1; return;
     case 0xEB: in.form = F_JMP; in.imm = uint32_t(int32_t(int8_t(in.imm))); return;
     case 0xE9: in.form = F_JMP; if (!in.o32) in.imm = uint32_t(int32_t(int16_t(in.imm))); return;
     case 0xE8: in.form = F_CALL; in.w = v; if (!in.o32) in.imm = uint32_t(int32_t(int16_t(in.imm))); return;
@@ -305,11 +359,12 @@ bool holds_off_interrupts(const X86Cpu::Insn& in) {
 
 }  // namespace
 
-X86Cpu::X86Cpu(uint8_t* ram, uint32_t ram_size, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus)
-    : ram_(ram), ram_size_(ram_size), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
+X86Cpu::X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus)
+    : ram_(ram), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
   block_at_.assign(ADDRESS_LIMIT, 0);
   blocks_.reserve(MAX_BLOCKS);
-  fast_.assign((plain_limit_ >> PAGE_SHIFT) + 1, 0);
+  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
+  fast_.push_back(0);
   code_page_.assign(ADDRESS_LIMIT >> CODE_GRAIN_SHIFT, 0);
 }
 
@@ -336,6 +391,9 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
   b->hold_off = false;
   b->next_at[0] = b->next_at[1] = ~0u;
   b->next[0] = b->next[1] = nullptr;
+  b->poll = 0;
+  b->plain = false;
+  b->poll_tail = nullptr;
   uint32_t pc = start;
   const auto plain_at = [&](uint32_t a) { return a < plain_limit_ && fast_[a >> PAGE_SHIFT]; };
   for (;;) {
@@ -462,6 +520,7 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
       break;
     }
     in.len = uint8_t(p - pc);
+    in.end_off = uint16_t(p - start);
     const bool last = ends_block(in) || inhibited || b->count + 1 >= MAX_BLOCK_INSNS || p - start >= MAX_BLOCK_BYTES;
     if (last) b->hold_off = holds_off_interrupts(in) && !inhibited;
     classify(in);
@@ -720,10 +779,16 @@ struct X86Exec {
         set_lazy(LAZY_SUB, a & m, b & m, r, W);
         return op == 5 ? r : a;
       }
+      case 8: set_lazy(LAZY_LOGIC, 0, 0, (a & b) & m, W); return a;  // TEST
       default:
         materialize();
         return alu(op, a, b, W);
     }
+  }
+  uint32_t and_al(uint32_t mask) {
+    const uint8_t v = uint8_t(get8(0) & mask);
+    set8(0, v);
+    return v;
   }
   bool zero_flag() const { return c.lazy_ != LAZY_NONE ? c.lazy_r_ == 0 : (c.eflags & ZF) != 0; }
   uint32_t inc_lazy(uint32_t a, int w, bool up) {
@@ -1674,19 +1739,125 @@ bool X86Exec::step(uint32_t here) {
   }
 }
 
-X86Cpu::End X86Cpu::execute(const Block& b) {
-  interrupted_ = false;
+X86Cpu::End X86Cpu::run() {
+  const End e = run_blocks();
   X86Exec x{*this};
-  const Insn* in = insns_.data() + b.first;
-  const Insn* const end = in + b.count;
-  // Each form jumps to the next instruction's own code, so that the host's branch predictor
-  // learns each form's successor.
-  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4};
-  uint32_t here;
+  x.materialize();
+  return e;
+}
+
+// The block at `at`, decoded now if it was not; null when its first instruction cannot be
+// fetched or run. A block met in the one-instruction hold-off is decoded into `scratch` for
+// that entry alone.
+X86Cpu::Block* X86Cpu::find_block(uint32_t at, bool inhibited, Block* scratch) {
+  if (!inhibited && at < ADDRESS_LIMIT && block_at_[at] != 0) return &blocks_[block_at_[at] - 1];
+  if (!inhibited && at < ADDRESS_LIMIT && blocks_.size() == blocks_.capacity()) flush();  // keeps them in place
+  if (!decode_block(at, inhibited, scratch)) return nullptr;
+  if (inhibited || at >= ADDRESS_LIMIT) return scratch;
+  blocks_.push_back(*scratch);
+  block_at_[at] = uint32_t(blocks_.size());
+  return &blocks_.back();
+}
+
+// A polling loop of two blocks, the commonest wait on a device: IN AL from a port, AND it with
+// a mask, CMP a byte register with AL and leave on equal or not equal; then DEC a counter
+// and JNE back. Such a loop runs millions of passes an update; the processor makes its passes
+// here in one go, each exactly as its instructions would (every block entered and charged,
+// every port read, the registers and flags as they would be), and hands back to the general
+// way at any block that cannot be entered by its cost alone.
+void X86Cpu::classify_poll(Block* h) {
+  h->poll = 2;
+  if (!poll_loops_ || h->count != 4) return;
+  const Insn* hi = insns_.data() + h->first;
+  const bool head = hi[0].form == F_IN_IMM && hi[0].w == 1 &&
+                    (hi[1].form == sized(F_ALU_RI, 1) || hi[1].form == sized(F_ALU_RI, 4)) && hi[1].kind == 4 &&
+                    hi[1].regf == EAX && hi[2].form == sized(F_ALU_RR, 1) && hi[2].kind == 7 && hi[3].form == F_JZ;
+  if (!head) return;
+  // The tail is decoded now if it was not; with no room left for it (which would drop every
+  // block, the head among them), the head is left to the general way.
+  if (blocks_.size() + 1 >= blocks_.capacity()) return;
+  Block scratch;
+  const uint32_t after = h->start + h->size;
+  Block* t = find_block(after, false, &scratch);
+  if (!t || t == &scratch || t->count != 2) return;
+  const Insn* ti = insns_.data() + t->first;
+  if (ti[0].form != F_DEC || ti[1].form != F_JZ || (ti[1].kind & 1) == 0) return;
+  // The JNE must lead back to the head.
+  const uint32_t back_eip = (after - (uint32_t(seg[CS]) << 4)) + t->size;
+  const uint32_t target = ti[1].o32 ? back_eip + ti[1].imm : ((back_eip + ti[1].imm) & 0xFFFF);
+  if ((uint32_t(seg[CS]) << 4) + target != h->start) return;
+  h->poll = 1;
+  h->poll_tail = t;
+  h->poll_index = 0;
+  while (h->poll_index < polls_.size() && polls_[h->poll_index].head != h->start) ++h->poll_index;
+  if (h->poll_index == polls_.size()) polls_.push_back(PollLoop{h->start, uint16_t(hi[0].imm), 0});
+}
+
+// Runs passes of the polling loop `h` heads, whose block has just been entered (charged),
+// until the loop ends or a block cannot be entered by its cost alone; returns the block run
+// last, with EIP where the processor goes on.
+X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
+  Block* const t = h->poll_tail;
+  const Insn* const hi = insns_.data() + h->first;
+  const Insn* const ti = insns_.data() + t->first;
+  const uint16_t port = uint16_t(hi[0].imm);
+  const bool wide_and = hi[1].w == 4;
+  const uint32_t mask = hi[1].imm;
+  const uint8_t compared = hi[2].regf, with = hi[2].rm;
+  const bool leave_on_zero = (hi[3].kind & 1) == 0;  // JE leaves on equal, JNE on not equal
+  const uint8_t counter = ti[0].regf, counter_w = ti[0].w;
+  uint64_t& passes = polls_[h->poll_index].passes;
+  for (;;) {
+    const uint32_t head_eip = eip;
+    x.set8(0, uint8_t(bus_.port_in(port, 1)));
+    if (wide_and) x.set_lazy(X86Exec::LAZY_LOGIC, 0, 0, reg[EAX] &= mask, 4);
+    else x.set_lazy(X86Exec::LAZY_LOGIC, 0, 0, x.and_al(mask), 1);
+    const uint32_t a = x.get8(compared), b = x.get8(with);
+    const uint32_t r = (a - b) & 0xFF;
+    x.set_lazy(X86Exec::LAZY_SUB, a, b, r, 1);
+    eip = head_eip + h->size;
+    if ((r == 0) == leave_on_zero) {
+      x.in = &hi[3];
+      x.jump_rel(hi[3].imm);
+      return h;
+    }
+    if (stop_) return h;
+    if (t->tag != 0 || see_next_block || pending_cost + t->cost >= cost_limit) return h;
+    pending_cost += t->cost;
+    ++entered_;
+    x.setr(counter, counter_w, x.inc_lazy(x.getr(counter, counter_w), counter_w, false));
+    eip += t->size;
+    if (x.zero_flag()) return t;
+    x.in = &ti[1];
+    x.jump_rel(ti[1].imm);
+    if (h->tag != 0 || see_next_block || pending_cost + h->cost >= cost_limit) return t;
+    pending_cost += h->cost;
+    ++entered_;
+    ++passes;
+  }
+}
+
+// Runs blocks until the bus stops the processor, HLT or a fault: finds each block (the way on
+// from the block before, or the lookup), enters it (its cost, or the bus) and runs its
+// instructions, each form jumping to the next instruction's own code so that the host's
+// branch predictor learns each form's successor.
+X86Cpu::End X86Cpu::run_blocks() {
+  stop_ = false;
+  X86Exec x{*this};
+  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4};
+  Block scratch;
+  Block* prev = nullptr;  // the block entered last, when it is a kept one
+  Block* b = nullptr;
+  uint64_t flushes_before = flushes;
+  const Insn* in = nullptr;
+  const Insn* end = nullptr;
+  uint32_t block_eip = 0;  // EIP at the start of the block being run: the common forms leave
+                           // EIP alone, and it is worked out from here where it is needed
+  bool inhibited = false;
+  bool hold_off = false;
+  End ended = End::Stopped;
 #define NEXT_FORM()            \
   do {                         \
-    here = eip;                \
-    eip = eip + in->len;       \
     x.in = in;                 \
     goto* FORM_CODE[in->form]; \
   } while (0)
@@ -1695,12 +1866,12 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
 #define SIZED_FORMS(W)                                                              \
   L_F_ALU_RR_##W : {                                                                \
     const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.rget<W>(in->rm)); \
-    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_RI_##W : {                                                                \
     const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), in->imm);          \
-    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
   L_F_MOV_RR_##W : x.rset<W>(in->regf, x.rget<W>(in->rm));                          \
@@ -1723,47 +1894,116 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
     const uint32_t a = x.ea();                                                      \
     if (!x.plain(a, W)) goto general;                                               \
     const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.ram_get<W>(a));  \
-    if (in->kind != 7) x.rset<W>(in->regf, r);                                      \
+    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_MR_##W : {                                                                \
     const uint32_t a = x.ea();                                                      \
     if (!x.plain(a, W)) goto general;                                               \
     const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->regf));  \
-    if (in->kind != 7) x.ram_put<W>(a, r);                                          \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_MI_##W : {                                                                \
     const uint32_t a = x.ea();                                                      \
     if (!x.plain(a, W)) goto general;                                               \
     const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);              \
-    if (in->kind != 7) x.ram_put<W>(a, r);                                          \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
     goto next;                                                                      \
   }
-  if (in == end) goto done;
-  NEXT_FORM();
+enter : {
+    const uint32_t at = (uint32_t(seg[CS]) << 4) + eip;
+    // The common block: the way on from the block before, entered by its cost alone.
+    if (prev && prev->next_at[0] == at) {
+      b = prev->next[0];
+      const uint64_t cost = pending_cost + b->cost;
+      if (b->plain && (inhibit_next_ | see_next_block) == 0 && cost < cost_limit) {
+        pending_cost = cost;
+        ++entered_;
+        inhibited = hold_off = false;
+        block_eip = eip;
+        in = insns_.data() + b->first;
+        end = in + b->count;
+        NEXT_FORM();
+      }
+    }
+    inhibited = inhibit_next_;
+    inhibit_next_ = false;
+    if (prev && !inhibited && prev->next_at[0] == at) {
+      b = prev->next[0];
+    } else if (prev && !inhibited && prev->next_at[1] == at) {
+      b = prev->next[1];
+      // The newer way on first.
+      std::swap(prev->next_at[0], prev->next_at[1]);
+      std::swap(prev->next[0], prev->next[1]);
+    } else {
+      b = find_block(at, inhibited, &scratch);
+      if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
+      if (flushes != flushes_before) {
+        flushes_before = flushes;
+        prev = nullptr;
+      }
+      if (prev && b != &scratch) {
+        // Remembered as a way on from the block before, in place of the older one.
+        prev->next_at[1] = prev->next_at[0];
+        prev->next[1] = prev->next[0];
+        prev->next_at[0] = at;
+        prev->next[0] = b;
+      }
+    }
+    ++entered_;
+    const uint64_t cost = pending_cost + b->cost;
+    if (b->tag == 0 && !see_next_block && cost < cost_limit) {
+      pending_cost = cost;
+    } else {
+      bus_.block(at, b->size, b->tag);
+      if (stop_) return End::Stopped;
+    }
+    interrupted_ = false;
+    hold_off = b->hold_off;
+    if (b->poll != 2 && !inhibited && b != &scratch) {
+      if (b->poll == 0) classify_poll(b);
+      if (b->poll == 1) {
+        b = poll_passes(b, x);
+        hold_off = false;
+        goto block_done;
+      }
+    }
+    // A kept block with no tag, no hold-off after it and no polling loop is entered by the
+    // common way from now on.
+    b->plain = b != &scratch && b->tag == 0 && !b->hold_off && b->poll == 2;
+    block_eip = eip;
+    in = insns_.data() + b->first;
+    end = in + b->count;
+    NEXT_FORM();
+  }
   {
     SIZED_FORMS(1)
     SIZED_FORMS(2)
     SIZED_FORMS(4)
+    // The jumps, calls and returns end their blocks.
     L_F_JZ:
+      eip = block_eip + in->end_off;
       if (x.zero_flag() != bool(in->kind & 1)) x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_JCC:
+      eip = block_eip + in->end_off;
       if (x.condition_lazy(in->kind)) x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_JMP:
+      eip = block_eip + in->end_off;
       x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     L_F_CALL: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
       const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
       if (!x.plain(a, in->w)) goto general;
+      eip = block_eip + in->end_off;
       if (in->w == 4) x.ram_put<4>(a, eip);
       else x.ram_put<2>(a, eip);
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
       x.jump_rel(in->imm);
-      goto next;
+      goto block_done;
     }
     L_F_RET: {
       const uint16_t s = uint16_t(reg[ESP]);
@@ -1771,7 +2011,7 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
       if (!x.plain(a, in->w)) goto general;
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | uint16_t(s + in->w);
       eip = in->w == 4 ? x.ram_get<4>(a) : x.ram_get<2>(a);
-      goto next;
+      goto block_done;
     }
     L_F_IN_IMM:
       x.setr(EAX, in->w, bus_.port_in(uint16_t(in->imm), in->w));
@@ -1806,6 +2046,18 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
     L_F_MOVZX_R:
       x.setr(in->regf, in->w, x.getr(in->rm, in->kind));
       goto next;
+    L_F_IN_DX:
+      x.setr(EAX, in->w, bus_.port_in(uint16_t(reg[EDX]), in->w));
+      goto next;
+    L_F_OUT_DX:
+      bus_.port_out(uint16_t(reg[EDX]), in->w, x.getr(EAX, in->w));
+      goto next;
+    L_F_MOV_SEG:
+      seg[in->regf] = uint16_t(reg[in->rm]);
+      goto next;
+    L_F_SETCC_R:
+      x.set8(in->rm, x.condition_lazy(in->kind) ? 1 : 0);
+      goto next;
     L_F_MOVZX_M: {
       const uint32_t a = x.ea();
       if (!x.plain(a, in->kind)) goto general;
@@ -1813,114 +2065,68 @@ X86Cpu::End X86Cpu::execute(const Block& b) {
       goto next;
     }
     L_F_GENERIC:
-    general:
+    general : {
+      const uint32_t here = block_eip + in->end_off - in->len;
+      eip = block_eip + in->end_off;
       if (!x.faulted) {
         // The general routine (and a common form that found a device in its way, from the
         // start: no common form changes anything before it can take this way).
         const bool go_on = x.step(here);
         if (!x.faulted) {
           if (in->op == 0xF4) {
-            if (x.flush_wanted) flush();
-            return End::Halted;
+            ended = End::Halted;
+            goto block_done;
           }
           if (!go_on) {
             interrupted_ = true;
-            goto done;
+            goto block_done;
           }
-          goto next;
+          // EIP is where the instruction left it (its end, or where it jumps).
+          if (++in == end) goto block_done;
+          NEXT_FORM();
         }
       }
       eip = here;
-      if (x.flush_wanted) flush();
-      return x.fault;
+      ended = x.fault;
+      goto block_done;
+    }
     next:
-      if (++in == end) goto done;
+      if (++in == end) {
+        eip = block_eip + in[-1].end_off;
+        goto block_done;
+      }
       NEXT_FORM();
   }
 #undef SIZED_FORMS
 #undef NEXT_FORM
-done:
-  if (x.flush_wanted) flush();
-  return End::Stopped;
-}
-
-X86Cpu::End X86Cpu::run() {
-  const End e = run_blocks();
-  X86Exec x{*this};
-  x.materialize();
-  return e;
-}
-
-// The block at `at`, decoded now if it was not; null when its first instruction cannot be
-// fetched or run. A block met in the one-instruction hold-off is decoded into `scratch` for
-// that entry alone.
-X86Cpu::Block* X86Cpu::find_block(uint32_t at, bool inhibited, Block* scratch) {
-  if (!inhibited && at < ADDRESS_LIMIT && block_at_[at] != 0) return &blocks_[block_at_[at] - 1];
-  if (!inhibited && at < ADDRESS_LIMIT && blocks_.size() == blocks_.capacity()) flush();  // keeps them in place
-  if (!decode_block(at, inhibited, scratch)) return nullptr;
-  if (inhibited || at >= ADDRESS_LIMIT) return scratch;
-  blocks_.push_back(*scratch);
-  block_at_[at] = uint32_t(blocks_.size());
-  return &blocks_.back();
-}
-
-X86Cpu::End X86Cpu::run_blocks() {
-  stop_ = false;
-  Block scratch;
-  Block* prev = nullptr;  // the block entered last, when it is a kept one
-  uint64_t flushes_before = flushes;
-  for (;;) {
-    const uint32_t at = (uint32_t(seg[CS]) << 4) + eip;
-    const bool inhibited = inhibit_next_;
-    inhibit_next_ = false;
-    Block* b;
-    if (prev && !inhibited && prev->next_at[0] == at) {
-      b = prev->next[0];
-    } else if (prev && !inhibited && prev->next_at[1] == at) {
-      b = prev->next[1];
-    } else {
-      b = find_block(at, inhibited, &scratch);
-      if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
-      if (flushes != flushes_before) {
-        flushes_before = flushes;
-        prev = nullptr;
-      }
-      if (prev && b != &scratch) {
-        // Remembered as a way on from the block before, in place of the older one.
-        prev->next_at[1] = prev->next_at[0];
-        prev->next[1] = prev->next[0];
-        prev->next_at[0] = at;
-        prev->next[0] = b;
-      }
-    }
-    ++entered_;
-    const uint64_t cost = pending_cost + b->cost;
-    if (b->tag == 0 && !see_next_block && cost < cost_limit) {
-      pending_cost = cost;
-    } else {
-      bus_.block(at, b->size, b->tag);
-      if (stop_) return End::Stopped;
-    }
-    const bool hold_off = b->hold_off;
-    const End e = execute(*b);
-    if (b == &scratch) {
-      // A block decoded for one entry leaves no instructions behind.
-      if (insns_.size() > scratch.first) insns_.resize(scratch.first);
-      prev = nullptr;
-    } else {
-      prev = b;
-    }
-    if (flushes != flushes_before) {
-      flushes_before = flushes;
-      prev = nullptr;
-    }
-    // The one-instruction block after STI or a load of SS clears the hold-off when it ends as
-    // a block ends; an interrupt or HLT in it leaves the hold-off for the block after.
-    if (inhibited && (e == End::Halted || interrupted_)) inhibit_next_ = true;
-    if (e != End::Stopped) return e;
-    if (hold_off && !stop_) inhibit_next_ = true;
-    if (stop_) return End::Stopped;
+block_done:
+  if (((x.flush_wanted ? 1 : 0) | (stop_ ? 1 : 0) | (inhibited ? 1 : 0) | (ended != End::Stopped ? 1 : 0) |
+       (b == &scratch ? 1 : 0) | (hold_off ? 1 : 0)) == 0) {
+    prev = b;
+    goto enter;
   }
+  if (x.flush_wanted) {
+    x.flush_wanted = false;
+    flush();
+  }
+  if (b == &scratch) {
+    // A block decoded for one entry leaves no instructions behind.
+    if (insns_.size() > scratch.first) insns_.resize(scratch.first);
+    prev = nullptr;
+  } else {
+    prev = b;
+  }
+  if (flushes != flushes_before) {
+    flushes_before = flushes;
+    prev = nullptr;
+  }
+  // The one-instruction block after STI or a load of SS clears the hold-off when it ends as
+  // a block ends; an interrupt or HLT in it leaves the hold-off for the block after.
+  if (inhibited && (ended == End::Halted || interrupted_)) inhibit_next_ = true;
+  if (ended != End::Stopped) return ended;
+  if (hold_off && !stop_) inhibit_next_ = true;
+  if (stop_) return End::Stopped;
+  goto enter;
 }
 
 }  // namespace runner

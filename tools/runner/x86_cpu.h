@@ -6,9 +6,11 @@
 // translator), so that a run charged block by block costs what it costs under Unicorn: a
 // block ends after every jump, call, return and interrupt, after each iteration of a
 // repeated string instruction, after the instructions that change what the translator
-// assumes (POPF, STI, a load of SS, a write to a control or debug register), at 511
+// assumes (POPF, STI, a load of SS, a write to a control or debug register), at 512
 // instructions or 4,064 bytes; after STI and a load of SS by MOV or POP the next block is
-// one instruction long.
+// one instruction long. (Unicorn also ends a block once its translator has made 4,000
+// operations, which only a straight run of some 150 or more memory instructions reaches;
+// that is not modelled.)
 //
 // Plain RAM is read and written directly; every other address (the device pages, and the
 // 64 KiB above 1 MiB) goes to the bus, as do the ports, the software interrupts, the
@@ -60,6 +62,8 @@ class X86Bus {
   virtual void cache_invalidate() = 0;
 };
 
+struct X86Exec;
+
 class X86Cpu {
  public:
   enum Reg { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
@@ -78,9 +82,10 @@ class X86Cpu {
     WriteFault,
   };
 
-  // `ram` is the machine's memory of `ram_size` bytes; `plain` says for each 4 KiB page
-  // below `plain_limit` whether it is plain RAM (nonzero) or a device's.
-  X86Cpu(uint8_t* ram, uint32_t ram_size, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus);
+  // `ram` is the machine's memory (1 MiB); `plain` says for each 4 KiB page below
+  // `plain_limit` whether it is plain RAM (nonzero) or a device's, as it is now and as each
+  // flush() finds it.
+  X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus& bus);
   ~X86Cpu();
   X86Cpu(const X86Cpu&) = delete;
   X86Cpu& operator=(const X86Cpu&) = delete;
@@ -107,8 +112,25 @@ class X86Cpu {
   // instruction after STI or a load of SS, and reads `plain` again.
   void flush();
 
-  // Decoded blocks made and blocks entered, for measurements.
+  // Blocks entered, for measurements.
   uint64_t blocks_entered() const { return entered_; }
+  // The polling loops whose passes the processor made in one go (see poll_passes): the
+  // linear address of the head block, its port, and the passes beyond the first.
+  struct PollLoop {
+    uint32_t head;
+    uint16_t port;
+    uint64_t passes;
+  };
+  const std::vector<PollLoop>& polls() const { return polls_; }
+  // Whether two-block polling loops run pass by pass in one go (on unless turned off, to
+  // compare a run with and without; a change applies from the next reset).
+  void set_poll_loops(bool on) { poll_loops_next_ = on; }
+  // Drops the decoded blocks (flush) and the polling loops' counts, for a new run.
+  void reset() {
+    flush();
+    polls_.clear();
+    poll_loops_ = poll_loops_next_;
+  }
 
 
   struct Insn;
@@ -116,13 +138,15 @@ class X86Cpu {
 
  private:
   bool decode_block(uint32_t start, bool inhibited, Block* b);
-  End execute(const Block& b);
   End run_blocks();
   Block* find_block(uint32_t at, bool inhibited, Block* scratch);
+  void classify_poll(Block* h);
+  Block* poll_passes(Block* h, X86Exec& x);
+  std::vector<PollLoop> polls_;
+  bool poll_loops_ = true, poll_loops_next_ = true;
   uint64_t flushes = 0;
 
   uint8_t* const ram_;
-  const uint32_t ram_size_;
   const uint8_t* const plain_;
   const uint32_t plain_limit_;
   X86Bus& bus_;
