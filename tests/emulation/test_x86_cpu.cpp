@@ -318,7 +318,7 @@ class RecordingBus : public X86Bus {
 
 class InterpretedPc {
  public:
-  explicit InterpretedPc(uint8_t* ram) : plain_(plain_pages()), cpu_(ram, RAM_SIZE, plain_.data(), RAM_SIZE, bus) {
+  explicit InterpretedPc(uint8_t* ram) : plain_(plain_pages()), cpu_(ram, plain_.data(), RAM_SIZE, bus) {
     bus.cpu = &cpu_;
     cpu_.flush();  // takes up the page map, as the emulated runner does at each run
     see_every_block(true);
@@ -331,6 +331,11 @@ class InterpretedPc {
     cpu_.cost_limit = every ? 0 : uint64_t(1) << 48;
   }
   uint64_t pending_cost() const { return cpu_.pending_cost; }
+  uint64_t poll_passes() const {
+    uint64_t n = 0;
+    for (const X86Cpu::PollLoop& p : cpu_.polls()) n += p.passes;
+    return n;
+  }
 
   X86Cpu::End run(const State& s) {
     bus.blocks.clear();
@@ -1537,6 +1542,7 @@ struct Snippet {
   std::vector<uint8_t> code;  // run at 1000:0000 to its HLT
   uint32_t ecx = 0;
   uint32_t eflags = 0x0002;
+  bool polling_loop = false;  // the interpreter makes passes of it in one go
 };
 
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -1562,6 +1568,7 @@ struct SnippetRun {
   uint32_t interpreter_ip;
   uint8_t vector;
   uint64_t pending_cost;
+  uint64_t poll_passes;  // made in one go
 };
 
 struct RunOptions {
@@ -1607,6 +1614,7 @@ SnippetRun run_snippet(TwoMachines& m, const Snippet& s, const RunOptions& optio
   r.interpreter_ip = m.interpreter.linear_ip();
   r.vector = m.interpreter.vector();
   r.pending_cost = m.interpreter.pending_cost();
+  r.poll_passes = m.interpreter.poll_passes();
   return r;
 }
 
@@ -1649,7 +1657,11 @@ void expect_unicorns_blocks(const std::vector<Snippet>& cases) {
     EXPECT_EQ(quiet.end, X86Cpu::End::Halted) << end_name(quiet.end);
     EXPECT_EQ(describe(quiet.interpreter_blocks), describe(Blocks{}));
     EXPECT_EQ(quiet.pending_cost, unicorn_cost);
-    EXPECT_EQ(describe(quiet.interpreter), describe(r.interpreter));
+    EXPECT_EQ(describe(hooked(quiet.interpreter_cycles)), describe(r.unicorn_cycles));
+    EXPECT_EQ(describe(quiet.interpreter), describe(r.unicorn));
+    if (s.polling_loop) {
+      EXPECT_NE(quiet.poll_passes, 0u);
+    }
   }
 }
 
@@ -1702,6 +1714,22 @@ TEST(X86Cpu, BlocksAreUnicornsBlocks) {
       // 8 and 9 bytes an instruction: the 4,064-byte limit comes before the 512 instructions.
       {"600 8-byte adds", times(600, {0x26, 0x66, 0x81, 0xC0, 0x78, 0x56, 0x34, 0x12}) + HLT},
       {"600 9-byte adds", times(600, {0x26, 0x3E, 0x66, 0x81, 0xC0, 0x78, 0x56, 0x34, 0x12}) + HLT},
+      // Loops that poll a port, counted down (the interpreter makes their passes in one go
+      // when it enters blocks alone): mov cx,20; mov ah,x; L: in al,61h; and al,10h; cmp;
+      // je/jne out; dec cx; jnz L; out: hlt.
+      {"polling loop, cmp al,ah never equal: the count runs out",
+       {0xB9, 0x14, 0x00, 0xB4, 0x20, 0xE4, 0x61, 0x24, 0x10, 0x38, 0xE0, 0x74, 0x03, 0x49, 0x75, 0xF5, 0xF4},
+       0, 0x0002, true},
+      {"polling loop, cmp ah,al, left when equal",
+       {0xB9, 0x14, 0x00, 0xB4, 0x10, 0xE4, 0x61, 0x24, 0x10, 0x3A, 0xE0, 0x74, 0x03, 0x49, 0x75, 0xF5, 0xF4},
+       0, 0x0002, true},
+      {"polling loop, left when not equal",
+       {0xB9, 0x14, 0x00, 0xB4, 0x00, 0xE4, 0x61, 0x24, 0x10, 0x38, 0xE0, 0x75, 0x03, 0x49, 0x75, 0xF5, 0xF4},
+       0, 0x0002, true},
+      {"polling loop, and eax and dec ecx",
+       {0x66, 0xB9, 0x14, 0x00, 0x00, 0x00, 0xB4, 0x20, 0xE4, 0x61, 0x66, 0x25, 0x10, 0x00, 0x00, 0x00, 0x38, 0xE0,
+        0x74, 0x04, 0x66, 0x49, 0x75, 0xF0, 0xF4},
+       0, 0x0002, true},
       {"hlt", {0xF4}},
   });
 }
