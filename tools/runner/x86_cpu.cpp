@@ -2011,16 +2011,18 @@ enter : {
     interrupted_ = false;
     hold_off = b->hold_off;
     if (b->poll != 2 && !inhibited && b != &scratch) {
-      if (b->poll == 0) classify_poll(b);
+      if (b->poll == 0) {
+        classify_poll(b);
+        // A kept block with no tag, no hold-off after it and no polling loop is entered by
+        // the common way from now on.
+        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2;
+      }
       if (b->poll == 1) {
         b = poll_passes(b, x);
         hold_off = false;
         goto block_done;
       }
     }
-    // A kept block with no tag, no hold-off after it and no polling loop is entered by the
-    // common way from now on.
-    b->plain = b != &scratch && b->tag == 0 && !b->hold_off && b->poll == 2;
     block_eip = eip;
     in = insns_.data() + b->first;
     end = in + b->count;
@@ -2167,8 +2169,9 @@ enter : {
 #undef SIZED_FORMS
 #undef NEXT_FORM
 block_done:
-  if (((x.flush_wanted ? 1 : 0) | (stop_ ? 1 : 0) | (inhibited ? 1 : 0) | (ended != End::Stopped ? 1 : 0) |
-       (b == &scratch ? 1 : 0) | (hold_off ? 1 : 0)) == 0) {
+  // The common exit: a kept block that held nothing off, and nothing that wants attention
+  // (a stop, a store into code, an end of the run).
+  if (!(inhibited | hold_off | stop_ | x.flush_wanted) && ended == End::Stopped && b != &scratch) {
     prev = b;
     goto enter;
   }
