@@ -168,11 +168,11 @@ OpInfo two_byte_info(uint8_t op) {
 // The forms run without the general instruction routine.
 enum Form : uint8_t {
   F_GENERIC, F_JZ, F_JCC, F_JMP, F_CALL, F_RET, F_IN_IMM, F_OUT_IMM, F_INC, F_DEC, F_PUSH, F_POP, F_MOVZX_R,
-  F_MOVZX_M, F_IN_DX, F_OUT_DX, F_MOV_SEG, F_SETCC_R,
+  F_MOVZX_M, F_IN_DX, F_OUT_DX, F_MOV_SEG, F_SETCC_R, F_SHIFT_R, F_LEA, F_PUSH_IMM,
   // Each of these three times, for operands of 1, 2 and 4 bytes (see sized()).
   F_ALU_RR, F_ALU_RI = F_ALU_RR + 3, F_MOV_RR = F_ALU_RI + 3, F_MOV_RI = F_MOV_RR + 3, F_LOAD = F_MOV_RI + 3,
   F_STORE = F_LOAD + 3, F_ALU_RM = F_STORE + 3, F_ALU_MR = F_ALU_RM + 3, F_ALU_MI = F_ALU_MR + 3,
-  FORM_COUNT = F_ALU_MI + 3
+  F_STORE_IMM = F_ALU_MI + 3, FORM_COUNT = F_STORE_IMM + 3
 };
 // The form of a sized group for operands of `w` bytes.
 uint8_t sized(uint8_t form, uint8_t w) { return uint8_t(form + (w == 1 ? 0 : w == 2 ? 1 : 2)); }
@@ -273,6 +273,35 @@ void classify(X86Cpu::Insn& in) {
   if (op >= 0x190 && op <= 0x19F && !in.mem) {
     in.form = F_SETCC_R;
     in.kind = uint8_t(op & 0xF);
+    return;
+  }
+  if ((op == 0xFE || op == 0xFF) && !in.mem && in.regf < 2) {  // INC, DEC of a register
+    in.form = in.regf == 0 ? F_INC : F_DEC;
+    in.w = op == 0xFE ? 1 : v;
+    in.regf = in.rm;
+    return;
+  }
+  if ((op == 0xC0 || op == 0xC1 || op == 0xD0 || op == 0xD1) && !in.mem) {  // shifts by a constant
+    in.form = F_SHIFT_R;
+    in.w = (op & 1) ? v : 1;
+    in.kind = in.regf;
+    if (op >= 0xD0) in.imm = 1;
+    return;
+  }
+  if ((op == 0xC6 || op == 0xC7) && in.mem && in.regf == 0) {
+    in.w = op == 0xC7 ? v : 1;
+    in.form = sized(F_STORE_IMM, in.w);
+    return;
+  }
+  if (op == 0x8D && in.mem) {
+    in.form = F_LEA;
+    in.w = v;
+    return;
+  }
+  if (op == 0x6A || op == 0x68) {
+    in.form = F_PUSH_IMM;
+    in.w = v;
+    if (op == 0x6A) in.imm = uint32_t(int32_t(int8_t(in.imm)));
     return;
   }
   if (op == 0x8E && !in.mem && in.regf != X86Cpu::SS && in.regf != X86Cpu::CS && in.regf <= X86Cpu::GS) {
@@ -1844,7 +1873,7 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
 X86Cpu::End X86Cpu::run_blocks() {
   stop_ = false;
   X86Exec x{*this};
-  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4};
+  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_SHIFT_R, &&L_F_LEA, &&L_F_PUSH_IMM, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4, &&L_F_STORE_IMM_1, &&L_F_STORE_IMM_2, &&L_F_STORE_IMM_4};
   Block scratch;
   Block* prev = nullptr;  // the block entered last, when it is a kept one
   Block* b = nullptr;
@@ -1880,14 +1909,34 @@ X86Cpu::End X86Cpu::run_blocks() {
   goto next;                                                                        \
   L_F_LOAD_##W : {                                                                  \
     const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    x.rset<W>(in->regf, x.ram_get<W>(a));                                           \
+    uint32_t v;                                                                     \
+    if (x.plain(a, W)) {                                                            \
+      v = x.ram_get<W>(a);                                                          \
+    } else {                                                                        \
+      v = x.read_slow(a, W);                                                        \
+      if (x.faulted) goto general;                                                  \
+    }                                                                               \
+    x.rset<W>(in->regf, v);                                                         \
     goto next;                                                                      \
   }                                                                                 \
   L_F_STORE_##W : {                                                                 \
     const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    x.ram_put<W>(a, x.rget<W>(in->regf));                                           \
+    if (x.plain(a, W)) {                                                            \
+      x.ram_put<W>(a, x.rget<W>(in->regf));                                         \
+    } else {                                                                        \
+      x.write_slow(a, W, x.rget<W>(in->regf));                                      \
+      if (x.faulted) goto general;                                                  \
+    }                                                                               \
+    goto next;                                                                      \
+  }                                                                                 \
+  L_F_STORE_IMM_##W : {                                                             \
+    const uint32_t a = x.ea();                                                      \
+    if (x.plain(a, W)) {                                                            \
+      x.ram_put<W>(a, in->imm);                                                     \
+    } else {                                                                        \
+      x.write_slow(a, W, in->imm & mask_of(W));                                     \
+      if (x.faulted) goto general;                                                  \
+    }                                                                               \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_RM_##W : {                                                                \
@@ -1962,16 +2011,18 @@ enter : {
     interrupted_ = false;
     hold_off = b->hold_off;
     if (b->poll != 2 && !inhibited && b != &scratch) {
-      if (b->poll == 0) classify_poll(b);
+      if (b->poll == 0) {
+        classify_poll(b);
+        // A kept block with no tag, no hold-off after it and no polling loop is entered by
+        // the common way from now on.
+        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2;
+      }
       if (b->poll == 1) {
         b = poll_passes(b, x);
         hold_off = false;
         goto block_done;
       }
     }
-    // A kept block with no tag, no hold-off after it and no polling loop is entered by the
-    // common way from now on.
-    b->plain = b != &scratch && b->tag == 0 && !b->hold_off && b->poll == 2;
     block_eip = eip;
     in = insns_.data() + b->first;
     end = in + b->count;
@@ -2058,6 +2109,24 @@ enter : {
     L_F_SETCC_R:
       x.set8(in->rm, x.condition_lazy(in->kind) ? 1 : 0);
       goto next;
+    L_F_SHIFT_R:
+      if ((in->imm & 31) != 0) {
+        x.materialize();
+        x.setr(in->rm, in->w, x.shift(in->kind, x.getr(in->rm, in->w), in->imm, in->w));
+      }
+      goto next;
+    L_F_LEA:
+      x.setr(in->regf, in->w, x.offset());
+      goto next;
+    L_F_PUSH_IMM: {
+      const uint16_t s = uint16_t(reg[ESP] - in->w);
+      const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
+      if (!x.plain(a, in->w)) goto general;
+      if (in->w == 4) x.ram_put<4>(a, in->imm);
+      else x.ram_put<2>(a, in->imm);
+      reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
+      goto next;
+    }
     L_F_MOVZX_M: {
       const uint32_t a = x.ea();
       if (!x.plain(a, in->kind)) goto general;
@@ -2100,8 +2169,9 @@ enter : {
 #undef SIZED_FORMS
 #undef NEXT_FORM
 block_done:
-  if (((x.flush_wanted ? 1 : 0) | (stop_ ? 1 : 0) | (inhibited ? 1 : 0) | (ended != End::Stopped ? 1 : 0) |
-       (b == &scratch ? 1 : 0) | (hold_off ? 1 : 0)) == 0) {
+  // The common exit: a kept block that held nothing off, and nothing that wants attention
+  // (a stop, a store into code, an end of the run).
+  if (!(inhibited | hold_off | stop_ | x.flush_wanted) && ended == End::Stopped && b != &scratch) {
     prev = b;
     goto enter;
   }
