@@ -261,11 +261,11 @@ class RecordingBus : public X86Bus {
   // A run that goes on this long is a loop the code was not meant to have.
   static constexpr size_t MOST_BLOCKS = 200000;
 
-  void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) override {
-    *tag = 0;
-    *cost = block_cost(address, size);
+  void describe_block(uint32_t address, uint32_t size, BlockInfo* info) override {
+    *info = BlockInfo{};
+    info->cost = block_cost(address, size);
   }
-  void block(uint32_t address, uint32_t size, uint32_t) override {
+  void block(uint32_t address, uint32_t size, uint32_t, uint64_t) override {
     blocks.emplace_back(address, size);
     if (alone || blocks.size() >= MOST_BLOCKS || blocks.size() == stop_at_block) cpu->stop();
   }
@@ -362,7 +362,6 @@ class InterpretedPc {
   void renew() {
     cpu_.flush();
     cpu_.pending_cost = 0;
-    cpu_.see_next_block = false;
   }
 
   RecordingBus bus;

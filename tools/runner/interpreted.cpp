@@ -26,7 +26,7 @@ constexpr uint32_t INITIAL_EFLAGS = 0x0202;  // bit 1 always set; DOS starts pro
 constexpr uint32_t DEVICE_AREA_BASE = 0xC0000;
 constexpr uint32_t HIGH_AREA_END = sim::MEMORY_SIZE + 0x10000;
 constexpr uint8_t INVALID_OPCODE_VECTOR = 6;
-constexpr uint32_t TAG_PAUSE = 1, TAG_WRITES_DR7 = 2;
+constexpr uint32_t TAG_WRITES_DR7 = 1;
 
 }  // namespace
 
@@ -55,8 +55,6 @@ void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, 
     if (ram[image_base + i] == OP_JMP_SHORT && ram[image_base + i + 1] == 0) pause_at_[image_base + i] = 1;
   cpu_.pending_cost = 0;
   cpu_.cost_limit = LONGEST_UNCHARGED_PS;
-  cpu_.see_next_block = false;
-  pause_pending_ = 0;
   fault_.clear();
   critical_ = decltype(critical_){};
   redirected_ = false;
@@ -78,7 +76,8 @@ bool Interpretation::run_loaded(const DosProgram& program, const LoadedProcess& 
   set_up(process.cs, process.ip, process.ss, process.sp, process.ds, process.es, process.image_base,
          program.image.size());
   m_.set_interrupt_flag(true);
-  for (;;) {
+  // A machine that stopped before the run runs nothing of it.
+  while (!m_.stopped()) {
     const X86Cpu::End end = cpu_.run();
     switch (end) {
       case X86Cpu::End::Exception: fault("processor exception " + std::to_string(cpu_.vector())); break;
@@ -130,67 +129,48 @@ ShortcutReport Interpretation::shortcuts() const {
 
 // ---- The bus -----------------------------------------------------------------------------
 
-// What a block's entry needs to know of its bytes: whether it ends in a `jmp $+2` of the
-// program image (a recovery pause, made when the block after it is entered) and whether it
-// ends in a write to DR7. A block that writes DR7 is refused before it runs, as under Unicorn
-// (which cannot run an armed instruction breakpoint): the translator ends a block after a
-// write to a debug register, so such a write is a block's last three bytes.
-void Interpretation::describe_block(uint32_t address, uint32_t size, uint32_t* tag_out, uint64_t* cost) {
-  *cost = block_ps(size);
-  uint32_t tag = 0;
+// What a block's entry needs to know of its bytes: its processor time after a branch and
+// after a pause (whose refill is the pause's), whether it ends in a `jmp $+2` of the program
+// image (a recovery pause, made when the block after it is entered) and whether it ends in a
+// write to DR7. A block that writes DR7 is refused before it runs, as under Unicorn (which
+// cannot run an armed instruction breakpoint): the translator ends a block after a write to
+// a debug register, so such a write is a block's last three bytes.
+void Interpretation::describe_block(uint32_t address, uint32_t size, BlockInfo* info) {
+  info->cost = block_ps(size);
+  info->cost_after_pause = code_ps(size);
   const uint32_t end = address + size;
-  if (size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES]) tag |= TAG_PAUSE;
+  info->pause = size >= IO_DELAY_BYTES && end < pause_at_.size() && pause_at_[end - IO_DELAY_BYTES];
+  info->tag = 0;
   if (size >= 3 && end <= sim::MEMORY_SIZE) {
     const uint8_t* last = m_.ram() + end - 3;
-    if (last[0] == OP_TWO_BYTE && last[1] == OP2_MOV_TO_DEBUG && ((last[2] >> 3) & 5) == 5) tag |= TAG_WRITES_DR7;
+    if (last[0] == OP_TWO_BYTE && last[1] == OP2_MOV_TO_DEBUG && ((last[2] >> 3) & 5) == 5)
+      info->tag = TAG_WRITES_DR7;
   }
-  *tag_out = tag;
 }
 
-// A block the processor could not enter by itself: one with a tag, the block after a block
-// that ends in a pause, or one that takes the uncharged time to its limit. (A block entered
-// after the machine stopped never comes: every call that can stop the machine stops the
-// processor.)
-
-void Interpretation::block(uint32_t address, uint32_t size, uint32_t tag) {
-  if (m_.stopped()) {
-    cpu_.stop();
-    return;
-  }
+// A block the processor could not enter by itself: one that writes DR7, or one that takes
+// the uncharged time to its limit. (A block entered after the machine stopped never comes:
+// every call that can stop the machine stops the processor.)
+void Interpretation::block(uint32_t, uint32_t, uint32_t tag, uint64_t cost) {
   if (tag & TAG_WRITES_DR7) {
     fault("emulator: a block that writes debug register DR7 (breakpoints are not emulated)");
     return;
   }
-  // The block before ended with a `jmp $+2`: entering the place after it made the jump,
-  // unless the processor went elsewhere (an interrupt, a stop).
-  bool refill = true;
-  if (pause_pending_ != 0) {
-    const bool made = address == pause_pending_;
-    pause_pending_ = 0;
-    cpu_.see_next_block = false;
-    if (made) {
-      // The jump's bytes were charged with its block, and the refill after it is part of the
-      // pause, which costs what the machine says.
-      cpu_.pending_cost -= std::min(cpu_.pending_cost, PAUSE_JUMP_PS);
-      charge_cpu_time();
-      m_.io_delay();
-      if (m_.stopped()) {
-        cpu_.stop();
-        return;
-      }
-      refill = false;
-    }
-  }
-  cpu_.pending_cost += refill ? block_ps(size) : code_ps(size);
-  if (tag & TAG_PAUSE) {
-    pause_pending_ = address + size;
-    cpu_.see_next_block = true;
-  }
+  cpu_.pending_cost += cost;
   // Code that makes no bus cycle for a long time still meets the time limit.
   if (cpu_.pending_cost >= LONGEST_UNCHARGED_PS) {
     charge_cpu_time();
     stop_if_stopped();
   }
+}
+
+// A `jmp $+2` has just been made: its bytes were charged with its block, and the pause costs
+// what the machine says.
+void Interpretation::pause() {
+  cpu_.pending_cost -= std::min(cpu_.pending_cost, PAUSE_JUMP_PS);
+  charge_cpu_time();
+  m_.io_delay();
+  stop_if_stopped();
 }
 
 uint32_t Interpretation::port_in(uint16_t port, int size) {

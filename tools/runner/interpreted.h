@@ -31,8 +31,9 @@ class Interpretation final : public X86Bus {
   ShortcutReport shortcuts() const;
 
   // The bus.
-  void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) override;
-  void block(uint32_t address, uint32_t size, uint32_t tag) override;
+  void describe_block(uint32_t address, uint32_t size, BlockInfo* info) override;
+  void block(uint32_t address, uint32_t size, uint32_t tag, uint64_t cost) override;
+  void pause() override;
   uint32_t port_in(uint16_t port, int size) override;
   void port_out(uint16_t port, int size, uint32_t value) override;
   uint64_t memory_read(uint32_t linear, unsigned size) override;
@@ -78,7 +79,6 @@ class Interpretation final : public X86Bus {
   std::vector<uint8_t> pause_at_;  // by linear address: a `jmp $+2` of the image starts here
   // The processor time not yet handed to the machine is the processor's pending cost, in
   // picoseconds.
-  uint32_t pause_pending_ = 0;     // the block entered last ends with a pause; it returns here
   std::string fault_;
   struct {
     bool active = false;

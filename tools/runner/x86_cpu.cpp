@@ -79,6 +79,8 @@ struct X86Cpu::Block {
   uint32_t count = 0;
   uint32_t tag = 0;       // the bus's description of it
   uint64_t cost = 0;
+  uint64_t cost_after_pause = 0;
+  bool pause = false;
   bool hold_off = false;  // ends with STI or a load of SS by MOV or POP
   // The blocks entered after this one lately, by where they start, so that the common ways
   // on need no lookup.
@@ -408,6 +410,7 @@ void X86Cpu::flush() {
   std::fill(block_at_.begin(), block_at_.end(), 0);
   std::fill(code_page_.begin(), code_page_.end(), 0);
   inhibit_next_ = false;
+  pause_end_ = 0;
 }
 
 // Decodes the block at `start`; false when its first instruction cannot be fetched or decoded
@@ -561,7 +564,12 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     if (last) break;
   }
   b->size = pc - start;
-  bus_.describe_block(start, b->size, &b->tag, &b->cost);
+  X86Bus::BlockInfo info;
+  bus_.describe_block(start, b->size, &info);
+  b->tag = info.tag;
+  b->cost = info.cost;
+  b->cost_after_pause = info.cost_after_pause;
+  b->pause = info.pause;
   return true;
 }
 
@@ -1808,7 +1816,7 @@ void X86Cpu::classify_poll(Block* h) {
   Block scratch;
   const uint32_t after = h->start + h->size;
   Block* t = find_block(after, false, &scratch);
-  if (!t || t == &scratch || t->count != 2) return;
+  if (!t || t == &scratch || t->count != 2 || h->pause || t->pause) return;
   const Insn* ti = insns_.data() + t->first;
   if (ti[0].form != F_DEC || ti[1].form != F_JZ || (ti[1].kind & 1) == 0) return;
   // The JNE must lead back to the head.
@@ -1851,7 +1859,7 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
       return h;
     }
     if (stop_) return h;
-    if (t->tag != 0 || see_next_block || pending_cost + t->cost >= cost_limit) return h;
+    if (t->tag != 0 || pending_cost + t->cost >= cost_limit) return h;
     pending_cost += t->cost;
     ++entered_;
     x.setr(counter, counter_w, x.inc_lazy(x.getr(counter, counter_w), counter_w, false));
@@ -1859,7 +1867,7 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
     if (x.zero_flag()) return t;
     x.in = &ti[1];
     x.jump_rel(ti[1].imm);
-    if (h->tag != 0 || see_next_block || pending_cost + h->cost >= cost_limit) return t;
+    if (h->tag != 0 || pending_cost + h->cost >= cost_limit) return t;
     pending_cost += h->cost;
     ++entered_;
     ++passes;
@@ -1966,7 +1974,7 @@ enter : {
     if (prev && prev->next_at[0] == at) {
       b = prev->next[0];
       const uint64_t cost = pending_cost + b->cost;
-      if (b->plain && (inhibit_next_ | see_next_block) == 0 && cost < cost_limit) {
+      if (b->plain && !inhibit_next_ && pause_end_ == 0 && cost < cost_limit) {
         pending_cost = cost;
         ++entered_;
         inhibited = hold_off = false;
@@ -2001,13 +2009,26 @@ enter : {
       }
     }
     ++entered_;
-    const uint64_t cost = pending_cost + b->cost;
-    if (b->tag == 0 && !see_next_block && cost < cost_limit) {
-      pending_cost = cost;
+    uint64_t cost = b->cost;
+    if (pause_end_ != 0) {
+      // The block before ended in a pause: entering the place after it made the jump, unless
+      // the processor went elsewhere (an interrupt, a stop). The prefetch queue's refill
+      // after it is the pause's.
+      const bool made = at == pause_end_;
+      pause_end_ = 0;
+      if (made) {
+        bus_.pause();
+        if (stop_) return End::Stopped;
+        cost = b->cost_after_pause;
+      }
+    }
+    if (b->tag == 0 && pending_cost + cost < cost_limit) {
+      pending_cost += cost;
     } else {
-      bus_.block(at, b->size, b->tag);
+      bus_.block(at, b->size, b->tag, cost);
       if (stop_) return End::Stopped;
     }
+    if (b->pause) pause_end_ = at + b->size;
     interrupted_ = false;
     hold_off = b->hold_off;
     if (b->poll != 2 && !inhibited && b != &scratch) {
@@ -2015,7 +2036,7 @@ enter : {
         classify_poll(b);
         // A kept block with no tag, no hold-off after it and no polling loop is entered by
         // the common way from now on.
-        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2;
+        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2 && !b->pause;
       }
       if (b->poll == 1) {
         b = poll_passes(b, x);

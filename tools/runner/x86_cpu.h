@@ -29,20 +29,28 @@ namespace runner {
 class X86Bus {
  public:
   virtual ~X86Bus() = default;
-  // A block of `size` bytes at linear `address` has been decoded: what the bus wants to know
-  // of it each time it is entered (a tag, any value), and the cost the processor adds to
-  // X86Cpu::pending_cost when it enters the block without the bus, worked out once.
-  virtual void describe_block(uint32_t address, uint32_t size, uint32_t* tag, uint64_t* cost) {
+  // What the bus says of a decoded block, once: a tag it wants back at each entry it sees
+  // (any value), the cost the processor adds to X86Cpu::pending_cost when it enters the block
+  // after a branch, and when it enters it by way of a pause (below); and whether the block
+  // ends in a pause that the bus makes (pause()) when the processor next enters the block
+  // that starts where this one ends.
+  struct BlockInfo {
+    uint32_t tag = 0;
+    uint64_t cost = 0;
+    uint64_t cost_after_pause = 0;
+    bool pause = false;
+  };
+  virtual void describe_block(uint32_t address, uint32_t size, BlockInfo* info) {
     (void)address;
     (void)size;
-    *tag = 0;
-    *cost = 0;
+    *info = BlockInfo{};
   }
-  // A block of `size` bytes at linear `address` is entered, with describe_block's tag, and
-  // the bus is to see it: the tag is not 0, X86Cpu::see_next_block was set, or the block's
-  // cost would take X86Cpu::pending_cost to X86Cpu::cost_limit. Every other block the
-  // processor enters by adding its cost.
-  virtual void block(uint32_t address, uint32_t size, uint32_t tag) = 0;
+  // A block of `size` bytes at linear `address` is entered with a `cost` to add, and the bus
+  // is to see it: its tag is not 0, or the cost would take X86Cpu::pending_cost to
+  // X86Cpu::cost_limit. Every other block the processor enters by adding its cost itself.
+  virtual void block(uint32_t address, uint32_t size, uint32_t tag, uint64_t cost) = 0;
+  // The processor goes on where a block with a pause ended: the bus makes the pause.
+  virtual void pause() {}
   // A port read or write of 1, 2 or 4 bytes.
   virtual uint32_t port_in(uint16_t port, int size) = 0;
   virtual void port_out(uint16_t port, int size, uint32_t value) = 0;
@@ -97,10 +105,9 @@ class X86Cpu {
   uint32_t eflags = 0x0002;
 
   // The cost of the blocks entered without the bus (see X86Bus::block); the bus may change
-  // all three. With a cost limit of 0 the bus sees every block.
+  // both. With a cost limit of 0 the bus sees every block.
   uint64_t pending_cost = 0;
   uint64_t cost_limit = ~uint64_t(0);
-  bool see_next_block = false;
 
   uint32_t linear_ip() const { return (uint32_t(seg[CS]) << 4) + (eip & 0xFFFF); }
   uint8_t vector() const { return vector_; }
@@ -152,6 +159,7 @@ class X86Cpu {
   X86Bus& bus_;
   bool stop_ = false;
   bool inhibit_next_ = false;  // the next block is one instruction (after STI, MOV SS, POP SS)
+  uint32_t pause_end_ = 0;     // the block entered last ends in a pause, made when the processor goes on here
   bool interrupted_ = false;   // the block just run ended at an interrupt it took
   // The arithmetic flags of the last flag-setting instruction of the common forms, kept as
   // its operands and result until an instruction needs them (eflags holds them otherwise).
