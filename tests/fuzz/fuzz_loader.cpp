@@ -1,8 +1,8 @@
 // Arbitrary program files through DOS's loader for the emulated run (romflash-sim --exe) and
-// the first instructions of that run. One machine and one emulator engine serve every input:
-// before each, the machine's RAM is put back as it was at power-on and DOS booted afresh
-// (restart_dos); the engine keeps its mapping and hooks and resets its processor at each run
-// (runner::Emulator, the object run_emulated itself uses).
+// the first instructions of that run. One machine and one emulated processor (the default
+// model, the interpreter) serve every input: before each, the machine's RAM is put back as it
+// was at power-on and DOS booted afresh (restart_dos); the processor drops its decoded code
+// and starts afresh at each run (runner::Emulator, the object run_emulated itself uses).
 //
 // Input: the file's contents, as they are (an MZ .EXE, or anything else, which DOS takes
 // for a .COM image).
@@ -50,9 +50,9 @@ using fuzzkit::require;
 // instructions), enough for a program's start-up code to make its first DOS and BIOS calls.
 // Translating new code is most of an execution's cost, so a longer run costs rate.
 constexpr uint64_t RUN_BUDGET_NS = 1000000;
-// Every run but the first flushes the translated code, at a cost that grows with the buffer
-// (about 15 ms a run with Unicorn's 1 GiB, 4 with this); a run's first instructions need
-// far less.
+// Under Unicorn every run but the first flushes the translated code, at a cost that grows
+// with the buffer (about 15 ms a run with Unicorn's 1 GiB, 4 with this); a run's first
+// instructions need far less. The interpreter does not use it.
 constexpr uint32_t TRANSLATION_BUFFER_BYTES = 16u << 20;
 const std::string NAME = "P.EXE";
 

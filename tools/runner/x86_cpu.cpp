@@ -406,8 +406,9 @@ void X86Cpu::flush() {
   fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
   fast_.push_back(0);
   insns_.clear();
+  // Only kept blocks have an entry in the lookup: a flush costs as many blocks as there are.
+  for (const Block& b : blocks_) block_at_[b.start] = 0;
   blocks_.clear();
-  std::fill(block_at_.begin(), block_at_.end(), 0);
   std::fill(code_page_.begin(), code_page_.end(), 0);
   inhibit_next_ = false;
   pause_end_ = 0;
