@@ -50,6 +50,14 @@ RunMode default_run_mode() {
   std::abort();
 }
 
+runner::EmulatedCpu default_emulated_cpu() {
+  const char* name = std::getenv("ROMFLASH_EMULATED_CPU");
+  runner::EmulatedCpu cpu = runner::DEFAULT_EMULATED_CPU;
+  if (!name || *name == 0 || runner::parse_emulated_cpu(name, &cpu)) return cpu;
+  std::fprintf(stderr, "ROMFLASH_EMULATED_CPU is '%s', not 'interpreter' or 'unicorn'\n", name);
+  std::abort();
+}
+
 const char* run_mode_name(RunMode mode) { return mode == RunMode::Native ? "native" : "emulated"; }
 
 std::string dos_program_file(host::Program program) {
@@ -85,6 +93,7 @@ runner::Session& Scenario::session() {
     if (mode == RunMode::Emulated && !session_->use_program_file(dos_program_file(this->program), &error))
       ADD_FAILURE() << error;
     session_->set_host_program(this->program);
+    session_->set_cpu(cpu);
   }
   return *session_;
 }

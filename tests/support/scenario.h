@@ -42,6 +42,9 @@ class TempDir {
 enum class RunMode { Native, Emulated };
 RunMode default_run_mode();
 const char* run_mode_name(RunMode mode);
+// The processor model of the emulated scenarios: the environment variable
+// ROMFLASH_EMULATED_CPU ("interpreter" or "unicorn"); romflash-sim's default otherwise.
+runner::EmulatedCpu default_emulated_cpu();
 // The real-mode program the emulated runs load: this build's ROMFLASH.EXE (or ROMSAVE.EXE
 // beside it), or the one a host-only build was given (ROMFLASH_DOS_PROGRAM).
 std::string dos_program_file(host::Program program = host::Program::Update);
@@ -58,6 +61,7 @@ struct Scenario {
   uint32_t memory_kib = 580;
   double time_limit_s = 3600.0;
   RunMode mode = default_run_mode();
+  runner::EmulatedCpu cpu = default_emulated_cpu();
   // The program run: the update (ROMFLASH) or the save (ROMSAVE).
   host::Program program = host::Program::Update;
   // The drive: write-protected, and its free space (default: a 1.44 MB diskette's).
