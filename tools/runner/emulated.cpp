@@ -40,6 +40,7 @@
 #include "tools/runner/dos_loader.h"
 #include "tools/runner/interpreted.h"
 #include "tools/runner/loop_pass.h"
+#include "tools/runner/service_calls.h"
 
 #include <unicorn/unicorn.h>
 
@@ -73,12 +74,6 @@ constexpr uint8_t PREFIX_OPERAND = 0x66, PREFIX_ADDRESS = 0x67;
 constexpr uint8_t PREFIX_LOCK = 0xF0, PREFIX_REPNE = 0xF2, PREFIX_REP = 0xF3;
 constexpr int MAX_PREFIXES = 4;
 
-constexpr uint8_t INT_DOS_TERMINATE = 0x20;  // served as INT 21h AH=4Ch, status 0
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint16_t DOS_EXIT_STATUS_0 = 0x4C00;
-
-constexpr uint32_t EFLAGS_CARRY = 0x0001;
-constexpr uint32_t EFLAGS_ZERO = 0x0040;
 constexpr uint32_t EFLAGS_INTERRUPT = 0x0200;
 constexpr uint32_t INITIAL_EFLAGS = 0x0202;  // bit 1 always set; DOS starts programs with interrupts on
 
@@ -118,7 +113,6 @@ class Emulation {
   Emulation(const Emulation&) = delete;
   Emulation& operator=(const Emulation&) = delete;
 
-  bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
   void set_shortcuts(bool on) { shortcuts_next_ = on; }
   ShortcutReport shortcuts() const;
@@ -332,24 +326,36 @@ class Emulation {
     uint32_t resume = 0;
     uint64_t value = 0;
   } rdmsr_;
-  // A DOS call waiting for the program's critical-error handler (INT 24h): DOS runs the
-  // handler on its own stack, and the handler's IRET comes back to DOS's INT F1h, where the
-  // answer in AL completes the call and the caller resumes after its INT 21h.
-  struct {
-    bool active = false;
-    sim::CpuRegs call;  // the caller's registers at its INT 21h
-    uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
-    uint32_t eflags = 0;
-  } critical_;
+  class Services;
+  ServiceCalls service_calls_{m_};
   bool redirected_ = false;  // the processor goes on at CS:IP as set, not where it stopped
-  void start_critical_handler();
-  void finish_critical_handler();
   void redirect(uint16_t cs, uint16_t ip) {
     set_reg(UC_X86_REG_CS, cs);
     set_reg(UC_X86_REG_EIP, ip);
     redirected_ = true;
     uc_emu_stop(uc_);
   }
+};
+
+// The processor as the service calls see it.
+class Emulation::Services final : public ServiceCpu {
+ public:
+  explicit Services(Emulation& e) : e_(e) {}
+  uint32_t reg(Reg r) override { return e_.reg(REGS[r]); }
+  void set_reg(Reg r, uint32_t value) override { e_.set_reg(REGS[r], value); }
+  uint16_t seg(Seg s) override { return uint16_t(e_.reg(SEGS[s])); }
+  void set_seg(Seg s, uint16_t value) override { e_.set_reg(SEGS[s], value); }
+  uint32_t eip() override { return e_.reg(UC_X86_REG_EIP); }
+  uint32_t eflags() override { return e_.reg(UC_X86_REG_EFLAGS); }
+  void set_eflags(uint32_t value) override { e_.set_reg(UC_X86_REG_EFLAGS, value); }
+  void go_on_at(uint16_t cs, uint16_t ip) override { e_.redirect(cs, ip); }
+  void stop() override { uc_emu_stop(e_.uc_); }
+
+ private:
+  static constexpr int REGS[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+  static constexpr int SEGS[4] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS};
+  Emulation& e_;
 };
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -457,7 +463,7 @@ void Emulation::reset_engine() {
   fault_.clear();
   exchange_ = decltype(exchange_){};
   rdmsr_ = decltype(rdmsr_){};
-  critical_ = decltype(critical_){};
+  service_calls_.reset();
   redirected_ = false;
 }
 
@@ -496,18 +502,6 @@ bool Emulation::set_up(const Registers& r, uint32_t image_base, size_t image_siz
   set_reg(UC_X86_REG_GS, 0);
   set_reg(UC_X86_REG_EFLAGS, INITIAL_EFLAGS);
   return true;
-}
-
-bool Emulation::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
-  std::string tail;
-  for (const std::string& a : args) tail += " " + a;
-  LoadedProcess process;
-  std::string why;  // the front-end checks the memory first; here DOS just refuses
-  if (!load_dos_program(m_, program, tail, &process, &why)) {
-    m_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
-    return true;
-  }
-  return run_loaded(program, process, error);
 }
 
 bool Emulation::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
@@ -653,108 +647,8 @@ void Emulation::on_interrupt(uint32_t number) {
     return;
   }
   charge_cpu_time();
-  const uint32_t eflags = reg(UC_X86_REG_EFLAGS);
-  m_.set_interrupt_flag((eflags & EFLAGS_INTERRUPT) != 0);
-  sim::CpuRegs r;
-  r.ax = uint16_t(reg(UC_X86_REG_AX));
-  r.bx = uint16_t(reg(UC_X86_REG_BX));
-  r.cx = uint16_t(reg(UC_X86_REG_CX));
-  r.dx = uint16_t(reg(UC_X86_REG_DX));
-  r.si = uint16_t(reg(UC_X86_REG_SI));
-  r.di = uint16_t(reg(UC_X86_REG_DI));
-  r.bp = uint16_t(reg(UC_X86_REG_BP));
-  r.ds = uint16_t(reg(UC_X86_REG_DS));
-  r.es = uint16_t(reg(UC_X86_REG_ES));
-  r.flags = uint16_t(eflags);
-  const sim::CpuRegs before = r;
-  if (number == INT_DOS_TERMINATE) {
-    r.ax = DOS_EXIT_STATUS_0;
-    number = INT_DOS;
-  }
-  if (number == sim::DOS_CRITICAL_RETURN_INT && critical_.active) {
-    finish_critical_handler();
-    return;
-  }
-  m_.interrupt(uint8_t(number), r);
-  if (number == INT_DOS && m_.dos().critical_error_pending() && !m_.stopped()) {
-    critical_.active = true;
-    critical_.call = before;
-    critical_.cs = uint16_t(reg(UC_X86_REG_CS));
-    critical_.ip = uint16_t(reg(UC_X86_REG_EIP));
-    critical_.ss = uint16_t(reg(UC_X86_REG_SS));
-    critical_.sp = uint16_t(reg(UC_X86_REG_ESP));
-    critical_.eflags = eflags;
-    start_critical_handler();
-    return;
-  }
-  // What the service returned, as the processor has it after the handler's IRET: the
-  // registers, and the caller's flags with the service's carry and zero flags.
-  const struct {
-    int id;
-    uint16_t was, now;
-  } back[] = {{UC_X86_REG_AX, before.ax, r.ax}, {UC_X86_REG_BX, before.bx, r.bx}, {UC_X86_REG_CX, before.cx, r.cx},
-              {UC_X86_REG_DX, before.dx, r.dx}, {UC_X86_REG_SI, before.si, r.si}, {UC_X86_REG_DI, before.di, r.di},
-              {UC_X86_REG_BP, before.bp, r.bp}, {UC_X86_REG_DS, before.ds, r.ds}, {UC_X86_REG_ES, before.es, r.es}};
-  for (const auto& b : back)
-    if (b.was != b.now) set_reg(b.id, b.now);
-  const uint32_t result_flags = EFLAGS_CARRY | EFLAGS_ZERO;
-  set_reg(UC_X86_REG_EFLAGS, (eflags & ~result_flags) | (r.flags & result_flags));
-  stop_if_stopped();
-}
-
-void Emulation::start_critical_handler() {
-  // As DOS calls it: AH the kind of error, AL the drive, DI the error code, an IRET frame
-  // on DOS's stack that returns into DOS, interrupts masked as by INT.
-  const sim::Dos::CriticalError e = m_.dos().critical_error();
-  const uint16_t ss = sim::DOS_CODE_SEGMENT;
-  uint16_t sp = sim::DOS_CRITICAL_STACK_TOP;
-  const uint32_t stack = uint32_t(ss) << 4;
-  const auto push = [&](uint16_t v) {
-    sp = uint16_t(sp - 2);
-    m_.poke16(stack + sp, v);
-  };
-  push(uint16_t(critical_.eflags));
-  push(sim::DOS_CODE_SEGMENT);
-  push(sim::DOS_CRITICAL_RETURN_OFFSET);
-  set_reg(UC_X86_REG_SS, ss);
-  set_reg(UC_X86_REG_ESP, sp);
-  set_reg(UC_X86_REG_EAX, uint32_t(e.ah) << 8 | e.drive);
-  set_reg(UC_X86_REG_EDI, e.code);
-  set_reg(UC_X86_REG_EFLAGS, critical_.eflags & ~EFLAGS_INTERRUPT);
-  m_.set_interrupt_flag(false);
-  const uint16_t offset = m_.peek16(0x24 * 4), segment = m_.peek16(0x24 * 4 + 2);
-  redirect(segment, offset);
-}
-
-void Emulation::finish_critical_handler() {
-  const uint8_t answer = uint8_t(reg(UC_X86_REG_EAX));
-  sim::CpuRegs r = critical_.call;
-  m_.dos().finish_critical_error(answer, r);
-  if (m_.stopped()) {
-    critical_.active = false;
-    uc_emu_stop(uc_);
-    return;
-  }
-  if (m_.dos().critical_error_pending()) {  // a retry met the error again
-    start_critical_handler();
-    return;
-  }
-  critical_.active = false;
-  // 16-bit registers: the upper halves stay the caller's.
-  const struct {
-    int id;
-    uint16_t value;
-  } back[] = {{UC_X86_REG_AX, r.ax}, {UC_X86_REG_BX, r.bx}, {UC_X86_REG_CX, r.cx}, {UC_X86_REG_DX, r.dx},
-              {UC_X86_REG_SI, r.si}, {UC_X86_REG_DI, r.di}, {UC_X86_REG_BP, r.bp}};
-  for (const auto& b : back) uc_reg_write(uc_, b.id, &b.value);
-  set_reg(UC_X86_REG_DS, r.ds);
-  set_reg(UC_X86_REG_ES, r.es);
-  set_reg(UC_X86_REG_SS, critical_.ss);
-  set_reg(UC_X86_REG_ESP, critical_.sp);
-  const uint32_t result_flags = EFLAGS_CARRY | EFLAGS_ZERO;
-  set_reg(UC_X86_REG_EFLAGS, (critical_.eflags & ~result_flags) | (r.flags & result_flags));
-  m_.set_interrupt_flag((critical_.eflags & EFLAGS_INTERRUPT) != 0);
-  redirect(critical_.cs, critical_.ip);
+  Services services(*this);
+  service_calls_.serve(uint8_t(number), services);
 }
 
 // Entered millions of times a run: the common block is charged here and nothing else, the
@@ -1340,14 +1234,22 @@ bool parse_emulated_cpu(const std::string& name, EmulatedCpu* cpu) {
   return false;
 }
 
-Emulator::Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes, EmulatedCpu cpu) {
+Emulator::Emulator(sim::Machine& machine, uint32_t translation_buffer_bytes, EmulatedCpu cpu) : machine_(machine) {
   if (cpu == EmulatedCpu::Unicorn) emulation_ = std::make_unique<Emulation>(machine, translation_buffer_bytes);
   else interpretation_ = std::make_unique<Interpretation>(machine);
 }
 Emulator::~Emulator() = default;
 
 bool Emulator::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
-  return emulation_ ? emulation_->run(program, args, error) : interpretation_->run(program, args, error);
+  std::string tail;
+  for (const std::string& a : args) tail += " " + a;
+  LoadedProcess process;
+  std::string why;  // the front-end checks the memory first; here DOS just refuses
+  if (!load_dos_program(machine_, program, tail, &process, &why)) {
+    machine_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
+    return true;
+  }
+  return run_loaded(program, process, error);
 }
 
 bool Emulator::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {

@@ -102,6 +102,7 @@ class Emulator {
   ShortcutReport shortcuts() const;
 
  private:
+  sim::Machine& machine_;
   std::unique_ptr<Emulation> emulation_;          // Unicorn
   std::unique_ptr<Interpretation> interpretation_;  // or the interpreter
 };

@@ -19,9 +19,6 @@ namespace {
 constexpr uint8_t OP_TWO_BYTE = 0x0F;
 constexpr uint8_t OP2_MOV_TO_DEBUG = 0x23;
 constexpr uint8_t OP_JMP_SHORT = 0xEB;
-constexpr uint8_t INT_DOS_TERMINATE = 0x20;  // served as INT 21h AH=4Ch, status 0
-constexpr uint8_t INT_DOS = 0x21;
-constexpr uint16_t DOS_EXIT_STATUS_0 = 0x4C00;
 constexpr uint32_t INITIAL_EFLAGS = 0x0202;  // bit 1 always set; DOS starts programs with interrupts on
 constexpr uint32_t DEVICE_AREA_BASE = 0xC0000;
 constexpr uint32_t HIGH_AREA_END = sim::MEMORY_SIZE + 0x10000;
@@ -33,7 +30,8 @@ constexpr uint32_t TAG_WRITES_DR7 = 1;
 Interpretation::Interpretation(sim::Machine& machine)
     : m_(machine),
       plain_(DEVICE_AREA_BASE >> sim::PAGE_SHIFT, 0),
-      cpu_(machine.ram(), plain_.data(), DEVICE_AREA_BASE, *this) {}
+      cpu_(machine.ram(), plain_.data(), DEVICE_AREA_BASE, *this),
+      service_calls_(machine) {}
 
 void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es,
                             uint32_t image_base, size_t image_size) {
@@ -56,20 +54,8 @@ void Interpretation::set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, 
   cpu_.pending_cost = 0;
   cpu_.cost_limit = LONGEST_UNCHARGED_PS;
   fault_.clear();
-  critical_ = decltype(critical_){};
+  service_calls_.reset();
   redirected_ = false;
-}
-
-bool Interpretation::run(const DosProgram& program, const std::vector<std::string>& args, std::string* error) {
-  std::string tail;
-  for (const std::string& a : args) tail += " " + a;
-  LoadedProcess process;
-  std::string why;  // the front-end checks the memory first; here DOS just refuses
-  if (!load_dos_program(m_, program, tail, &process, &why)) {
-    m_.stop(sim::StopReason::Exit, 255);  // DOS cannot load the program at all
-    return true;
-  }
-  return run_loaded(program, process, error);
 }
 
 bool Interpretation::run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error) {
@@ -246,116 +232,32 @@ void Interpretation::cache_invalidate() {
   stop_if_stopped();
 }
 
+// The processor as the service calls see it.
+class Interpretation::Services final : public ServiceCpu {
+ public:
+  explicit Services(Interpretation& i) : i_(i) {}
+  uint32_t reg(Reg r) override { return i_.cpu_.reg[r]; }
+  void set_reg(Reg r, uint32_t value) override { i_.cpu_.reg[r] = value; }
+  uint16_t seg(Seg s) override { return i_.cpu_.seg[s]; }
+  void set_seg(Seg s, uint16_t value) override { i_.cpu_.seg[s] = value; }
+  uint32_t eip() override { return i_.cpu_.eip; }
+  uint32_t eflags() override { return i_.cpu_.eflags; }
+  void set_eflags(uint32_t value) override { i_.cpu_.eflags = value; }
+  void go_on_at(uint16_t cs, uint16_t ip) override { i_.redirect(cs, ip); }
+  void stop() override { i_.cpu_.stop(); }
+
+ private:
+  Interpretation& i_;
+};
+
 void Interpretation::interrupt(uint8_t number) {
   if (m_.stopped()) {
     cpu_.stop();
     return;
   }
   charge_cpu_time();
-  const uint32_t eflags = cpu_.eflags;
-  m_.set_interrupt_flag((eflags & X86Cpu::IF) != 0);
-  const uint32_t* g = cpu_.reg;
-  sim::CpuRegs r;
-  r.ax = uint16_t(g[X86Cpu::EAX]);
-  r.bx = uint16_t(g[X86Cpu::EBX]);
-  r.cx = uint16_t(g[X86Cpu::ECX]);
-  r.dx = uint16_t(g[X86Cpu::EDX]);
-  r.si = uint16_t(g[X86Cpu::ESI]);
-  r.di = uint16_t(g[X86Cpu::EDI]);
-  r.bp = uint16_t(g[X86Cpu::EBP]);
-  r.ds = cpu_.seg[X86Cpu::DS];
-  r.es = cpu_.seg[X86Cpu::ES];
-  r.flags = uint16_t(eflags);
-  const sim::CpuRegs before = r;
-  if (number == INT_DOS_TERMINATE) {
-    r.ax = DOS_EXIT_STATUS_0;
-    number = INT_DOS;
-  }
-  if (number == sim::DOS_CRITICAL_RETURN_INT && critical_.active) {
-    finish_critical_handler();
-    return;
-  }
-  m_.interrupt(number, r);
-  if (number == INT_DOS && m_.dos().critical_error_pending() && !m_.stopped()) {
-    critical_.active = true;
-    critical_.call = before;
-    critical_.cs = cpu_.seg[X86Cpu::CS];
-    critical_.ip = uint16_t(cpu_.eip);
-    critical_.ss = cpu_.seg[X86Cpu::SS];
-    critical_.sp = uint16_t(cpu_.reg[X86Cpu::ESP]);
-    critical_.eflags = eflags;
-    start_critical_handler();
-    return;
-  }
-  // What the service returned, as the processor has it after the handler's IRET: the 16-bit
-  // registers (their upper halves stay), and the caller's flags with the service's carry and
-  // zero flags.
-  set_registers(r);
-  const uint32_t result_flags = X86Cpu::CF | X86Cpu::ZF;
-  cpu_.eflags = (eflags & ~result_flags) | (r.flags & result_flags);
-  stop_if_stopped();
-}
-
-void Interpretation::set_registers(const sim::CpuRegs& r) {
-  const auto set16 = [this](int n, uint16_t v) { cpu_.reg[n] = (cpu_.reg[n] & 0xFFFF0000u) | v; };
-  set16(X86Cpu::EAX, r.ax);
-  set16(X86Cpu::EBX, r.bx);
-  set16(X86Cpu::ECX, r.cx);
-  set16(X86Cpu::EDX, r.dx);
-  set16(X86Cpu::ESI, r.si);
-  set16(X86Cpu::EDI, r.di);
-  set16(X86Cpu::EBP, r.bp);
-  cpu_.seg[X86Cpu::DS] = r.ds;
-  cpu_.seg[X86Cpu::ES] = r.es;
-}
-
-// A DOS call waiting for the program's critical-error handler (INT 24h): as DOS calls it, AH
-// the kind of error, AL the drive, DI the error code, on DOS's own stack with an IRET frame
-// that returns into DOS's INT F1h, interrupts masked as by INT.
-void Interpretation::start_critical_handler() {
-  const sim::Dos::CriticalError e = m_.dos().critical_error();
-  const uint16_t ss = sim::DOS_CODE_SEGMENT;
-  uint16_t sp = sim::DOS_CRITICAL_STACK_TOP;
-  const uint32_t stack = uint32_t(ss) << 4;
-  const auto push = [&](uint16_t v) {
-    sp = uint16_t(sp - 2);
-    m_.poke16(stack + sp, v);
-  };
-  push(uint16_t(critical_.eflags));
-  push(sim::DOS_CODE_SEGMENT);
-  push(sim::DOS_CRITICAL_RETURN_OFFSET);
-  cpu_.seg[X86Cpu::SS] = ss;
-  cpu_.reg[X86Cpu::ESP] = sp;
-  cpu_.reg[X86Cpu::EAX] = uint32_t(e.ah) << 8 | e.drive;
-  cpu_.reg[X86Cpu::EDI] = e.code;
-  cpu_.eflags = critical_.eflags & ~X86Cpu::IF;
-  m_.set_interrupt_flag(false);
-  redirect(m_.peek16(0x24 * 4 + 2), m_.peek16(0x24 * 4));
-}
-
-// The handler's IRET came back to DOS: its answer in AL completes the call, and the caller
-// resumes after its INT 21h.
-void Interpretation::finish_critical_handler() {
-  const uint8_t answer = uint8_t(cpu_.reg[X86Cpu::EAX]);
-  sim::CpuRegs r = critical_.call;
-  m_.dos().finish_critical_error(answer, r);
-  if (m_.stopped()) {
-    critical_.active = false;
-    cpu_.stop();
-    return;
-  }
-  if (m_.dos().critical_error_pending()) {  // a retry met the error again
-    start_critical_handler();
-    return;
-  }
-  critical_.active = false;
-  set_registers(r);
-  cpu_.seg[X86Cpu::SS] = critical_.ss;
-  cpu_.reg[X86Cpu::ESP] = critical_.sp;
-  const uint32_t result_flags = X86Cpu::CF | X86Cpu::ZF;
-  cpu_.eflags = (critical_.eflags & ~result_flags) | (r.flags & result_flags);
-  m_.set_interrupt_flag((critical_.eflags & X86Cpu::IF) != 0);
-  redirect(critical_.cs, critical_.ip);
+  Services services(*this);
+  service_calls_.serve(number, services);
 }
 
 }  // namespace runner

@@ -8,6 +8,7 @@
 
 #include "sim/machine.h"
 #include "tools/runner/emulated.h"
+#include "tools/runner/service_calls.h"
 #include "tools/runner/x86_cpu.h"
 
 namespace runner {
@@ -20,8 +21,8 @@ class Interpretation final : public X86Bus {
   Interpretation(const Interpretation&) = delete;
   Interpretation& operator=(const Interpretation&) = delete;
 
-  // As run_emulated; each run starts from a fresh processor.
-  bool run(const DosProgram& program, const std::vector<std::string>& args, std::string* error);
+  // Runs a program load_dos_program has just placed, as run_emulated does; each run starts
+  // from a fresh processor.
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
   const X86Cpu& cpu() const { return cpu_; }
@@ -63,9 +64,7 @@ class Interpretation final : public X86Bus {
   void stop_if_stopped() {
     if (m_.stopped()) cpu_.stop();
   }
-  void set_registers(const sim::CpuRegs& r);
-  void start_critical_handler();
-  void finish_critical_handler();
+  class Services;
   void redirect(uint16_t cs, uint16_t ip) {
     cpu_.seg[X86Cpu::CS] = cs;
     cpu_.eip = ip;
@@ -80,12 +79,7 @@ class Interpretation final : public X86Bus {
   // The processor time not yet handed to the machine is the processor's pending cost, in
   // picoseconds.
   std::string fault_;
-  struct {
-    bool active = false;
-    sim::CpuRegs call;  // the caller's registers at its INT 21h
-    uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
-    uint32_t eflags = 0;
-  } critical_;
+  ServiceCalls service_calls_;
   bool redirected_ = false;  // the processor goes on at CS:IP as set, not where it stopped
 };
 
