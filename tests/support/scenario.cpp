@@ -52,7 +52,11 @@ RunMode default_run_mode() {
 
 runner::EmulatedCpu default_emulated_cpu() {
   const char* name = std::getenv("ROMFLASH_EMULATED_CPU");
+#ifdef ROMFLASH_SCENARIO_CPU_UNICORN
+  runner::EmulatedCpu cpu = runner::EmulatedCpu::Unicorn;  // the sanitizer tree (tests/CMakeLists.txt)
+#else
   runner::EmulatedCpu cpu = runner::DEFAULT_EMULATED_CPU;
+#endif
   if (!name || *name == 0 || runner::parse_emulated_cpu(name, &cpu)) return cpu;
   std::fprintf(stderr, "ROMFLASH_EMULATED_CPU is '%s', not 'interpreter' or 'unicorn'\n", name);
   std::abort();

@@ -43,7 +43,8 @@ enum class RunMode { Native, Emulated };
 RunMode default_run_mode();
 const char* run_mode_name(RunMode mode);
 // The processor model of the emulated scenarios: the environment variable
-// ROMFLASH_EMULATED_CPU ("interpreter" or "unicorn"); romflash-sim's default otherwise.
+// ROMFLASH_EMULATED_CPU ("interpreter" or "unicorn"); otherwise romflash-sim's default, or
+// Unicorn in the sanitizer tree (tests/CMakeLists.txt says why).
 runner::EmulatedCpu default_emulated_cpu();
 // The real-mode program the emulated runs load: this build's ROMFLASH.EXE (or ROMSAVE.EXE
 // beside it), or the one a host-only build was given (ROMFLASH_DOS_PROGRAM).
