@@ -777,30 +777,7 @@ struct X86Exec {
   }
   void set_flags(uint32_t which, uint32_t values) { c.eflags = (c.eflags & ~which) | (values & which); }
   bool cf() const { return c.eflags & CF; }
-  // The arithmetic group and INC/DEC of the common forms, their flags kept.
-  uint32_t alu_lazy(int op, uint32_t a, uint32_t b, int w) {
-    const uint32_t m = mask_of(w);
-    a &= m;
-    b &= m;
-    switch (op) {
-      case 0: {
-        const uint32_t r = (a + b) & m;
-        set_lazy(LAZY_ADD, a, b, r, w);
-        return r;
-      }
-      case 1: set_lazy(LAZY_LOGIC, 0, 0, a | b, w); return a | b;
-      case 4: set_lazy(LAZY_LOGIC, 0, 0, a & b, w); return a & b;
-      case 6: set_lazy(LAZY_LOGIC, 0, 0, a ^ b, w); return a ^ b;
-      case 5: case 7: {
-        const uint32_t r = (a - b) & m;
-        set_lazy(LAZY_SUB, a, b, r, w);
-        return op == 5 ? r : a;
-      }
-      default:  // ADC, SBB: the carry in
-        materialize();
-        return alu(op, a, b, w);
-    }
-  }
+  // The arithmetic group of the common forms (8: TEST), their flags kept.
   template <int W> uint32_t alu_w(int op, uint32_t a, uint32_t b) {
     constexpr uint32_t m = mask_of(W);
     switch (op) {
