@@ -190,6 +190,7 @@ TEST_F(HostTools, SimRefusesBadInputBeforeTheRunLeavingEveryFileAsItWas) {
                       {{"--trace-only", "ports=10000-10001", "--trace", "@T.TXT"}, 2, "ports up to FFFF"},
                       {{"--trace-compact"}, 2, "needs --trace"},
                       {{"--program", "save", "--exe", "@TINY.EXE"}, 2, "give one of them"},
+                      {{"--exe", "@TINY.EXE", "--cpu", "qemu"}, 2, "unknown processor model 'qemu' (interpreter, unicorn)"},
                       {{"--board", "standard", "--board", "pos-72"}, 2, "--board pos-72 contradicts --board standard"},
                       {{"--board=standard", "--board", "pos-72"}, 2, "--board pos-72 contradicts --board standard"},
                       {{"--fault", "rtc-fast=30", "--fault", "rtc-fast=2"}, 2, "--fault rtc-fast=2 contradicts --fault rtc-fast=30"},
