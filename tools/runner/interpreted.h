@@ -25,7 +25,6 @@ class Interpretation final : public X86Bus {
   // from a fresh processor.
   bool run_loaded(const DosProgram& program, const LoadedProcess& process, std::string* error);
 
-  const X86Cpu& cpu() const { return cpu_; }
   // Two-block polling loops run in one go (on unless turned off); applies from the next run.
   void set_shortcuts(bool on) { cpu_.set_poll_loops(on); }
   // The polling loops whose passes the processor made in one go in the last run.

@@ -1,6 +1,7 @@
 #include "tools/runner/x86_cpu.h"
 
 #include <cstring>
+#include <utility>
 
 namespace runner {
 
@@ -196,9 +197,7 @@ void classify(X86Cpu::Insn& in) {
       in.form = sized(F_ALU_RR, in.w);
       // The destination is the r/m register for 00-01 forms, the reg register for 02-03.
       if ((op & 2) == 0) {
-        const uint8_t t = in.rm;
-        in.rm = in.regf;
-        in.regf = t;
+        std::swap(in.rm, in.regf);
       }
     } else {
       in.form = sized((op & 2) ? F_ALU_RM : F_ALU_MR, in.w);
@@ -244,9 +243,7 @@ void classify(X86Cpu::Insn& in) {
         in.form = sized(F_ALU_MR, in.w);
       } else {
         in.form = sized(F_ALU_RR, in.w);
-        const uint8_t t = in.rm;
-        in.rm = in.regf;
-        in.regf = t;
+        std::swap(in.rm, in.regf);
       }
     } else if (in.mem) {
       in.form = sized(F_ALU_MI, in.w);
@@ -324,9 +321,7 @@ void classify(X86Cpu::Insn& in) {
       if (!in.mem) {
         in.form = sized(F_MOV_RR, in.w);
         if ((op & 2) == 0) {
-          const uint8_t t = in.rm;
-          in.rm = in.regf;
-          in.regf = t;
+          std::swap(in.rm, in.regf);
         }
       } else {
         in.form = sized((op & 2) ? F_LOAD : F_STORE, in.w);
@@ -1839,7 +1834,6 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
     if (stop_) return h;
     if (t->tag != 0 || pending_cost + t->cost >= cost_limit) return h;
     pending_cost += t->cost;
-    ++entered_;
     x.setr(counter, counter_w, x.inc_lazy(x.getr(counter, counter_w), counter_w, false));
     eip += t->size;
     if (x.zero_flag()) return t;
@@ -1847,7 +1841,6 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
     x.jump_rel(ti[1].imm);
     if (h->tag != 0 || pending_cost + h->cost >= cost_limit) return t;
     pending_cost += h->cost;
-    ++entered_;
     ++passes;
   }
 }
@@ -1954,8 +1947,7 @@ enter : {
       const uint64_t cost = pending_cost + b->cost;
       if (b->plain && !inhibit_next_ && pause_end_ == 0 && cost < cost_limit) {
         pending_cost = cost;
-        ++entered_;
-        inhibited = hold_off = false;
+            inhibited = hold_off = false;
         block_eip = eip;
         in = insns_.data() + b->first;
         end = in + b->count;
@@ -1986,7 +1978,6 @@ enter : {
         prev->next[0] = b;
       }
     }
-    ++entered_;
     uint64_t cost = b->cost;
     if (pause_end_ != 0) {
       // The block before ended in a pause: entering the place after it made the jump, unless

@@ -119,8 +119,6 @@ class X86Cpu {
   // instruction after STI or a load of SS, and reads `plain` again.
   void flush();
 
-  // Blocks entered, for measurements.
-  uint64_t blocks_entered() const { return entered_; }
   // The polling loops whose passes the processor made in one go (see poll_passes): the
   // linear address of the head block, its port, and the passes beyond the first.
   struct PollLoop {
@@ -168,7 +166,6 @@ class X86Cpu {
   bool lazy_cf_ = false;  // INC and DEC: the carry flag they keep
   uint32_t lazy_a_ = 0, lazy_b_ = 0, lazy_r_ = 0;
   uint8_t vector_ = 0;
-  uint64_t entered_ = 0;
   std::vector<Insn> insns_;
   std::vector<Block> blocks_;
   std::vector<uint32_t> block_at_;      // by linear address: index + 1 in blocks_, 0: none
