@@ -51,8 +51,9 @@ class Interpretation final : public X86Bus {
   // Hands the processor time run up since the last bus cycle to the machine, so that every
   // cycle it sees, and the time limit, come at the right moment.
   void charge_cpu_time() {
+    // Often nothing is pending: a cycle in the same block as the one before.
+    if (cpu_.pending_cost < 1000) return;
     const uint64_t ns = cpu_.pending_cost / 1000;
-    if (ns == 0) return;
     cpu_.pending_cost -= ns * 1000;
     m_.cpu_time(ns);
   }

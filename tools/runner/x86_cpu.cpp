@@ -1,5 +1,6 @@
 #include "tools/runner/x86_cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr uint32_t PAGE_SHIFT = 12;
 constexpr uint32_t PAGE_SIZE = 1u << PAGE_SHIFT;
+// The plain-RAM table covers every page a 32-bit linear address can name, so that its test
+// needs no compare with the limit.
+constexpr size_t PAGE_COUNT = size_t(1) << (32 - PAGE_SHIFT);
 // The bus answers up to here (1 MiB and the 64 KiB above it); beyond, nothing is mapped.
 constexpr uint32_t ADDRESS_LIMIT = 0x110000;
 // The translator's limits on one block.
@@ -71,6 +75,9 @@ struct X86Cpu::Insn {
   uint8_t w = 0;
   uint8_t kind = 0;
   uint16_t end_off = 0;  // where it ends, from the start of its block
+  // Where the regf and rm registers of the sized forms lie in X86Cpu::reg, in bytes (a byte
+  // register is a byte of one of the first four).
+  uint8_t reg_at = 0, rm_at = 0;
 };
 
 struct X86Cpu::Block {
@@ -175,7 +182,9 @@ enum Form : uint8_t {
   // Each of these three times, for operands of 1, 2 and 4 bytes (see sized()).
   F_ALU_RR, F_ALU_RI = F_ALU_RR + 3, F_MOV_RR = F_ALU_RI + 3, F_MOV_RI = F_MOV_RR + 3, F_LOAD = F_MOV_RI + 3,
   F_STORE = F_LOAD + 3, F_ALU_RM = F_STORE + 3, F_ALU_MR = F_ALU_RM + 3, F_ALU_MI = F_ALU_MR + 3,
-  F_STORE_IMM = F_ALU_MI + 3, FORM_COUNT = F_STORE_IMM + 3
+  F_STORE_IMM = F_ALU_MI + 3,
+  // Past the last instruction of each block: the block ends where its last instruction does.
+  F_END = F_STORE_IMM + 3, FORM_COUNT
 };
 // The form of a sized group for operands of `w` bytes.
 uint8_t sized(uint8_t form, uint8_t w) { return uint8_t(form + (w == 1 ? 0 : w == 2 ? 1 : 2)); }
@@ -389,8 +398,8 @@ X86Cpu::X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus&
     : ram_(ram), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
   block_at_.assign(ADDRESS_LIMIT, 0);
   blocks_.reserve(MAX_BLOCKS);
-  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
-  fast_.push_back(0);
+  fast_.assign(PAGE_COUNT, 0);
+  std::copy(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT), fast_.begin());
   code_page_.assign(ADDRESS_LIMIT >> CODE_GRAIN_SHIFT, 0);
 }
 
@@ -398,8 +407,7 @@ X86Cpu::~X86Cpu() = default;
 
 void X86Cpu::flush() {
   ++flushes;
-  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
-  fast_.push_back(0);
+  std::copy(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT), fast_.begin());
   insns_.clear();
   // Only kept blocks have an entry in the lookup: a flush costs as many blocks as there are.
   for (const Block& b : blocks_) block_at_[b.start] = 0;
@@ -423,7 +431,7 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
   b->plain = false;
   b->poll_tail = nullptr;
   uint32_t pc = start;
-  const auto plain_at = [&](uint32_t a) { return a < plain_limit_ && fast_[a >> PAGE_SHIFT]; };
+  const auto plain_at = [&](uint32_t a) { return fast_[a >> PAGE_SHIFT] != 0; };
   for (;;) {
     Insn in;
     uint32_t p = pc;
@@ -552,6 +560,9 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     const bool last = ends_block(in) || inhibited || b->count + 1 >= MAX_BLOCK_INSNS || p - start >= MAX_BLOCK_BYTES;
     if (last) b->hold_off = holds_off_interrupts(in) && !inhibited;
     classify(in);
+    const auto reg_at = [&](uint8_t n) { return uint8_t(in.w == 1 ? (n & 3) * 4 + (n >> 2) : (n & 7) * 4); };
+    in.reg_at = reg_at(in.regf);
+    in.rm_at = reg_at(in.rm);
     insns_.push_back(in);
     ++b->count;
     pc = p;
@@ -560,6 +571,10 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     if (last) break;
   }
   b->size = pc - start;
+  Insn past;
+  past.form = F_END;
+  past.end_off = uint16_t(b->size);
+  insns_.push_back(past);
   X86Bus::BlockInfo info;
   bus_.describe_block(start, b->size, &info);
   b->tag = info.tag;
@@ -578,6 +593,10 @@ struct X86Exec {
   bool faulted = false;
   bool end_block = false;
   bool flush_wanted = false;
+  void want_flush() {
+    flush_wanted = true;
+    c.attention_ = true;
+  }
 
   using Insn = X86Cpu::Insn;
   static constexpr uint32_t CF = X86Cpu::CF, PF = X86Cpu::PF, AF = X86Cpu::AF, ZF = X86Cpu::ZF,
@@ -597,16 +616,30 @@ struct X86Exec {
   }
   uint32_t base(int s) const { return uint32_t(c.seg[s]) << 4; }
 
-  // Sized register and RAM access for the common forms (W: 1, 2 or 4 bytes).
-  template <int W> uint32_t rget(int n) const {
-    if (W == 1) return *byte_reg(n);
-    if (W == 2) return c.reg[n] & 0xFFFF;
-    return c.reg[n];
+  // Sized register and RAM access for the common forms (W: 1, 2 or 4 bytes); a register by
+  // where it lies in reg (Insn::reg_at, rm_at).
+  template <int W> uint32_t rget(unsigned at) const {
+    const uint8_t* const p = reinterpret_cast<const uint8_t*>(c.reg) + at;
+    if (W == 1) return *p;
+    if (W == 2) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
   }
-  template <int W> void rset(int n, uint32_t v) {
-    if (W == 1) *byte_reg(n) = uint8_t(v);
-    else if (W == 2) c.reg[n] = (c.reg[n] & 0xFFFF0000u) | (v & 0xFFFF);
-    else c.reg[n] = v;
+  template <int W> void rset(unsigned at, uint32_t v) {
+    uint8_t* const p = reinterpret_cast<uint8_t*>(c.reg) + at;
+    if (W == 1) {
+      *p = uint8_t(v);
+    } else if (W == 2) {
+      const uint16_t x = uint16_t(v);
+      std::memcpy(p, &x, 2);
+    } else {
+      std::memcpy(p, &v, 4);
+    }
   }
   template <int W> uint32_t ram_get(uint32_t a) const {
     if (W == 1) return c.ram_[a];
@@ -620,7 +653,7 @@ struct X86Exec {
     return v;
   }
   template <int W> void ram_put(uint32_t a, uint32_t v) {
-    if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + W - 1) >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+    if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + W - 1) >> CODE_GRAIN_SHIFT]) want_flush();
     if (W == 1) {
       c.ram_[a] = uint8_t(v);
     } else if (W == 2) {
@@ -632,9 +665,11 @@ struct X86Exec {
   }
 
   // ---- Memory ----
-  // Whether the w bytes at `a` are plain RAM (the table ends with a page that is not).
+  // Whether the w bytes at `a` are plain RAM (the last page of the table is not: an access
+  // that wraps past 4 GiB starts there).
   bool plain(uint32_t a, unsigned w) const {
-    return a < c.plain_limit_ && (c.fast_[a >> PAGE_SHIFT] & c.fast_[(a + w - 1) >> PAGE_SHIFT]);
+    const uint8_t* const fast = c.fast_.data();
+    return fast[a >> PAGE_SHIFT] & fast[(a + w - 1) >> PAGE_SHIFT];
   }
   uint32_t read(uint32_t a, unsigned w) {
     if (plain(a, w)) {
@@ -668,7 +703,7 @@ struct X86Exec {
   }
   void write(uint32_t a, unsigned w, uint32_t v) {
     if (plain(a, w)) {
-      if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + w - 1) >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+      if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + w - 1) >> CODE_GRAIN_SHIFT]) want_flush();
       std::memcpy(c.ram_ + a, &v, w);
       return;
     }
@@ -682,7 +717,7 @@ struct X86Exec {
         return;
       }
       if (plain(at, 1)) {
-        if (c.code_page_[at >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+        if (c.code_page_[at >> CODE_GRAIN_SHIFT]) want_flush();
         c.ram_[at] = uint8_t(v >> (8 * i));
         ++i;
         continue;
@@ -1852,7 +1887,7 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
 X86Cpu::End X86Cpu::run_blocks() {
   stop_ = false;
   X86Exec x{*this};
-  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_SHIFT_R, &&L_F_LEA, &&L_F_PUSH_IMM, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4, &&L_F_STORE_IMM_1, &&L_F_STORE_IMM_2, &&L_F_STORE_IMM_4};
+  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_SHIFT_R, &&L_F_LEA, &&L_F_PUSH_IMM, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4, &&L_F_STORE_IMM_1, &&L_F_STORE_IMM_2, &&L_F_STORE_IMM_4, &&L_F_END};
   Block scratch;
   Block* prev = nullptr;  // the block entered last, when it is a kept one
   Block* b = nullptr;
@@ -1864,6 +1899,9 @@ X86Cpu::End X86Cpu::run_blocks() {
   bool inhibited = false;
   bool hold_off = false;
   End ended = End::Stopped;
+  uint32_t at = 0;    // where the block being entered starts
+  uint64_t cost = 0;  // what entering it costs
+  attention_ = false;
 #define NEXT_FORM()            \
   do {                         \
     x.in = in;                 \
@@ -1873,18 +1911,18 @@ X86Cpu::End X86Cpu::run_blocks() {
 // general routine, from the start (nothing is changed before the test).
 #define SIZED_FORMS(W)                                                              \
   L_F_ALU_RR_##W : {                                                                \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.rget<W>(in->rm)); \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.rget<W>(in->rm_at)); \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_RI_##W : {                                                                \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), in->imm);          \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), in->imm);          \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
-  L_F_MOV_RR_##W : x.rset<W>(in->regf, x.rget<W>(in->rm));                          \
+  L_F_MOV_RR_##W : x.rset<W>(in->reg_at, x.rget<W>(in->rm_at));                          \
   goto next;                                                                        \
-  L_F_MOV_RI_##W : x.rset<W>(in->regf, in->imm);                                    \
+  L_F_MOV_RI_##W : x.rset<W>(in->reg_at, in->imm);                                    \
   goto next;                                                                        \
   L_F_LOAD_##W : {                                                                  \
     const uint32_t a = x.ea();                                                      \
@@ -1895,15 +1933,15 @@ X86Cpu::End X86Cpu::run_blocks() {
       v = x.read_slow(a, W);                                                        \
       if (x.faulted) goto general;                                                  \
     }                                                                               \
-    x.rset<W>(in->regf, v);                                                         \
+    x.rset<W>(in->reg_at, v);                                                         \
     goto next;                                                                      \
   }                                                                                 \
   L_F_STORE_##W : {                                                                 \
     const uint32_t a = x.ea();                                                      \
     if (x.plain(a, W)) {                                                            \
-      x.ram_put<W>(a, x.rget<W>(in->regf));                                         \
+      x.ram_put<W>(a, x.rget<W>(in->reg_at));                                         \
     } else {                                                                        \
-      x.write_slow(a, W, x.rget<W>(in->regf));                                      \
+      x.write_slow(a, W, x.rget<W>(in->reg_at));                                      \
       if (x.faulted) goto general;                                                  \
     }                                                                               \
     goto next;                                                                      \
@@ -1921,14 +1959,14 @@ X86Cpu::End X86Cpu::run_blocks() {
   L_F_ALU_RM_##W : {                                                                \
     const uint32_t a = x.ea();                                                      \
     if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.ram_get<W>(a));  \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.ram_get<W>(a));  \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
     goto next;                                                                      \
   }                                                                                 \
   L_F_ALU_MR_##W : {                                                                \
     const uint32_t a = x.ea();                                                      \
     if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->regf));  \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->reg_at));  \
     if (in->kind < 7) x.ram_put<W>(a, r);                                          \
     goto next;                                                                      \
   }                                                                                 \
@@ -1940,20 +1978,31 @@ X86Cpu::End X86Cpu::run_blocks() {
     goto next;                                                                      \
   }
 enter : {
-    const uint32_t at = (uint32_t(seg[CS]) << 4) + eip;
-    // The common block: the way on from the block before, entered by its cost alone.
+    at = (uint32_t(seg[CS]) << 4) + eip;
+    // The common block: the way on from the block before, entered by its cost alone (and
+    // after the pause the block before ended in, when it did).
     if (prev && prev->next_at[0] == at) {
       b = prev->next[0];
-      const uint64_t cost = pending_cost + b->cost;
-      if (b->plain && !inhibit_next_ && pause_end_ == 0 && cost < cost_limit) {
-        pending_cost = cost;
-            inhibited = hold_off = false;
+      if (b->plain) {
+        cost = b->cost;
+        if (pause_end_ != 0) {
+          if (at != pause_end_) goto find;
+          pause_end_ = 0;
+          bus_.pause();
+          if (stop_) return End::Stopped;
+          cost = b->cost_after_pause;
+        }
+        inhibited = hold_off = false;
+        if (pending_cost + cost >= cost_limit) goto charge;
+        pending_cost += cost;
+        if (b->pause) pause_end_ = at + b->size;
         block_eip = eip;
         in = insns_.data() + b->first;
         end = in + b->count;
         NEXT_FORM();
       }
     }
+  find:
     inhibited = inhibit_next_;
     inhibit_next_ = false;
     if (prev && !inhibited && prev->next_at[0] == at) {
@@ -1978,7 +2027,7 @@ enter : {
         prev->next[0] = b;
       }
     }
-    uint64_t cost = b->cost;
+    cost = b->cost;
     if (pause_end_ != 0) {
       // The block before ended in a pause: entering the place after it made the jump, unless
       // the processor went elsewhere (an interrupt, a stop). The prefetch queue's refill
@@ -1991,6 +2040,7 @@ enter : {
         cost = b->cost_after_pause;
       }
     }
+  charge:
     if (b->tag == 0 && pending_cost + cost < cost_limit) {
       pending_cost += cost;
     } else {
@@ -2000,12 +2050,14 @@ enter : {
     if (b->pause) pause_end_ = at + b->size;
     interrupted_ = false;
     hold_off = b->hold_off;
+    // A block after which the next is not entered by the common way.
+    if (inhibited | hold_off | (b == &scratch)) attention_ = true;
     if (b->poll != 2 && !inhibited && b != &scratch) {
       if (b->poll == 0) {
         classify_poll(b);
         // A kept block with no tag, no hold-off after it and no polling loop is entered by
         // the common way from now on.
-        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2 && !b->pause;
+        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2;
       }
       if (b->poll == 1) {
         b = poll_passes(b, x);
@@ -2134,6 +2186,7 @@ enter : {
         if (!x.faulted) {
           if (in->op == 0xF4) {
             ended = End::Halted;
+            attention_ = true;
             goto block_done;
           }
           if (!go_on) {
@@ -2147,24 +2200,25 @@ enter : {
       }
       eip = here;
       ended = x.fault;
+      attention_ = true;
       goto block_done;
     }
     next:
-      if (++in == end) {
-        eip = block_eip + in[-1].end_off;
-        goto block_done;
-      }
+      ++in;
       NEXT_FORM();
+    L_F_END:
+      eip = block_eip + in->end_off;
+      goto block_done;
   }
 #undef SIZED_FORMS
 #undef NEXT_FORM
 block_done:
-  // The common exit: a kept block that held nothing off, and nothing that wants attention
-  // (a stop, a store into code, an end of the run).
-  if (!(inhibited | hold_off | stop_ | x.flush_wanted) && ended == End::Stopped && b != &scratch) {
+  // The common exit: nothing wants attention.
+  if (!attention_) {
     prev = b;
     goto enter;
   }
+  attention_ = false;
   if (x.flush_wanted) {
     x.flush_wanted = false;
     flush();
@@ -2186,7 +2240,10 @@ block_done:
   if (ended != End::Stopped) return ended;
   if (hold_off && !stop_) inhibit_next_ = true;
   if (stop_) return End::Stopped;
-  goto enter;
+  if (!inhibit_next_) goto enter;
+  // The one-instruction block is not the common way.
+  at = (uint32_t(seg[CS]) << 4) + eip;
+  goto find;
 }
 
 }  // namespace runner
