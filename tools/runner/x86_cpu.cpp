@@ -78,12 +78,17 @@ struct X86Cpu::Insn {
   // Where the regf and rm registers of the sized forms lie in X86Cpu::reg, in bytes (a byte
   // register is a byte of one of the first four).
   uint8_t reg_at = 0, rm_at = 0;
+  // The jumps and calls of the common forms: where a taken one goes from the start of its
+  // block, and the mask of the instruction pointer (64 KiB but with a 32-bit operand).
+  uint32_t taken_off = 0;
+  uint32_t ip_mask = 0;
 };
 
 struct X86Cpu::Block {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t first = 0;  // index in insns_
+  const Insn* code = nullptr;  // insns_[first], kept up to date as insns_ grows
   uint32_t count = 0;
   uint32_t tag = 0;       // the bus's description of it
   uint64_t cost = 0;
@@ -420,6 +425,7 @@ void X86Cpu::flush() {
 // Decodes the block at `start`; false when its first instruction cannot be fetched or decoded
 // (b->count is then 0 and `vector_` says which: 0 an invalid opcode, 1 a fetch fault).
 bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
+  const Insn* const was = insns_.data();
   b->start = start;
   b->size = 0;
   b->first = uint32_t(insns_.size());
@@ -563,6 +569,8 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     const auto reg_at = [&](uint8_t n) { return uint8_t(in.w == 1 ? (n & 3) * 4 + (n >> 2) : (n & 7) * 4); };
     in.reg_at = reg_at(in.regf);
     in.rm_at = reg_at(in.rm);
+    in.taken_off = in.end_off + in.imm;
+    in.ip_mask = in.o32 ? ~0u : 0xFFFFu;
     insns_.push_back(in);
     ++b->count;
     pc = p;
@@ -575,6 +583,10 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
   past.form = F_END;
   past.end_off = uint16_t(b->size);
   insns_.push_back(past);
+  // The decoded blocks find their instructions directly; a move of them all moves those.
+  if (insns_.data() != was)
+    for (Block& k : blocks_) k.code = insns_.data() + k.first;
+  b->code = insns_.data() + b->first;
   X86Bus::BlockInfo info;
   bus_.describe_block(start, b->size, &info);
   b->tag = info.tag;
@@ -679,7 +691,12 @@ struct X86Exec {
     }
     return read_slow(a, w);
   }
-  __attribute__((noinline)) uint32_t read_slow(uint32_t a, unsigned w) {
+  // A read that is not all plain RAM; the commonest, a byte of a device, goes straight to the bus.
+  uint32_t read_slow(uint32_t a, unsigned w) {
+    if (w == 1 && a < ADDRESS_LIMIT) return uint32_t(c.bus_.memory_read(a, 1));
+    return read_split(a, w);
+  }
+  __attribute__((noinline)) uint32_t read_split(uint32_t a, unsigned w) {
     uint32_t v = 0;
     for (unsigned i = 0; i < w;) {
       const uint32_t at = a + i;
@@ -709,7 +726,14 @@ struct X86Exec {
     }
     write_slow(a, w, v);
   }
-  __attribute__((noinline)) void write_slow(uint32_t a, unsigned w, uint32_t v) {
+  void write_slow(uint32_t a, unsigned w, uint32_t v) {
+    if (w == 1 && a < ADDRESS_LIMIT) {
+      c.bus_.memory_write(a, 1, v & 0xFF);
+      return;
+    }
+    write_split(a, w, v);
+  }
+  __attribute__((noinline)) void write_split(uint32_t a, unsigned w, uint32_t v) {
     for (unsigned i = 0; i < w;) {
       const uint32_t at = a + i;
       if (at >= ADDRESS_LIMIT) {
@@ -737,13 +761,15 @@ struct X86Exec {
   }
 
   // The offset and linear address of the ModRM memory operand.
-  uint32_t offset() const {
-    uint32_t o = in->disp;
-    if (in->base != NO_REG) o += c.reg[in->base];
-    if (in->index != NO_REG) o += c.reg[in->index] << in->scale;
-    return in->a32 ? o : (o & 0xFFFF);
+  uint32_t offset(const Insn& i) const {
+    uint32_t o = i.disp;
+    if (i.base != NO_REG) o += c.reg[i.base];
+    if (i.index != NO_REG) o += c.reg[i.index] << i.scale;
+    return i.a32 ? o : (o & 0xFFFF);
   }
-  uint32_t ea() const { return base(in->seg) + offset(); }
+  uint32_t ea(const Insn& i) const { return base(i.seg) + offset(i); }
+  uint32_t offset() const { return offset(*in); }
+  uint32_t ea() const { return ea(*in); }
 
   uint32_t get_rm(int w) { return in->mem ? read(ea(), unsigned(w)) : getr(in->rm, w); }
   void set_rm(int w, uint32_t v) {
@@ -850,7 +876,7 @@ struct X86Exec {
     return int32_t(v << shift) >> shift;
   }
   // A condition, from the kept flags where they say it directly.
-  bool condition_lazy(int cc) {
+  __attribute__((always_inline)) bool condition_lazy(int cc) {
     const uint32_t r = c.lazy_r_;
     bool t;
     switch (c.lazy_) {
@@ -1893,7 +1919,6 @@ X86Cpu::End X86Cpu::run_blocks() {
   Block* b = nullptr;
   uint64_t flushes_before = flushes;
   const Insn* in = nullptr;
-  const Insn* end = nullptr;
   uint32_t block_eip = 0;  // EIP at the start of the block being run: the common forms leave
                            // EIP alone, and it is worked out from here where it is needed
   bool inhibited = false;
@@ -1902,86 +1927,88 @@ X86Cpu::End X86Cpu::run_blocks() {
   uint32_t at = 0;    // where the block being entered starts
   uint64_t cost = 0;  // what entering it costs
   attention_ = false;
-#define NEXT_FORM()            \
-  do {                         \
-    x.in = in;                 \
-    goto* FORM_CODE[in->form]; \
-  } while (0)
+// (x.in is set only for the general routine: the common forms read their instruction here.)
+#define NEXT_FORM() goto* FORM_CODE[in->form]
 // The sized forms, for operands of W bytes. A memory operand that is not plain RAM takes the
 // general routine, from the start (nothing is changed before the test).
-#define SIZED_FORMS(W)                                                              \
-  L_F_ALU_RR_##W : {                                                                \
+#define SIZED_FORMS(W)                                                                    \
+  L_F_ALU_RR_##W : {                                                                      \
     const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.rget<W>(in->rm_at)); \
-    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_RI_##W : {                                                                \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), in->imm);          \
-    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_MOV_RR_##W : x.rset<W>(in->reg_at, x.rget<W>(in->rm_at));                          \
-  goto next;                                                                        \
-  L_F_MOV_RI_##W : x.rset<W>(in->reg_at, in->imm);                                    \
-  goto next;                                                                        \
-  L_F_LOAD_##W : {                                                                  \
-    const uint32_t a = x.ea();                                                      \
-    uint32_t v;                                                                     \
-    if (x.plain(a, W)) {                                                            \
-      v = x.ram_get<W>(a);                                                          \
-    } else {                                                                        \
-      v = x.read_slow(a, W);                                                        \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    x.rset<W>(in->reg_at, v);                                                         \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_STORE_##W : {                                                                 \
-    const uint32_t a = x.ea();                                                      \
-    if (x.plain(a, W)) {                                                            \
-      x.ram_put<W>(a, x.rget<W>(in->reg_at));                                         \
-    } else {                                                                        \
-      x.write_slow(a, W, x.rget<W>(in->reg_at));                                      \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_STORE_IMM_##W : {                                                             \
-    const uint32_t a = x.ea();                                                      \
-    if (x.plain(a, W)) {                                                            \
-      x.ram_put<W>(a, in->imm);                                                     \
-    } else {                                                                        \
-      x.write_slow(a, W, in->imm & mask_of(W));                                     \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_RM_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.ram_get<W>(a));  \
-    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_MR_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->reg_at));  \
-    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_MI_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);              \
-    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
-    goto next;                                                                      \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_RI_##W : {                                                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), in->imm);              \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_MOV_RR_##W : x.rset<W>(in->reg_at, x.rget<W>(in->rm_at));                           \
+  goto next;                                                                              \
+  L_F_MOV_RI_##W : x.rset<W>(in->reg_at, in->imm);                                        \
+  goto next;                                                                              \
+  L_F_LOAD_##W : {                                                                        \
+    const uint32_t a = x.ea(*in);                                                         \
+    uint32_t v;                                                                           \
+    if (x.plain(a, W)) {                                                                  \
+      v = x.ram_get<W>(a);                                                                \
+    } else {                                                                              \
+      v = x.read_slow(a, W);                                                              \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    x.rset<W>(in->reg_at, v);                                                             \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_STORE_##W : {                                                                       \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (x.plain(a, W)) {                                                                  \
+      x.ram_put<W>(a, x.rget<W>(in->reg_at));                                             \
+    } else {                                                                              \
+      x.write_slow(a, W, x.rget<W>(in->reg_at));                                          \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_STORE_IMM_##W : {                                                                   \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (x.plain(a, W)) {                                                                  \
+      x.ram_put<W>(a, in->imm);                                                           \
+    } else {                                                                              \
+      x.write_slow(a, W, in->imm & mask_of(W));                                           \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_RM_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.ram_get<W>(a));      \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_MR_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->reg_at));      \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                                 \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_MI_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);                    \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                                 \
+    goto next;                                                                            \
   }
+  // The first block has none before it.
+  at = (uint32_t(seg[CS]) << 4) + eip;
+  goto find;
+  // Here there is a block before (prev), and no hold-off; `inhibited` and `hold_off` are false
+  // (a block that set either wanted attention, and the exit that gave it put them back).
 enter : {
     at = (uint32_t(seg[CS]) << 4) + eip;
     // The common block: the way on from the block before, entered by its cost alone (and
     // after the pause the block before ended in, when it did).
-    if (prev && prev->next_at[0] == at) {
+    if (prev->next_at[0] == at) {
       b = prev->next[0];
       if (b->plain) {
         cost = b->cost;
@@ -1992,13 +2019,11 @@ enter : {
           if (stop_) return End::Stopped;
           cost = b->cost_after_pause;
         }
-        inhibited = hold_off = false;
         if (pending_cost + cost >= cost_limit) goto charge;
         pending_cost += cost;
         if (b->pause) pause_end_ = at + b->size;
         block_eip = eip;
-        in = insns_.data() + b->first;
-        end = in + b->count;
+        in = b->code;
         NEXT_FORM();
       }
     }
@@ -2066,8 +2091,7 @@ enter : {
       }
     }
     block_eip = eip;
-    in = insns_.data() + b->first;
-    end = in + b->count;
+    in = b->code;
     NEXT_FORM();
   }
   {
@@ -2076,26 +2100,23 @@ enter : {
     SIZED_FORMS(4)
     // The jumps, calls and returns end their blocks.
     L_F_JZ:
-      eip = block_eip + in->end_off;
-      if (x.zero_flag() != bool(in->kind & 1)) x.jump_rel(in->imm);
+      eip = x.zero_flag() != bool(in->kind & 1) ? (block_eip + in->taken_off) & in->ip_mask : block_eip + in->end_off;
       goto block_done;
     L_F_JCC:
-      eip = block_eip + in->end_off;
-      if (x.condition_lazy(in->kind)) x.jump_rel(in->imm);
+      eip = x.condition_lazy(in->kind) ? (block_eip + in->taken_off) & in->ip_mask : block_eip + in->end_off;
       goto block_done;
     L_F_JMP:
-      eip = block_eip + in->end_off;
-      x.jump_rel(in->imm);
+      eip = (block_eip + in->taken_off) & in->ip_mask;
       goto block_done;
     L_F_CALL: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
       const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
       if (!x.plain(a, in->w)) goto general;
-      eip = block_eip + in->end_off;
-      if (in->w == 4) x.ram_put<4>(a, eip);
-      else x.ram_put<2>(a, eip);
+      const uint32_t back = block_eip + in->end_off;
+      if (in->w == 4) x.ram_put<4>(a, back);
+      else x.ram_put<2>(a, back);
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
-      x.jump_rel(in->imm);
+      eip = (block_eip + in->taken_off) & in->ip_mask;
       goto block_done;
     }
     L_F_RET: {
@@ -2158,7 +2179,7 @@ enter : {
       }
       goto next;
     L_F_LEA:
-      x.setr(in->regf, in->w, x.offset());
+      x.setr(in->regf, in->w, x.offset(*in));
       goto next;
     L_F_PUSH_IMM: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
@@ -2170,7 +2191,7 @@ enter : {
       goto next;
     }
     L_F_MOVZX_M: {
-      const uint32_t a = x.ea();
+      const uint32_t a = x.ea(*in);
       if (!x.plain(a, in->kind)) goto general;
       x.setr(in->regf, in->w, in->kind == 1 ? x.ram_get<1>(a) : x.ram_get<2>(a));
       goto next;
@@ -2179,6 +2200,7 @@ enter : {
     general : {
       const uint32_t here = block_eip + in->end_off - in->len;
       eip = block_eip + in->end_off;
+      x.in = in;
       if (!x.faulted) {
         // The general routine (and a common form that found a device in its way, from the
         // start: no common form changes anything before it can take this way).
@@ -2194,7 +2216,7 @@ enter : {
             goto block_done;
           }
           // EIP is where the instruction left it (its end, or where it jumps).
-          if (++in == end) goto block_done;
+          if ((++in)->form == F_END) goto block_done;
           NEXT_FORM();
         }
       }
@@ -2240,8 +2262,9 @@ block_done:
   if (ended != End::Stopped) return ended;
   if (hold_off && !stop_) inhibit_next_ = true;
   if (stop_) return End::Stopped;
-  if (!inhibit_next_) goto enter;
-  // The one-instruction block is not the common way.
+  inhibited = hold_off = false;
+  if (prev && !inhibit_next_) goto enter;
+  // No block before, or the one-instruction block: not the common way.
   at = (uint32_t(seg[CS]) << 4) + eip;
   goto find;
 }
