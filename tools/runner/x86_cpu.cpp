@@ -607,7 +607,7 @@ struct X86Exec {
   bool flush_wanted = false;
   void want_flush() {
     flush_wanted = true;
-    c.attention_ = true;
+    c.attention_ = X86Cpu::ATTEND;
   }
 
   using Insn = X86Cpu::Insn;
@@ -1926,7 +1926,7 @@ X86Cpu::End X86Cpu::run_blocks() {
   End ended = End::Stopped;
   uint32_t at = 0;    // where the block being entered starts
   uint64_t cost = 0;  // what entering it costs
-  attention_ = false;
+  attention_ = 0;
 // (x.in is set only for the general routine: the common forms read their instruction here.)
 #define NEXT_FORM() goto* FORM_CODE[in->form]
 // The sized forms, for operands of W bytes. A memory operand that is not plain RAM takes the
@@ -2002,29 +2002,40 @@ X86Cpu::End X86Cpu::run_blocks() {
   // The first block has none before it.
   at = (uint32_t(seg[CS]) << 4) + eip;
   goto find;
-  // Here there is a block before (prev), and no hold-off; `inhibited` and `hold_off` are false
-  // (a block that set either wanted attention, and the exit that gave it put them back).
+  // Here there is a block before (prev), no hold-off and no pause to make; `inhibited` and
+  // `hold_off` are false (a block that set either wanted attention, and the exit that gave it
+  // put them back).
 enter : {
     at = (uint32_t(seg[CS]) << 4) + eip;
-    // The common block: the way on from the block before, entered by its cost alone (and
-    // after the pause the block before ended in, when it did).
+    // The common block: the way on from the block before, entered by its cost alone.
     if (prev->next_at[0] == at) {
       b = prev->next[0];
       if (b->plain) {
         cost = b->cost;
-        if (pause_end_ != 0) {
-          if (at != pause_end_) goto find;
-          pause_end_ = 0;
-          bus_.pause();
-          if (stop_) return End::Stopped;
-          cost = b->cost_after_pause;
-        }
+      enter_common:
         if (pending_cost + cost >= cost_limit) goto charge;
         pending_cost += cost;
-        if (b->pause) pause_end_ = at + b->size;
+        if (b->pause) {
+          pause_end_ = at + b->size;
+          attention_ = PAUSE_NEXT;
+        }
         block_eip = eip;
         in = b->code;
         NEXT_FORM();
+      }
+    }
+    goto find;
+    // The same after a block that ended in a pause: entering the place after it made the jump.
+  after_pause:
+    at = (uint32_t(seg[CS]) << 4) + eip;
+    if (prev->next_at[0] == at && at == pause_end_) {
+      b = prev->next[0];
+      if (b->plain) {
+        pause_end_ = 0;
+        bus_.pause();
+        if (stop_) return End::Stopped;
+        cost = b->cost_after_pause;
+        goto enter_common;
       }
     }
   find:
@@ -2038,11 +2049,15 @@ enter : {
       std::swap(prev->next_at[0], prev->next_at[1]);
       std::swap(prev->next[0], prev->next[1]);
     } else {
-      b = find_block(at, inhibited, &scratch);
-      if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
-      if (flushes != flushes_before) {
-        flushes_before = flushes;
-        prev = nullptr;
+      if (!inhibited && at < ADDRESS_LIMIT && block_at_[at] != 0) {
+        b = &blocks_[block_at_[at] - 1];  // a kept block (as find_block finds it)
+      } else {
+        b = find_block(at, inhibited, &scratch);
+        if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
+        if (flushes != flushes_before) {
+          flushes_before = flushes;
+          prev = nullptr;
+        }
       }
       if (prev && b != &scratch) {
         // Remembered as a way on from the block before, in place of the older one.
@@ -2072,11 +2087,14 @@ enter : {
       bus_.block(at, b->size, b->tag, cost);
       if (stop_) return End::Stopped;
     }
-    if (b->pause) pause_end_ = at + b->size;
+    if (b->pause) {
+      pause_end_ = at + b->size;
+      attention_ = PAUSE_NEXT;
+    }
     interrupted_ = false;
     hold_off = b->hold_off;
     // A block after which the next is not entered by the common way.
-    if (inhibited | hold_off | (b == &scratch)) attention_ = true;
+    if (inhibited | hold_off | (b == &scratch)) attention_ = ATTEND;
     if (b->poll != 2 && !inhibited && b != &scratch) {
       if (b->poll == 0) {
         classify_poll(b);
@@ -2208,7 +2226,7 @@ enter : {
         if (!x.faulted) {
           if (in->op == 0xF4) {
             ended = End::Halted;
-            attention_ = true;
+            attention_ = ATTEND;
             goto block_done;
           }
           if (!go_on) {
@@ -2222,7 +2240,7 @@ enter : {
       }
       eip = here;
       ended = x.fault;
-      attention_ = true;
+      attention_ = ATTEND;
       goto block_done;
     }
     next:
@@ -2235,12 +2253,17 @@ enter : {
 #undef SIZED_FORMS
 #undef NEXT_FORM
 block_done:
-  // The common exit: nothing wants attention.
-  if (!attention_) {
+  // The common exit: nothing wants attention, or only the pause the block ended in.
+  if (attention_ == 0) {
     prev = b;
     goto enter;
   }
-  attention_ = false;
+  if (attention_ == PAUSE_NEXT) {
+    attention_ = 0;
+    prev = b;
+    goto after_pause;
+  }
+  attention_ = 0;
   if (x.flush_wanted) {
     x.flush_wanted = false;
     flush();
@@ -2263,8 +2286,8 @@ block_done:
   if (hold_off && !stop_) inhibit_next_ = true;
   if (stop_) return End::Stopped;
   inhibited = hold_off = false;
-  if (prev && !inhibit_next_) goto enter;
-  // No block before, or the one-instruction block: not the common way.
+  if (prev && !inhibit_next_ && pause_end_ == 0) goto enter;
+  // No block before, the one-instruction block, or a pause to make: not the common way.
   at = (uint32_t(seg[CS]) << 4) + eip;
   goto find;
 }

@@ -116,7 +116,7 @@ class X86Cpu {
   End run();
   void stop() {
     stop_ = true;
-    attention_ = true;
+    attention_ = ATTEND;
   }
   // Drops every decoded block (the memory may hold other code now) and the state of the
   // instruction after STI or a load of SS, and reads `plain` again.
@@ -161,8 +161,10 @@ class X86Cpu {
   bool stop_ = false;
   // Something wants the block loop's attention at the end of the block being run: a stop, a
   // store into decoded code, an end of the run, or a block that is not entered again by the
-  // common way (one decoded for a single entry, or one before a one-instruction block).
-  bool attention_ = false;
+  // common way (one decoded for a single entry, or one before a one-instruction block); or
+  // only the pause that the block being run ends in, made as the next one is entered.
+  static constexpr uint8_t ATTEND = 1, PAUSE_NEXT = 2;
+  uint8_t attention_ = 0;
   bool inhibit_next_ = false;  // the next block is one instruction (after STI, MOV SS, POP SS)
   uint32_t pause_end_ = 0;     // the block entered last ends in a pause, made when the processor goes on here
   bool interrupted_ = false;   // the block just run ended at an interrupt it took
