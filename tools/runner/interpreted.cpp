@@ -162,38 +162,58 @@ void Interpretation::pause() {
 uint32_t Interpretation::port_in(uint16_t port, int size) {
   if (m_.stopped()) return ~0u;
   charge_cpu_time();
-  // A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
+  const uint32_t v = size == 1 ? m_.port_read(port) : port_in_wide(port, size);
+  stop_if_stopped();
+  return v;
+}
+
+// A 16- or 32-bit input from 8-bit ports: consecutive byte cycles.
+uint32_t Interpretation::port_in_wide(uint16_t port, int size) {
   uint32_t v = 0;
   for (int i = 0; i < size; ++i) v |= uint32_t(m_.port_read(uint16_t(port + i))) << (8 * i);
-  stop_if_stopped();
   return v;
 }
 
 void Interpretation::port_out(uint16_t port, int size, uint32_t value) {
   if (m_.stopped()) return;
   charge_cpu_time();
+  if (size == 1) m_.port_write(port, uint8_t(value));
+  else port_out_wide(port, size, value);
+  stop_if_stopped();
+}
+
+void Interpretation::port_out_wide(uint16_t port, int size, uint32_t value) {
   for (int i = 0; i < size; ++i) {
     m_.port_write(uint16_t(port + i), uint8_t(value >> (8 * i)));
     if (m_.stopped()) break;
   }
-  stop_if_stopped();
 }
 
 uint64_t Interpretation::memory_read(uint32_t linear, unsigned size) {
   if (m_.stopped()) return ~uint64_t(0);
   charge_cpu_time();
-  // A wider access is a run of byte cycles from the lowest address up, as the bus sizes it.
+  const uint64_t v = size == 1 ? m_.mem_read(linear) : memory_read_wide(linear, size);
+  stop_if_stopped();
+  return v;
+}
+
+// A wider access is a run of byte cycles from the lowest address up, as the bus sizes it.
+uint64_t Interpretation::memory_read_wide(uint32_t linear, unsigned size) {
   uint64_t v = 0;
   for (unsigned i = 0; i < size; ++i) v |= uint64_t(m_.mem_read(linear + i)) << (8 * i);
-  stop_if_stopped();
   return v;
 }
 
 void Interpretation::memory_write(uint32_t linear, unsigned size, uint64_t value) {
   if (m_.stopped()) return;
   charge_cpu_time();
-  for (unsigned i = 0; i < size; ++i) m_.mem_write(linear + i, uint8_t(value >> (8 * i)));
+  if (size == 1) m_.mem_write(linear, uint8_t(value));
+  else memory_write_wide(linear, size, value);
   stop_if_stopped();
+}
+
+void Interpretation::memory_write_wide(uint32_t linear, unsigned size, uint64_t value) {
+  for (unsigned i = 0; i < size; ++i) m_.mem_write(linear + i, uint8_t(value >> (8 * i)));
 }
 
 uint8_t Interpretation::exchange(uint32_t linear, uint8_t value) {

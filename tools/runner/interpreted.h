@@ -48,11 +48,18 @@ class Interpretation final : public X86Bus {
   void set_up(uint16_t cs, uint16_t ip, uint16_t ss, uint16_t sp, uint16_t ds, uint16_t es, uint32_t image_base,
               size_t image_size);
   void fault(const std::string& what);
+  // The cycles of a 16- or 32-bit IN or OUT, or of a wider access to a device's memory (kept
+  // apart from the byte's, the common one).
+  __attribute__((noinline)) uint32_t port_in_wide(uint16_t port, int size);
+  __attribute__((noinline)) void port_out_wide(uint16_t port, int size, uint32_t value);
+  __attribute__((noinline)) uint64_t memory_read_wide(uint32_t linear, unsigned size);
+  __attribute__((noinline)) void memory_write_wide(uint32_t linear, unsigned size, uint64_t value);
   // Hands the processor time run up since the last bus cycle to the machine, so that every
   // cycle it sees, and the time limit, come at the right moment.
   void charge_cpu_time() {
+    // Often nothing is pending: a cycle in the same block as the one before.
+    if (cpu_.pending_cost < 1000) return;
     const uint64_t ns = cpu_.pending_cost / 1000;
-    if (ns == 0) return;
     cpu_.pending_cost -= ns * 1000;
     m_.cpu_time(ns);
   }

@@ -1,5 +1,6 @@
 #include "tools/runner/x86_cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr uint32_t PAGE_SHIFT = 12;
 constexpr uint32_t PAGE_SIZE = 1u << PAGE_SHIFT;
+// The plain-RAM table covers every page a 32-bit linear address can name, so that its test
+// needs no compare with the limit.
+constexpr size_t PAGE_COUNT = size_t(1) << (32 - PAGE_SHIFT);
 // The bus answers up to here (1 MiB and the 64 KiB above it); beyond, nothing is mapped.
 constexpr uint32_t ADDRESS_LIMIT = 0x110000;
 // The translator's limits on one block.
@@ -71,12 +75,20 @@ struct X86Cpu::Insn {
   uint8_t w = 0;
   uint8_t kind = 0;
   uint16_t end_off = 0;  // where it ends, from the start of its block
+  // Where the regf and rm registers of the sized forms lie in X86Cpu::reg, in bytes (a byte
+  // register is a byte of one of the first four).
+  uint8_t reg_at = 0, rm_at = 0;
+  // The jumps and calls of the common forms: where a taken one goes from the start of its
+  // block, and the mask of the instruction pointer (64 KiB but with a 32-bit operand).
+  uint32_t taken_off = 0;
+  uint32_t ip_mask = 0;
 };
 
 struct X86Cpu::Block {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t first = 0;  // index in insns_
+  const Insn* code = nullptr;  // insns_[first], kept up to date as insns_ grows
   uint32_t count = 0;
   uint32_t tag = 0;       // the bus's description of it
   uint64_t cost = 0;
@@ -175,7 +187,9 @@ enum Form : uint8_t {
   // Each of these three times, for operands of 1, 2 and 4 bytes (see sized()).
   F_ALU_RR, F_ALU_RI = F_ALU_RR + 3, F_MOV_RR = F_ALU_RI + 3, F_MOV_RI = F_MOV_RR + 3, F_LOAD = F_MOV_RI + 3,
   F_STORE = F_LOAD + 3, F_ALU_RM = F_STORE + 3, F_ALU_MR = F_ALU_RM + 3, F_ALU_MI = F_ALU_MR + 3,
-  F_STORE_IMM = F_ALU_MI + 3, FORM_COUNT = F_STORE_IMM + 3
+  F_STORE_IMM = F_ALU_MI + 3,
+  // Past the last instruction of each block: the block ends where its last instruction does.
+  F_END = F_STORE_IMM + 3, FORM_COUNT
 };
 // The form of a sized group for operands of `w` bytes.
 uint8_t sized(uint8_t form, uint8_t w) { return uint8_t(form + (w == 1 ? 0 : w == 2 ? 1 : 2)); }
@@ -389,8 +403,8 @@ X86Cpu::X86Cpu(uint8_t* ram, const uint8_t* plain, uint32_t plain_limit, X86Bus&
     : ram_(ram), plain_(plain), plain_limit_(plain_limit), bus_(bus) {
   block_at_.assign(ADDRESS_LIMIT, 0);
   blocks_.reserve(MAX_BLOCKS);
-  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
-  fast_.push_back(0);
+  fast_.assign(PAGE_COUNT, 0);
+  std::copy(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT), fast_.begin());
   code_page_.assign(ADDRESS_LIMIT >> CODE_GRAIN_SHIFT, 0);
 }
 
@@ -398,8 +412,7 @@ X86Cpu::~X86Cpu() = default;
 
 void X86Cpu::flush() {
   ++flushes;
-  fast_.assign(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT));
-  fast_.push_back(0);
+  std::copy(plain_, plain_ + (plain_limit_ >> PAGE_SHIFT), fast_.begin());
   insns_.clear();
   // Only kept blocks have an entry in the lookup: a flush costs as many blocks as there are.
   for (const Block& b : blocks_) block_at_[b.start] = 0;
@@ -412,6 +425,7 @@ void X86Cpu::flush() {
 // Decodes the block at `start`; false when its first instruction cannot be fetched or decoded
 // (b->count is then 0 and `vector_` says which: 0 an invalid opcode, 1 a fetch fault).
 bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
+  const Insn* const was = insns_.data();
   b->start = start;
   b->size = 0;
   b->first = uint32_t(insns_.size());
@@ -423,7 +437,7 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
   b->plain = false;
   b->poll_tail = nullptr;
   uint32_t pc = start;
-  const auto plain_at = [&](uint32_t a) { return a < plain_limit_ && fast_[a >> PAGE_SHIFT]; };
+  const auto plain_at = [&](uint32_t a) { return fast_[a >> PAGE_SHIFT] != 0; };
   for (;;) {
     Insn in;
     uint32_t p = pc;
@@ -552,6 +566,11 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     const bool last = ends_block(in) || inhibited || b->count + 1 >= MAX_BLOCK_INSNS || p - start >= MAX_BLOCK_BYTES;
     if (last) b->hold_off = holds_off_interrupts(in) && !inhibited;
     classify(in);
+    const auto reg_at = [&](uint8_t n) { return uint8_t(in.w == 1 ? (n & 3) * 4 + (n >> 2) : (n & 7) * 4); };
+    in.reg_at = reg_at(in.regf);
+    in.rm_at = reg_at(in.rm);
+    in.taken_off = in.end_off + in.imm;
+    in.ip_mask = in.o32 ? ~0u : 0xFFFFu;
     insns_.push_back(in);
     ++b->count;
     pc = p;
@@ -560,6 +579,14 @@ bool X86Cpu::decode_block(uint32_t start, bool inhibited, Block* b) {
     if (last) break;
   }
   b->size = pc - start;
+  Insn past;
+  past.form = F_END;
+  past.end_off = uint16_t(b->size);
+  insns_.push_back(past);
+  // The decoded blocks find their instructions directly; a move of them all moves those.
+  if (insns_.data() != was)
+    for (Block& k : blocks_) k.code = insns_.data() + k.first;
+  b->code = insns_.data() + b->first;
   X86Bus::BlockInfo info;
   bus_.describe_block(start, b->size, &info);
   b->tag = info.tag;
@@ -578,6 +605,10 @@ struct X86Exec {
   bool faulted = false;
   bool end_block = false;
   bool flush_wanted = false;
+  void want_flush() {
+    flush_wanted = true;
+    c.attention_ = X86Cpu::ATTEND;
+  }
 
   using Insn = X86Cpu::Insn;
   static constexpr uint32_t CF = X86Cpu::CF, PF = X86Cpu::PF, AF = X86Cpu::AF, ZF = X86Cpu::ZF,
@@ -597,16 +628,30 @@ struct X86Exec {
   }
   uint32_t base(int s) const { return uint32_t(c.seg[s]) << 4; }
 
-  // Sized register and RAM access for the common forms (W: 1, 2 or 4 bytes).
-  template <int W> uint32_t rget(int n) const {
-    if (W == 1) return *byte_reg(n);
-    if (W == 2) return c.reg[n] & 0xFFFF;
-    return c.reg[n];
+  // Sized register and RAM access for the common forms (W: 1, 2 or 4 bytes); a register by
+  // where it lies in reg (Insn::reg_at, rm_at).
+  template <int W> uint32_t rget(unsigned at) const {
+    const uint8_t* const p = reinterpret_cast<const uint8_t*>(c.reg) + at;
+    if (W == 1) return *p;
+    if (W == 2) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
   }
-  template <int W> void rset(int n, uint32_t v) {
-    if (W == 1) *byte_reg(n) = uint8_t(v);
-    else if (W == 2) c.reg[n] = (c.reg[n] & 0xFFFF0000u) | (v & 0xFFFF);
-    else c.reg[n] = v;
+  template <int W> void rset(unsigned at, uint32_t v) {
+    uint8_t* const p = reinterpret_cast<uint8_t*>(c.reg) + at;
+    if (W == 1) {
+      *p = uint8_t(v);
+    } else if (W == 2) {
+      const uint16_t x = uint16_t(v);
+      std::memcpy(p, &x, 2);
+    } else {
+      std::memcpy(p, &v, 4);
+    }
   }
   template <int W> uint32_t ram_get(uint32_t a) const {
     if (W == 1) return c.ram_[a];
@@ -620,7 +665,7 @@ struct X86Exec {
     return v;
   }
   template <int W> void ram_put(uint32_t a, uint32_t v) {
-    if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + W - 1) >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+    if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + W - 1) >> CODE_GRAIN_SHIFT]) want_flush();
     if (W == 1) {
       c.ram_[a] = uint8_t(v);
     } else if (W == 2) {
@@ -632,9 +677,11 @@ struct X86Exec {
   }
 
   // ---- Memory ----
-  // Whether the w bytes at `a` are plain RAM (the table ends with a page that is not).
+  // Whether the w bytes at `a` are plain RAM (the last page of the table is not: an access
+  // that wraps past 4 GiB starts there).
   bool plain(uint32_t a, unsigned w) const {
-    return a < c.plain_limit_ && (c.fast_[a >> PAGE_SHIFT] & c.fast_[(a + w - 1) >> PAGE_SHIFT]);
+    const uint8_t* const fast = c.fast_.data();
+    return fast[a >> PAGE_SHIFT] & fast[(a + w - 1) >> PAGE_SHIFT];
   }
   uint32_t read(uint32_t a, unsigned w) {
     if (plain(a, w)) {
@@ -644,7 +691,12 @@ struct X86Exec {
     }
     return read_slow(a, w);
   }
-  __attribute__((noinline)) uint32_t read_slow(uint32_t a, unsigned w) {
+  // A read that is not all plain RAM; the commonest, a byte of a device, goes straight to the bus.
+  uint32_t read_slow(uint32_t a, unsigned w) {
+    if (w == 1 && a < ADDRESS_LIMIT) return uint32_t(c.bus_.memory_read(a, 1));
+    return read_split(a, w);
+  }
+  __attribute__((noinline)) uint32_t read_split(uint32_t a, unsigned w) {
     uint32_t v = 0;
     for (unsigned i = 0; i < w;) {
       const uint32_t at = a + i;
@@ -668,13 +720,20 @@ struct X86Exec {
   }
   void write(uint32_t a, unsigned w, uint32_t v) {
     if (plain(a, w)) {
-      if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + w - 1) >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+      if (c.code_page_[a >> CODE_GRAIN_SHIFT] | c.code_page_[(a + w - 1) >> CODE_GRAIN_SHIFT]) want_flush();
       std::memcpy(c.ram_ + a, &v, w);
       return;
     }
     write_slow(a, w, v);
   }
-  __attribute__((noinline)) void write_slow(uint32_t a, unsigned w, uint32_t v) {
+  void write_slow(uint32_t a, unsigned w, uint32_t v) {
+    if (w == 1 && a < ADDRESS_LIMIT) {
+      c.bus_.memory_write(a, 1, v & 0xFF);
+      return;
+    }
+    write_split(a, w, v);
+  }
+  __attribute__((noinline)) void write_split(uint32_t a, unsigned w, uint32_t v) {
     for (unsigned i = 0; i < w;) {
       const uint32_t at = a + i;
       if (at >= ADDRESS_LIMIT) {
@@ -682,7 +741,7 @@ struct X86Exec {
         return;
       }
       if (plain(at, 1)) {
-        if (c.code_page_[at >> CODE_GRAIN_SHIFT]) flush_wanted = true;
+        if (c.code_page_[at >> CODE_GRAIN_SHIFT]) want_flush();
         c.ram_[at] = uint8_t(v >> (8 * i));
         ++i;
         continue;
@@ -702,13 +761,15 @@ struct X86Exec {
   }
 
   // The offset and linear address of the ModRM memory operand.
-  uint32_t offset() const {
-    uint32_t o = in->disp;
-    if (in->base != NO_REG) o += c.reg[in->base];
-    if (in->index != NO_REG) o += c.reg[in->index] << in->scale;
-    return in->a32 ? o : (o & 0xFFFF);
+  uint32_t offset(const Insn& i) const {
+    uint32_t o = i.disp;
+    if (i.base != NO_REG) o += c.reg[i.base];
+    if (i.index != NO_REG) o += c.reg[i.index] << i.scale;
+    return i.a32 ? o : (o & 0xFFFF);
   }
-  uint32_t ea() const { return base(in->seg) + offset(); }
+  uint32_t ea(const Insn& i) const { return base(i.seg) + offset(i); }
+  uint32_t offset() const { return offset(*in); }
+  uint32_t ea() const { return ea(*in); }
 
   uint32_t get_rm(int w) { return in->mem ? read(ea(), unsigned(w)) : getr(in->rm, w); }
   void set_rm(int w, uint32_t v) {
@@ -815,7 +876,7 @@ struct X86Exec {
     return int32_t(v << shift) >> shift;
   }
   // A condition, from the kept flags where they say it directly.
-  bool condition_lazy(int cc) {
+  __attribute__((always_inline)) bool condition_lazy(int cc) {
     const uint32_t r = c.lazy_r_;
     bool t;
     switch (c.lazy_) {
@@ -1852,108 +1913,132 @@ X86Cpu::Block* X86Cpu::poll_passes(Block* h, X86Exec& x) {
 X86Cpu::End X86Cpu::run_blocks() {
   stop_ = false;
   X86Exec x{*this};
-  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_SHIFT_R, &&L_F_LEA, &&L_F_PUSH_IMM, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4, &&L_F_STORE_IMM_1, &&L_F_STORE_IMM_2, &&L_F_STORE_IMM_4};
+  static void* const FORM_CODE[FORM_COUNT] = {&&L_F_GENERIC, &&L_F_JZ, &&L_F_JCC, &&L_F_JMP, &&L_F_CALL, &&L_F_RET, &&L_F_IN_IMM, &&L_F_OUT_IMM, &&L_F_INC, &&L_F_DEC, &&L_F_PUSH, &&L_F_POP, &&L_F_MOVZX_R, &&L_F_MOVZX_M, &&L_F_IN_DX, &&L_F_OUT_DX, &&L_F_MOV_SEG, &&L_F_SETCC_R, &&L_F_SHIFT_R, &&L_F_LEA, &&L_F_PUSH_IMM, &&L_F_ALU_RR_1, &&L_F_ALU_RR_2, &&L_F_ALU_RR_4, &&L_F_ALU_RI_1, &&L_F_ALU_RI_2, &&L_F_ALU_RI_4, &&L_F_MOV_RR_1, &&L_F_MOV_RR_2, &&L_F_MOV_RR_4, &&L_F_MOV_RI_1, &&L_F_MOV_RI_2, &&L_F_MOV_RI_4, &&L_F_LOAD_1, &&L_F_LOAD_2, &&L_F_LOAD_4, &&L_F_STORE_1, &&L_F_STORE_2, &&L_F_STORE_4, &&L_F_ALU_RM_1, &&L_F_ALU_RM_2, &&L_F_ALU_RM_4, &&L_F_ALU_MR_1, &&L_F_ALU_MR_2, &&L_F_ALU_MR_4, &&L_F_ALU_MI_1, &&L_F_ALU_MI_2, &&L_F_ALU_MI_4, &&L_F_STORE_IMM_1, &&L_F_STORE_IMM_2, &&L_F_STORE_IMM_4, &&L_F_END};
   Block scratch;
   Block* prev = nullptr;  // the block entered last, when it is a kept one
   Block* b = nullptr;
   uint64_t flushes_before = flushes;
   const Insn* in = nullptr;
-  const Insn* end = nullptr;
   uint32_t block_eip = 0;  // EIP at the start of the block being run: the common forms leave
                            // EIP alone, and it is worked out from here where it is needed
   bool inhibited = false;
   bool hold_off = false;
   End ended = End::Stopped;
-#define NEXT_FORM()            \
-  do {                         \
-    x.in = in;                 \
-    goto* FORM_CODE[in->form]; \
-  } while (0)
+  uint32_t at = 0;    // where the block being entered starts
+  uint64_t cost = 0;  // what entering it costs
+  attention_ = 0;
+// (x.in is set only for the general routine: the common forms read their instruction here.)
+#define NEXT_FORM() goto* FORM_CODE[in->form]
 // The sized forms, for operands of W bytes. A memory operand that is not plain RAM takes the
 // general routine, from the start (nothing is changed before the test).
-#define SIZED_FORMS(W)                                                              \
-  L_F_ALU_RR_##W : {                                                                \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.rget<W>(in->rm)); \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_RI_##W : {                                                                \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), in->imm);          \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_MOV_RR_##W : x.rset<W>(in->regf, x.rget<W>(in->rm));                          \
-  goto next;                                                                        \
-  L_F_MOV_RI_##W : x.rset<W>(in->regf, in->imm);                                    \
-  goto next;                                                                        \
-  L_F_LOAD_##W : {                                                                  \
-    const uint32_t a = x.ea();                                                      \
-    uint32_t v;                                                                     \
-    if (x.plain(a, W)) {                                                            \
-      v = x.ram_get<W>(a);                                                          \
-    } else {                                                                        \
-      v = x.read_slow(a, W);                                                        \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    x.rset<W>(in->regf, v);                                                         \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_STORE_##W : {                                                                 \
-    const uint32_t a = x.ea();                                                      \
-    if (x.plain(a, W)) {                                                            \
-      x.ram_put<W>(a, x.rget<W>(in->regf));                                         \
-    } else {                                                                        \
-      x.write_slow(a, W, x.rget<W>(in->regf));                                      \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_STORE_IMM_##W : {                                                             \
-    const uint32_t a = x.ea();                                                      \
-    if (x.plain(a, W)) {                                                            \
-      x.ram_put<W>(a, in->imm);                                                     \
-    } else {                                                                        \
-      x.write_slow(a, W, in->imm & mask_of(W));                                     \
-      if (x.faulted) goto general;                                                  \
-    }                                                                               \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_RM_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->regf), x.ram_get<W>(a));  \
-    if (in->kind < 7) x.rset<W>(in->regf, r);                                      \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_MR_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->regf));  \
-    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
-    goto next;                                                                      \
-  }                                                                                 \
-  L_F_ALU_MI_##W : {                                                                \
-    const uint32_t a = x.ea();                                                      \
-    if (!x.plain(a, W)) goto general;                                               \
-    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);              \
-    if (in->kind < 7) x.ram_put<W>(a, r);                                          \
-    goto next;                                                                      \
+#define SIZED_FORMS(W)                                                                    \
+  L_F_ALU_RR_##W : {                                                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.rget<W>(in->rm_at)); \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_RI_##W : {                                                                      \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), in->imm);              \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_MOV_RR_##W : x.rset<W>(in->reg_at, x.rget<W>(in->rm_at));                           \
+  goto next;                                                                              \
+  L_F_MOV_RI_##W : x.rset<W>(in->reg_at, in->imm);                                        \
+  goto next;                                                                              \
+  L_F_LOAD_##W : {                                                                        \
+    const uint32_t a = x.ea(*in);                                                         \
+    uint32_t v;                                                                           \
+    if (x.plain(a, W)) {                                                                  \
+      v = x.ram_get<W>(a);                                                                \
+    } else {                                                                              \
+      v = x.read_slow(a, W);                                                              \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    x.rset<W>(in->reg_at, v);                                                             \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_STORE_##W : {                                                                       \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (x.plain(a, W)) {                                                                  \
+      x.ram_put<W>(a, x.rget<W>(in->reg_at));                                             \
+    } else {                                                                              \
+      x.write_slow(a, W, x.rget<W>(in->reg_at));                                          \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_STORE_IMM_##W : {                                                                   \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (x.plain(a, W)) {                                                                  \
+      x.ram_put<W>(a, in->imm);                                                           \
+    } else {                                                                              \
+      x.write_slow(a, W, in->imm & mask_of(W));                                           \
+      if (x.faulted) goto general;                                                        \
+    }                                                                                     \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_RM_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.rget<W>(in->reg_at), x.ram_get<W>(a));      \
+    if (in->kind < 7) x.rset<W>(in->reg_at, r);                                           \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_MR_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), x.rget<W>(in->reg_at));      \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                                 \
+    goto next;                                                                            \
+  }                                                                                       \
+  L_F_ALU_MI_##W : {                                                                      \
+    const uint32_t a = x.ea(*in);                                                         \
+    if (!x.plain(a, W)) goto general;                                                     \
+    const uint32_t r = x.alu_w<W>(in->kind, x.ram_get<W>(a), in->imm);                    \
+    if (in->kind < 7) x.ram_put<W>(a, r);                                                 \
+    goto next;                                                                            \
   }
+  // The first block has none before it.
+  at = (uint32_t(seg[CS]) << 4) + eip;
+  goto find;
+  // Here there is a block before (prev), no hold-off and no pause to make; `inhibited` and
+  // `hold_off` are false (a block that set either wanted attention, and the exit that gave it
+  // put them back).
 enter : {
-    const uint32_t at = (uint32_t(seg[CS]) << 4) + eip;
+    at = (uint32_t(seg[CS]) << 4) + eip;
     // The common block: the way on from the block before, entered by its cost alone.
-    if (prev && prev->next_at[0] == at) {
+    if (prev->next_at[0] == at) {
       b = prev->next[0];
-      const uint64_t cost = pending_cost + b->cost;
-      if (b->plain && !inhibit_next_ && pause_end_ == 0 && cost < cost_limit) {
-        pending_cost = cost;
-            inhibited = hold_off = false;
+      if (b->plain) {
+        cost = b->cost;
+      enter_common:
+        if (pending_cost + cost >= cost_limit) goto charge;
+        pending_cost += cost;
+        if (b->pause) {
+          pause_end_ = at + b->size;
+          attention_ = PAUSE_NEXT;
+        }
         block_eip = eip;
-        in = insns_.data() + b->first;
-        end = in + b->count;
+        in = b->code;
         NEXT_FORM();
       }
     }
+    goto find;
+    // The same after a block that ended in a pause: entering the place after it made the jump.
+  after_pause:
+    at = (uint32_t(seg[CS]) << 4) + eip;
+    if (prev->next_at[0] == at && at == pause_end_) {
+      b = prev->next[0];
+      if (b->plain) {
+        pause_end_ = 0;
+        bus_.pause();
+        if (stop_) return End::Stopped;
+        cost = b->cost_after_pause;
+        goto enter_common;
+      }
+    }
+  find:
     inhibited = inhibit_next_;
     inhibit_next_ = false;
     if (prev && !inhibited && prev->next_at[0] == at) {
@@ -1964,11 +2049,15 @@ enter : {
       std::swap(prev->next_at[0], prev->next_at[1]);
       std::swap(prev->next[0], prev->next[1]);
     } else {
-      b = find_block(at, inhibited, &scratch);
-      if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
-      if (flushes != flushes_before) {
-        flushes_before = flushes;
-        prev = nullptr;
+      if (!inhibited && at < ADDRESS_LIMIT && block_at_[at] != 0) {
+        b = &blocks_[block_at_[at] - 1];  // a kept block (as find_block finds it)
+      } else {
+        b = find_block(at, inhibited, &scratch);
+        if (!b) return vector_ == 1 ? End::FetchFault : End::Invalid;
+        if (flushes != flushes_before) {
+          flushes_before = flushes;
+          prev = nullptr;
+        }
       }
       if (prev && b != &scratch) {
         // Remembered as a way on from the block before, in place of the older one.
@@ -1978,7 +2067,7 @@ enter : {
         prev->next[0] = b;
       }
     }
-    uint64_t cost = b->cost;
+    cost = b->cost;
     if (pause_end_ != 0) {
       // The block before ended in a pause: entering the place after it made the jump, unless
       // the processor went elsewhere (an interrupt, a stop). The prefetch queue's refill
@@ -1991,21 +2080,27 @@ enter : {
         cost = b->cost_after_pause;
       }
     }
+  charge:
     if (b->tag == 0 && pending_cost + cost < cost_limit) {
       pending_cost += cost;
     } else {
       bus_.block(at, b->size, b->tag, cost);
       if (stop_) return End::Stopped;
     }
-    if (b->pause) pause_end_ = at + b->size;
+    if (b->pause) {
+      pause_end_ = at + b->size;
+      attention_ = PAUSE_NEXT;
+    }
     interrupted_ = false;
     hold_off = b->hold_off;
+    // A block after which the next is not entered by the common way.
+    if (inhibited | hold_off | (b == &scratch)) attention_ = ATTEND;
     if (b->poll != 2 && !inhibited && b != &scratch) {
       if (b->poll == 0) {
         classify_poll(b);
         // A kept block with no tag, no hold-off after it and no polling loop is entered by
         // the common way from now on.
-        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2 && !b->pause;
+        b->plain = b->tag == 0 && !b->hold_off && b->poll == 2;
       }
       if (b->poll == 1) {
         b = poll_passes(b, x);
@@ -2014,8 +2109,7 @@ enter : {
       }
     }
     block_eip = eip;
-    in = insns_.data() + b->first;
-    end = in + b->count;
+    in = b->code;
     NEXT_FORM();
   }
   {
@@ -2024,26 +2118,23 @@ enter : {
     SIZED_FORMS(4)
     // The jumps, calls and returns end their blocks.
     L_F_JZ:
-      eip = block_eip + in->end_off;
-      if (x.zero_flag() != bool(in->kind & 1)) x.jump_rel(in->imm);
+      eip = x.zero_flag() != bool(in->kind & 1) ? (block_eip + in->taken_off) & in->ip_mask : block_eip + in->end_off;
       goto block_done;
     L_F_JCC:
-      eip = block_eip + in->end_off;
-      if (x.condition_lazy(in->kind)) x.jump_rel(in->imm);
+      eip = x.condition_lazy(in->kind) ? (block_eip + in->taken_off) & in->ip_mask : block_eip + in->end_off;
       goto block_done;
     L_F_JMP:
-      eip = block_eip + in->end_off;
-      x.jump_rel(in->imm);
+      eip = (block_eip + in->taken_off) & in->ip_mask;
       goto block_done;
     L_F_CALL: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
       const uint32_t a = (uint32_t(seg[SS]) << 4) + s;
       if (!x.plain(a, in->w)) goto general;
-      eip = block_eip + in->end_off;
-      if (in->w == 4) x.ram_put<4>(a, eip);
-      else x.ram_put<2>(a, eip);
+      const uint32_t back = block_eip + in->end_off;
+      if (in->w == 4) x.ram_put<4>(a, back);
+      else x.ram_put<2>(a, back);
       reg[ESP] = (reg[ESP] & 0xFFFF0000u) | s;
-      x.jump_rel(in->imm);
+      eip = (block_eip + in->taken_off) & in->ip_mask;
       goto block_done;
     }
     L_F_RET: {
@@ -2106,7 +2197,7 @@ enter : {
       }
       goto next;
     L_F_LEA:
-      x.setr(in->regf, in->w, x.offset());
+      x.setr(in->regf, in->w, x.offset(*in));
       goto next;
     L_F_PUSH_IMM: {
       const uint16_t s = uint16_t(reg[ESP] - in->w);
@@ -2118,7 +2209,7 @@ enter : {
       goto next;
     }
     L_F_MOVZX_M: {
-      const uint32_t a = x.ea();
+      const uint32_t a = x.ea(*in);
       if (!x.plain(a, in->kind)) goto general;
       x.setr(in->regf, in->w, in->kind == 1 ? x.ram_get<1>(a) : x.ram_get<2>(a));
       goto next;
@@ -2127,6 +2218,7 @@ enter : {
     general : {
       const uint32_t here = block_eip + in->end_off - in->len;
       eip = block_eip + in->end_off;
+      x.in = in;
       if (!x.faulted) {
         // The general routine (and a common form that found a device in its way, from the
         // start: no common form changes anything before it can take this way).
@@ -2134,6 +2226,7 @@ enter : {
         if (!x.faulted) {
           if (in->op == 0xF4) {
             ended = End::Halted;
+            attention_ = ATTEND;
             goto block_done;
           }
           if (!go_on) {
@@ -2141,30 +2234,36 @@ enter : {
             goto block_done;
           }
           // EIP is where the instruction left it (its end, or where it jumps).
-          if (++in == end) goto block_done;
+          if ((++in)->form == F_END) goto block_done;
           NEXT_FORM();
         }
       }
       eip = here;
       ended = x.fault;
+      attention_ = ATTEND;
       goto block_done;
     }
     next:
-      if (++in == end) {
-        eip = block_eip + in[-1].end_off;
-        goto block_done;
-      }
+      ++in;
       NEXT_FORM();
+    L_F_END:
+      eip = block_eip + in->end_off;
+      goto block_done;
   }
 #undef SIZED_FORMS
 #undef NEXT_FORM
 block_done:
-  // The common exit: a kept block that held nothing off, and nothing that wants attention
-  // (a stop, a store into code, an end of the run).
-  if (!(inhibited | hold_off | stop_ | x.flush_wanted) && ended == End::Stopped && b != &scratch) {
+  // The common exit: nothing wants attention, or only the pause the block ended in.
+  if (attention_ == 0) {
     prev = b;
     goto enter;
   }
+  if (attention_ == PAUSE_NEXT) {
+    attention_ = 0;
+    prev = b;
+    goto after_pause;
+  }
+  attention_ = 0;
   if (x.flush_wanted) {
     x.flush_wanted = false;
     flush();
@@ -2186,7 +2285,11 @@ block_done:
   if (ended != End::Stopped) return ended;
   if (hold_off && !stop_) inhibit_next_ = true;
   if (stop_) return End::Stopped;
-  goto enter;
+  inhibited = hold_off = false;
+  if (prev && !inhibit_next_ && pause_end_ == 0) goto enter;
+  // No block before, the one-instruction block, or a pause to make: not the common way.
+  at = (uint32_t(seg[CS]) << 4) + eip;
+  goto find;
 }
 
 }  // namespace runner

@@ -114,7 +114,10 @@ class X86Cpu {
 
   // Runs until the bus asks it to stop, HLT or a fault.
   End run();
-  void stop() { stop_ = true; }
+  void stop() {
+    stop_ = true;
+    attention_ = ATTEND;
+  }
   // Drops every decoded block (the memory may hold other code now) and the state of the
   // instruction after STI or a load of SS, and reads `plain` again.
   void flush();
@@ -156,6 +159,12 @@ class X86Cpu {
   const uint32_t plain_limit_;
   X86Bus& bus_;
   bool stop_ = false;
+  // Something wants the block loop's attention at the end of the block being run: a stop, a
+  // store into decoded code, an end of the run, or a block that is not entered again by the
+  // common way (one decoded for a single entry, or one before a one-instruction block); or
+  // only the pause that the block being run ends in, made as the next one is entered.
+  static constexpr uint8_t ATTEND = 1, PAUSE_NEXT = 2;
+  uint8_t attention_ = 0;
   bool inhibit_next_ = false;  // the next block is one instruction (after STI, MOV SS, POP SS)
   uint32_t pause_end_ = 0;     // the block entered last ends in a pause, made when the processor goes on here
   bool interrupted_ = false;   // the block just run ended at an interrupt it took
@@ -170,7 +179,8 @@ class X86Cpu {
   std::vector<Block> blocks_;
   std::vector<uint32_t> block_at_;      // by linear address: index + 1 in blocks_, 0: none
   std::vector<uint8_t> code_page_;      // by 16-byte piece: some block was decoded from it
-  std::vector<uint8_t> fast_;           // `plain` as read at the last flush, and a 0 after it
+  std::vector<uint8_t> fast_;           // by 4 KiB page of the whole 32-bit space: `plain` as read
+                                        // at the last flush, 0 from plain_limit up
   uint32_t dr_[8] = {};
   uint32_t cr0_ = 0;
 
