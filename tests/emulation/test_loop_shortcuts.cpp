@@ -25,9 +25,9 @@ constexpr uint32_t SS_BASE = 0x20000;  // stack segment 2000h
 enum { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
 
 // 192 KiB of plain RAM with code and stack segments, and registers.
-class Rig : public runner::PassMachine {
+class PollRig : public runner::PassMachine {
  public:
-  Rig() : ram(0x30000, 0xF4), pages(ram.size() >> 12, 1) {
+  PollRig() : ram(0x30000, 0xF4), pages(ram.size() >> 12, 1) {
     memory.ram = ram.data();
     memory.plain_page = pages.data();
     memory.limit = uint32_t(ram.size());
@@ -49,7 +49,7 @@ class Rig : public runner::PassMachine {
 
 // A refresh wait as the program's compiler makes it: the toggle bit against CL, EDX counting
 // the reads down.
-void refresh_wait(Rig& r) {
+void refresh_wait(PollRig& r) {
   r.code(0x100, {0xE4, 0x61,                // in al,61h
                  0x66, 0x83, 0xE0, 0x10,    // and eax,10h
                  0x38, 0xC1,                // cmp cl,al
@@ -59,7 +59,7 @@ void refresh_wait(Rig& r) {
 }
 
 TEST(LoopPass, RefreshWaitPassComesBackWithTheCounterDown) {
-  Rig r;
+  PollRig r;
   refresh_wait(r);
   r.regs[EAX] = 0x12345678;
   r.regs[ECX] = 0x10;
@@ -96,14 +96,14 @@ TEST(LoopPass, PassesThatLeaveOrCannotBeWorkedOut) {
   for (const Case& c : {Case{"the toggle changed: JNE leaves", 0x00, 5, 0x61},
                         Case{"the count ran out", 0x10, 1, 0x61},
                         Case{"another port's IN", 0x10, 5, 0x60}}) {
-    Rig r;
+    PollRig r;
     refresh_wait(r);
     r.regs[ECX] = 0x10;
     r.regs[EDX] = c.edx;
     EXPECT_EQ(r.run(0x100, c.port, c.value), LoopPass::Leaves) << c.what;
   }
   // A locked exchange in the loop is not modelled, nor a head that does not start with its IN.
-  Rig r;
+  PollRig r;
   r.code(0x100, {0xE4, 0x61, 0x86, 0x07, 0xEB, 0xFA});  // in; xchg [bx],al; jmp 0100h
   EXPECT_EQ(r.run(0x100, 0x61, 0), LoopPass::Leaves);
   EXPECT_EQ(r.run(0x102, 0x61, 0), LoopPass::Leaves);
@@ -111,7 +111,7 @@ TEST(LoopPass, PassesThatLeaveOrCannotBeWorkedOut) {
 
 // The seconds-register poll: a call to a routine that selects the register (OUT), pauses,
 // reads it (the head) and returns; the caller counts in EDX.
-void seconds_poll(Rig& r) {
+void seconds_poll(PollRig& r) {
   r.code(0x1F9, {0x66, 0x31, 0xC0,          // xor eax,eax
                  0xE6, 0x70,                // out 70h,al
                  0xEB, 0x00,                // jmp $+2
@@ -129,7 +129,7 @@ void seconds_poll(Rig& r) {
 }
 
 TEST(LoopPass, CallReturnAndPortWriteInAPass) {
-  Rig r;
+  PollRig r;
   seconds_poll(r);
   r.regs[EDX] = 7;
   ASSERT_EQ(r.run(0x200, 0x71, 0x42), LoopPass::Loops);
@@ -159,7 +159,7 @@ TEST(LoopPass, CallReturnAndPortWriteInAPass) {
 
 // cmos_delay's shape: the same routine, the caller counting in a stack word and down in DX,
 // with a branch on the value read that skips a load and store of the word.
-void counted_seconds_poll(Rig& r) {
+void counted_seconds_poll(PollRig& r) {
   seconds_poll(r);
   r.code(0x306, {0x3C, 0x60,                          // cmp al,60h
                  0x75, 0x0A,                          // jne 0314h
@@ -180,13 +180,13 @@ void counted_seconds_poll(Rig& r) {
 TEST(ReducedPass, MakesThePassesTheInterpreterWorksOut) {
   struct Case {
     const char* what;
-    void (*code)(Rig&);
+    void (*code)(PollRig&);
     uint32_t edx;
     std::vector<uint8_t> values;
   };
   for (const Case& c : {Case{"seconds poll, EDX counting up", seconds_poll, 0xFFFE, {0x42, 0x42, 0x43, 0x60, 0x42}},
                         Case{"counted poll, DX down to 0", counted_seconds_poll, 0x12340004, {0x42, 0x42, 0x43, 0x60, 0x44, 0x42, 0x42}}}) {
-    Rig r;
+    PollRig r;
     c.code(r);
     r.regs[EDX] = c.edx;
     r.regs[8] = 0x0246;
@@ -221,7 +221,7 @@ TEST(ReducedPass, MakesThePassesTheInterpreterWorksOut) {
 
 TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
   // A port write of a byte loaded from memory: not a constant of the pass.
-  Rig r;
+  PollRig r;
   r.code(0x100, {0xE4, 0x61,              // in al,61h
                  0x8A, 0x07,              // mov al,[bx]
                  0xE6, 0x80,              // out 80h,al
@@ -231,7 +231,7 @@ TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
   EXPECT_FALSE(LoopPass::reduce(r.pass.compile(), 0x61, &reduced));
   // A pass that reduces is still refused by a state that puts a word it stores where stores
   // are refused (the program image).
-  Rig s;
+  PollRig s;
   counted_seconds_poll(s);
   s.regs[EDX] = 5;
   ASSERT_EQ(s.run(0x200, 0x71, 0x42), LoopPass::Loops);
@@ -248,7 +248,7 @@ TEST(ReducedPass, RefusedWhereItsDataCannotSayWhatThePassDoes) {
 
 // ---- Whole emulated updates ----------------------------------------------------------------
 
-struct UpdateRun {
+struct ShortcutRun {
   uint64_t digest = 0;
   uint64_t events = 0;
   uint64_t machine_ns = 0;
@@ -257,7 +257,7 @@ struct UpdateRun {
   runner::ShortcutReport shortcuts;
 };
 
-UpdateRun emulated_update(sim::Family family, runner::EmulatedCpu cpu, bool shortcuts, double refresh_stuck_at_s = -1,
+ShortcutRun emulated_update(sim::Family family, runner::EmulatedCpu cpu, bool shortcuts, double refresh_stuck_at_s = -1,
                           bool rtc_stopped = false) {
   const std::vector<uint8_t> image = datafile::make_random(family, 7);
   // A directory of its own: ctest runs the tests side by side, and several update one family.
@@ -271,7 +271,7 @@ UpdateRun emulated_update(sim::Family family, runner::EmulatedCpu cpu, bool shor
   runner::Session session(config);
   std::string bad;
   session.set_keys(*sim::parse_key_script("Enter y n", &bad));
-  UpdateRun r;
+  ShortcutRun r;
   session.machine().trace().start([&r](const sim::TraceEvent& e) {
     for (uint64_t v : {e.time_ns, uint64_t(e.address), uint64_t(e.kind), uint64_t(e.value), uint64_t(e.extra)})
       r.digest = (r.digest ^ v) * 1099511628211ull;
@@ -298,7 +298,7 @@ constexpr runner::EmulatedCpu INTERPRETER = runner::EmulatedCpu::Interpreter;
 
 // The same run, as the plain processor (Unicorn without shortcuts) makes it: every bus cycle,
 // pause and service call at the same nanosecond, the same flash and the same end.
-void expect_same_run(const UpdateRun& run, const UpdateRun& plain, const std::string& what) {
+void expect_same_run(const ShortcutRun& run, const ShortcutRun& plain, const std::string& what) {
   EXPECT_EQ(run.outcome, plain.outcome) << what;
   EXPECT_EQ(run.machine_ns, plain.machine_ns) << what;
   EXPECT_EQ(run.events, plain.events) << what;
@@ -311,9 +311,9 @@ void expect_same_run(const UpdateRun& run, const UpdateRun& plain, const std::st
 // nanosecond. Both took shortcuts on every family: one that stops recognising its loop fails
 // here.
 TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
-  const UpdateRun with = emulated_update(GetParam(), UNICORN, true);
-  const UpdateRun without = emulated_update(GetParam(), UNICORN, false);
-  const UpdateRun interpreted = emulated_update(GetParam(), INTERPRETER, true);
+  const ShortcutRun with = emulated_update(GetParam(), UNICORN, true);
+  const ShortcutRun without = emulated_update(GetParam(), UNICORN, false);
+  const ShortcutRun interpreted = emulated_update(GetParam(), INTERPRETER, true);
   expect_same_run(interpreted, without, "the interpreter against Unicorn");
   EXPECT_GT(interpreted.shortcuts.passes(), 0u) << "the interpreter ran no polling loop in one go";
   EXPECT_EQ(with.outcome, GetParam() == sim::Family::ChipsetBlock ? "restarted" : "halted");
@@ -340,9 +340,9 @@ TEST_P(EmulatedProgramShortcuts, SameRunWithAndWithoutAndPassesTaken) {
 // middle of the pre-programming).
 TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
   for (double at : {0.0, 8.0}) {
-    const UpdateRun with = emulated_update(sim::Family::Standard, UNICORN, true, at);
-    const UpdateRun without = emulated_update(sim::Family::Standard, UNICORN, false, at);
-    const UpdateRun interpreted = emulated_update(sim::Family::Standard, INTERPRETER, true, at);
+    const ShortcutRun with = emulated_update(sim::Family::Standard, UNICORN, true, at);
+    const ShortcutRun without = emulated_update(sim::Family::Standard, UNICORN, false, at);
+    const ShortcutRun interpreted = emulated_update(sim::Family::Standard, INTERPRETER, true, at);
     expect_same_run(interpreted, without, "the interpreter, toggle stuck at " + std::to_string(at) + " s");
     EXPECT_GT(interpreted.shortcuts.passes(), 60000u) << at;
     EXPECT_EQ(with.outcome, without.outcome) << at;
@@ -357,8 +357,8 @@ TEST(EmulatedProgramShortcutsStuckToggle, CountsDownAsTheProcessorWould) {
 // made by the runner up to the last, whose counter test leaves; the replayed passes' calls,
 // port writes and pauses land at the same nanoseconds.
 TEST(EmulatedProgramShortcutsStoppedRtc, PollsRunToTheirLimitAsTheProcessorWould) {
-  const UpdateRun with = emulated_update(sim::Family::Standard, UNICORN, true, -1, true);
-  const UpdateRun without = emulated_update(sim::Family::Standard, UNICORN, false, -1, true);
+  const ShortcutRun with = emulated_update(sim::Family::Standard, UNICORN, true, -1, true);
+  const ShortcutRun without = emulated_update(sim::Family::Standard, UNICORN, false, -1, true);
   expect_same_run(emulated_update(sim::Family::Standard, INTERPRETER, true, -1, true), without, "the interpreter");
   EXPECT_EQ(with.outcome, without.outcome);
   EXPECT_EQ(with.machine_ns, without.machine_ns);

@@ -17,13 +17,15 @@
 #include "sim/block_flash_chip.h"
 #include "sim/board.h"
 #include "sim/pulse_flash_chip.h"
+#include "tests/support/constants.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/session.h"
 
 namespace {
 
-constexpr uint64_t US = 1000, MS = 1000000;
+using testkit::MS;
+using testkit::US;
 
 std::vector<uint8_t> random_bytes(uint32_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

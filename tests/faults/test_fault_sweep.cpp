@@ -17,17 +17,18 @@
 #include "sim/board.h"
 #include "sim/machine.h"
 #include "sim/screen.h"
+#include "tests/support/constants.h"
 #include "tests/support/scenario.h"
 #include "tests/update/flow_support.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
 
-constexpr uint32_t BOOT_BLOCK = 0x1E000;      // the block board writes it only with /B
+using testkit::BOOT_BLOCK;  // the block board writes it only with /B
 constexpr double TIME_LIMIT_S = 3600.0;       // far beyond the longest promised run
 constexpr uint8_t DOS_SERVICES = 0x21;        // INT 21h
 constexpr uint8_t DOS_ALLOCATE = 0x48;        // AH = 48h: allocate memory
-const char* const UPDATE_KEYS = "Enter y n";  // the first file, yes, do not cancel
+using testkit::UPDATE_KEYS;
 constexpr size_t MEMORY_WINDOW_KEY = 2;       // the key after the confirmation
 
 std::map<std::string, std::vector<uint8_t>> drive_contents(const std::string& dir) {

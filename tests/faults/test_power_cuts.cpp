@@ -17,15 +17,17 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "tests/support/constants.h"
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/flash_phases.h"
 
 namespace {
 
-constexpr uint32_t BOOT_BLOCK = 0x1E000;  // the top 8 KiB: reset vector and boot code
-constexpr uint64_t MS = 1000000;
-const char* const UPDATE_KEYS = "Enter y n";
+using testkit::BOOT_BLOCK;
+using testkit::MS;
+using testkit::UPDATE_KEYS;
 
 // A board that booted an old BIOS, with a new image on its drive.
 struct CutBench {
@@ -196,10 +198,7 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
 TEST(SimPowerCut, PowerOffAtWritesTheFlashOfThatInstantAndSaysSo) {
   SimFiles files;

@@ -10,6 +10,7 @@
 #include "flash/timing.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_rig.h"
+#include "tests/support/constants.h"
 #include "tests/support/scenario.h"
 
 namespace {
@@ -21,7 +22,7 @@ using sim::TraceEvent;
 using sim::TraceKind;
 using Report = BlockFlashChip::FaultReport;
 
-constexpr uint32_t BOOT_BLOCK = 0x1E000;  // chip address of the boot block
+using testkit::BOOT_BLOCK;  // chip address of the boot block
 
 struct BlockRun {
   int16_t erase = -1;

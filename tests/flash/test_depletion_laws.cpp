@@ -14,14 +14,15 @@
 #include "flash/timing.h"
 #include "sim/pulse_flash_chip.h"
 #include "tests/flash/flash_rig.h"
+#include "tests/support/constants.h"
 
 namespace {
 
 using sim::PulseFlashChip;
 using Law = PulseFlashChip::DepletionLaw;
 
-constexpr uint64_t US = 1000;
-constexpr uint64_t MS = 1000 * US;
+using testkit::MS;
+using testkit::US;
 const uint64_t kSeeds[] = {1, 2, 6, 13, 17, 7};
 
 // The chip driven directly, as the datasheet's flowcharts drive it.

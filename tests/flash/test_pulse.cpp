@@ -20,7 +20,7 @@ using sim::Family;
 using sim::TraceEvent;
 using sim::TraceKind;
 
-const Family kPulseFamilies[] = {Family::Standard, Family::Pos72, Family::PosE0, Family::ChipsetPulse};
+const Family kPulseBoards[] = {Family::Standard, Family::Pos72, Family::PosE0, Family::ChipsetPulse};
 
 uint32_t command_address(Family f) { return f == Family::ChipsetPulse ? 0xD0000 : 0xE0000; }
 
@@ -48,7 +48,7 @@ double wall_seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 TEST(PulseUpdate, EachFamilysWritePathAroundEraseAndProgramLeavesTheImageInTheChip) {
-  for (Family f : kPulseFamilies) {
+  for (Family f : kPulseBoards) {
     SCOPED_TRACE(sim::family_name(f));
     const auto t0 = std::chrono::steady_clock::now();
     Rig rig(f);

@@ -10,17 +10,16 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/constants.h"
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
-struct SimRun {
+struct FaultRun {
   int status = -1;
   std::string output;
   std::vector<uint8_t> old_bios, image, flash;
@@ -33,9 +32,9 @@ struct SimRun {
 
 // An update of NEW.DAT on a board that booted OLD (the --flash file): menu Enter, "Are you
 // sure?" y, cancel n, then `more_keys`.
-SimRun update_with(sim::Family family, const std::string& options, const std::string& more_keys = "") {
+FaultRun update_with(sim::Family family, const std::string& options, const std::string& more_keys = "") {
   testkit::TempDir dir;
-  SimRun r;
+  FaultRun r;
   r.image = datafile::make_random(family, 7);
   r.old_bios = datafile::make_random(family, 99);
   dir.write_file("NEW.DAT", r.image);
@@ -51,51 +50,51 @@ SimRun update_with(sim::Family family, const std::string& options, const std::st
   return r;
 }
 
-constexpr uint32_t BOOT_BLOCK = 0x1E000;
+using testkit::BOOT_BLOCK;
 
 bool same_below_boot_block(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return a.size() >= BOOT_BLOCK && b.size() >= BOOT_BLOCK && std::equal(a.begin(), a.begin() + BOOT_BLOCK, b.begin());
 }
 
 TEST(SimFaults, BlockBoardFaultsShowInTheFlashItLeaves) {
-  const SimRun good = update_with(sim::Family::ChipsetBlock, "");
+  const FaultRun good = update_with(sim::Family::ChipsetBlock, "");
   EXPECT_TRUE(good.has("outcome: restarted")) << good.output;
   EXPECT_TRUE(same_below_boot_block(good.flash, good.image));
 
-  const SimRun byte = update_with(sim::Family::ChipsetBlock, "--fault program=1234");
+  const FaultRun byte = update_with(sim::Family::ChipsetBlock, "--fault program=1234");
   EXPECT_TRUE(byte.has("outcome: restarted")) << byte.output;
   ASSERT_EQ(byte.flash.size(), byte.image.size());
   EXPECT_TRUE(std::equal(byte.image.begin(), byte.image.begin() + 0x1234, byte.flash.begin()));
   EXPECT_EQ(byte.flash[0x1234], 0xFF) << "erased, and then never programmed";
 
-  const SimRun erase = update_with(sim::Family::ChipsetBlock, "--fault erase");
+  const FaultRun erase = update_with(sim::Family::ChipsetBlock, "--fault erase");
   EXPECT_TRUE(erase.has("outcome: restarted")) << erase.output;
   EXPECT_FALSE(same_below_boot_block(erase.flash, erase.image));
 
-  const SimRun vpp = update_with(sim::Family::ChipsetBlock, "--fault vpp-off");
+  const FaultRun vpp = update_with(sim::Family::ChipsetBlock, "--fault vpp-off");
   EXPECT_TRUE(vpp.has("outcome: restarted")) << vpp.output;
   EXPECT_EQ(vpp.flash, vpp.old_bios);
 }
 
 TEST(SimFaults, PulseBoardFaultsRefuseOrSlowTheUpdate) {
-  const SimRun refused = update_with(sim::Family::Pos72, "--fault rom-write-refused", " Enter");
+  const FaultRun refused = update_with(sim::Family::Pos72, "--fault rom-write-refused", " Enter");
   EXPECT_TRUE(refused.has("is  not allowed.")) << refused.output;
   EXPECT_TRUE(refused.has("outcome: restarted")) << refused.output;
   EXPECT_EQ(refused.flash, refused.old_bios);
 
   // A stopped clock: the calibration gives up at its bound and the erase pulses come out
   // long; the update still succeeds.
-  const SimRun stopped = update_with(sim::Family::Standard, "--fault rtc-stopped");
+  const FaultRun stopped = update_with(sim::Family::Standard, "--fault rtc-stopped");
   EXPECT_TRUE(stopped.has("System BIOS is updated.")) << stopped.output;
   EXPECT_EQ(stopped.flash, stopped.image);
   EXPECT_GT(stopped.machine_seconds(), 21.0);
 }
 
 TEST(SimChipSeed, TheSeedChoosesTheSpecimenAndAStoppedEraseLeavesTheArrayItHad) {
-  const SimRun slow = update_with(sim::Family::Standard, "--chip-seed 7");  // 9.1 s of erase
-  const SimRun again = update_with(sim::Family::Standard, "--chip-seed 7");
-  const SimRun fast = update_with(sim::Family::Standard, "--chip-seed 6");  // 0.44 s
-  for (const SimRun* r : {&slow, &fast}) {
+  const FaultRun slow = update_with(sim::Family::Standard, "--chip-seed 7");  // 9.1 s of erase
+  const FaultRun again = update_with(sim::Family::Standard, "--chip-seed 7");
+  const FaultRun fast = update_with(sim::Family::Standard, "--chip-seed 6");  // 0.44 s
+  for (const FaultRun* r : {&slow, &fast}) {
     EXPECT_TRUE(r->has("System BIOS is updated.")) << r->output;
     EXPECT_EQ(r->flash, r->image);
     EXPECT_FALSE(r->has("flash cells:")) << r->output;
@@ -105,7 +104,7 @@ TEST(SimChipSeed, TheSeedChoosesTheSpecimenAndAStoppedEraseLeavesTheArrayItHad) 
 
   // Stopped in the middle of the erase: the file holds the array reads of that moment, some
   // bytes erased, others still reading 00h, and the run says its cells lack margin.
-  const SimRun stopped = update_with(sim::Family::Standard, "--chip-seed 7 --time-limit 14");
+  const FaultRun stopped = update_with(sim::Family::Standard, "--chip-seed 7 --time-limit 14");
   EXPECT_TRUE(stopped.has("outcome: time limit")) << stopped.output;
   EXPECT_TRUE(stopped.has("flash cells: ")) << stopped.output;
   const long ff = std::count(stopped.flash.begin(), stopped.flash.end(), 0xFF);
@@ -116,7 +115,7 @@ TEST(SimChipSeed, TheSeedChoosesTheSpecimenAndAStoppedEraseLeavesTheArrayItHad) 
 
   for (const char* bad : {"-1", "x", "18446744073709551616", "1.5"}) {
     SCOPED_TRACE(bad);
-    const SimRun r = update_with(sim::Family::Standard, std::string("--chip-seed ") + bad);
+    const FaultRun r = update_with(sim::Family::Standard, std::string("--chip-seed ") + bad);
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_TRUE(r.has("--chip-seed")) << r.output;
   }
@@ -126,7 +125,7 @@ TEST(SimFaults, BadFaultsAreUsageErrors) {
   for (const char* spec : {"nope", "program=20000", "program=", "busy=1", "erase=huge", "pulses=12", "rtc-fast",
                            "rtc-fast=0.5", "vpp-drop", "vpp-drop=soon", "refresh-stuck=-1", "rtc-absent=1"}) {
     SCOPED_TRACE(spec);
-    const SimRun r = update_with(sim::Family::Standard, std::string("--fault ") + spec);
+    const FaultRun r = update_with(sim::Family::Standard, std::string("--fault ") + spec);
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_TRUE(r.has("--fault") || r.has("unknown fault")) << r.output;
   }

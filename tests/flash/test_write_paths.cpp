@@ -86,17 +86,17 @@ std::vector<Step> write_path(Family f) {
 }
 
 // Leaving out `skip` (or nothing, for -1): does the programming still work?
-struct Outcome {
+struct PathOutcome {
   bool programmed = false;  // the operations reported success and the chip holds the image
   bool refused = false;     // pos-72: port E1h bit 5 read 0
 };
 
-Outcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false) {
+PathOutcome program_with_path(Family f, int skip, bool adapter_left_in_setup = false) {
   Rig rig(f);
   const bool block = f == Family::ChipsetBlock;
   rig.with_update_images(!block);
   const std::vector<Step> steps = write_path(f);
-  Outcome out;
+  PathOutcome out;
   int16_t failed = 1;
   EXPECT_TRUE(rig.run([&] {
     if (!block) calibrate_delay();
@@ -128,7 +128,7 @@ TEST(WritePath, EveryFamilyProgramsWithItsWholeSequenceAndFailsWithoutAnyOneStep
       const bool needed = steps[i].name.find("not needed") == std::string::npos;
       // Port 96h is already 00h after the adapters' setup; that step is shown below.
       if (steps[i].name == "port 96h &= F7h") continue;
-      const Outcome o = program_with_path(f, i);
+      const PathOutcome o = program_with_path(f, i);
       EXPECT_EQ(o.programmed, !needed);
       if (f == Family::Pos72 && (steps[i].name == "port 102h <- 00h" || steps[i].name == "port 94h <- F9h")) {
         EXPECT_TRUE(o.refused) << "the ROM write protect still set must show in port E1h bit 5";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/constants.h"
 #include "tests/support/scenario.h"
 #include "tests/support/chips.h"
 #include "tools/runner/flash_phases.h"
@@ -17,7 +18,7 @@ using flowtest::ALERT;
 using flowtest::BODY;
 using flowtest::FRAME;
 
-constexpr uint32_t BOOT_BLOCK = 0x1E000;  // the top 8 KiB, written by the block method only with /B
+using testkit::BOOT_BLOCK;  // written by the block method only with /B
 constexpr uint8_t IN_PROGRESS_BODY = 0xF4;
 
 // A board with one good data file for it and an old BIOS in its flash.

@@ -20,7 +20,7 @@ using flowtest::BODY;
 
 constexpr const char* SAVED = "SAVED.DAT";
 
-std::string label(sim::Family f) {
+std::string param_label(sim::Family f) {
   std::string name = sim::family_name(f);
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
@@ -143,7 +143,7 @@ TEST_P(SaveFlow, RomflashPutsTheSavedFileBackBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFamilies, SaveFlow, ::testing::ValuesIn(sim::ALL_FAMILIES),
-                         [](const auto& info) { return label(info.param); });
+                         [](const auto& info) { return param_label(info.param); });
 
 // ---- Failures ---------------------------------------------------------------------------
 
@@ -220,7 +220,7 @@ TEST_P(SaveFailureFlow, EndsWithItsMessageStatusOneAndNoFile) {
 INSTANTIATE_TEST_SUITE_P(AllFamilies, SaveFailureFlow,
                          ::testing::Combine(::testing::ValuesIn(sim::ALL_FAMILIES), ::testing::ValuesIn(FAILURES)),
                          [](const auto& info) {
-                           return label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                           return param_label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
 // A DOS before 3.0 has no create-new: the program searches first.

@@ -1,6 +1,7 @@
 // The boot-block flash: operations that take time, status bits that stick, the guards of the
 // two-cycle commands, the boot block lock and Vpp, and the injectable faults.
 #include "sim/block_flash_chip.h"
+#include "tests/support/constants.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ using sim::BlockFlashChip;
 using Report = BlockFlashChip::FaultReport;
 
 constexpr uint8_t READY = 0x80;
-constexpr uint64_t US = 1000;
-constexpr uint64_t MS = 1000 * US;
+using testkit::MS;
+using testkit::US;
 
 class BlockFlashChipTest : public ::testing::Test {
  protected:

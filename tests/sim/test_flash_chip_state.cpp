@@ -17,6 +17,7 @@
 #include "sim/board_profile.h"
 #include "sim/chip_state.h"
 #include "sim/pulse_flash_chip.h"
+#include "tests/support/constants.h"
 #include "tests/support/scenario.h"
 #include "tools/common/cli.h"
 #include "tools/runner/chip_state_file.h"
@@ -26,13 +27,13 @@ namespace {
 using sim::BlockFlashChip;
 using sim::PulseFlashChip;
 
-constexpr uint64_t US = 1000;
-constexpr uint64_t MS = 1000 * US;
+using testkit::MS;
+using testkit::US;
 constexpr uint32_t SIZE = PulseFlashChip::SIZE;
 constexpr uint32_t CELLS = SIZE * 8;
 constexpr int32_t FULL = sim::CELL_FULL_CHARGE;
 
-std::vector<uint8_t> pattern(uint8_t seed) {
+std::vector<uint8_t> random_pattern(uint8_t seed) {
   std::vector<uint8_t> v(SIZE);
   uint32_t x = 0x12345u * (seed + 1);
   for (uint8_t& b : v) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
@@ -140,7 +141,7 @@ const Row kRows[] = {
     {"PulseChipCutMidErasePulseContinuesAsTheSameChip",
      [] {
        Pulse a, b, fresh;
-       a.chip.load(pattern(1).data(), SIZE);
+       a.chip.load(random_pattern(1).data(), SIZE);
        for (uint32_t x = 0; x < SIZE; x += 7) a.pulse(x, 0x00);  // some bytes charged, most not
        a.erase_dose(a.chip.chip_erase_time_ns() / 3);
        a.chip.write(0, 0x20);
@@ -195,7 +196,7 @@ const Row kRows[] = {
     {"BlockChipCutMidBlockEraseContinuesPartlyErased",
      [] {
        Block a, b, fresh;
-       a.chip.load(pattern(2).data(), SIZE);
+       a.chip.load(random_pattern(2).data(), SIZE);
        a.erase(0x00000);
        a.clock.advance(a.chip.erase_time_ns(BlockFlashChip::BLOCK_MAIN) * 6 / 10);
        a.chip.set_vpp(false);
@@ -265,9 +266,9 @@ const Row kRows[] = {
     {"StateForAnotherFlashFileIsIgnoredWithANote",
      [] {
        Files f;
-       const std::vector<uint8_t> flash = pattern(3);
+       const std::vector<uint8_t> flash = random_pattern(3);
        f.write(f.flash, flash);
-       f.state_for(pattern(4), 9);
+       f.state_for(random_pattern(4), 9);
        uint64_t seed = 1;
        const runner::ChipStateStart start = runner::check_chip_state(f.flash, sim::profile_for(sim::Family::Standard), false, &seed);
        EXPECT_FALSE(start.continue_chip);
@@ -280,7 +281,7 @@ const Row kRows[] = {
     {"StateOfTheOtherChipKindOrUnreadableIsRefusedBeforeTheRun",
      [] {
        Files f;
-       const std::vector<uint8_t> flash = pattern(3);
+       const std::vector<uint8_t> flash = random_pattern(3);
        f.write(f.flash, flash);
        f.state_for(flash, 1, sim::ChipKind::BLOCK_28F001BX);
        uint64_t seed = 1;
@@ -294,7 +295,7 @@ const Row kRows[] = {
     {"ASeedOtherThanTheStatesIsAUsageErrorNamingBoth",
      [] {
        Files f;
-       const std::vector<uint8_t> flash = pattern(3);
+       const std::vector<uint8_t> flash = random_pattern(3);
        f.write(f.flash, flash);
        f.state_for(flash, 9);
        uint64_t seed = 4;
@@ -388,7 +389,7 @@ const Row kRows[] = {
     {"RpLowAbortsAnEraseOrAProgramWhereItHadGotAndClearsTheStatus",
      [] {
        Block b;
-       b.chip.load(pattern(5).data(), SIZE);
+       b.chip.load(random_pattern(5).data(), SIZE);
        b.chip.write(0, 0x20);
        b.chip.write(0, 0x00);  // a sequence error first: status bits to clear
        ASSERT_EQ(b.status() & 0x30, 0x30);
@@ -429,7 +430,7 @@ const Row kRows[] = {
     {"EraseSuspendLetsOtherBlocksBeReadAndResumeFinishes",
      [] {
        Block b;
-       const std::vector<uint8_t> old = pattern(6);
+       const std::vector<uint8_t> old = random_pattern(6);
        b.chip.load(old.data(), SIZE);
        const uint64_t t = b.chip.erase_time_ns(BlockFlashChip::BLOCK_MAIN);
        b.erase(0x00000);
@@ -460,9 +461,9 @@ const Row kRows[] = {
     {"CodesTheDatasheetsDoNotListAreNoCommands",
      [] {
        Pulse p;
-       p.chip.load(pattern(7).data(), SIZE);
+       p.chip.load(random_pattern(7).data(), SIZE);
        p.chip.write(0, 0x80);  // not the identifier on this chip
-       EXPECT_EQ(p.chip.read(0), pattern(7)[0]);
+       EXPECT_EQ(p.chip.read(0), random_pattern(7)[0]);
        p.chip.write(0, 0x90);
        EXPECT_EQ(p.chip.read(0), 0x89);
        Block b;

@@ -12,28 +12,29 @@
 #include <vector>
 
 #include "sim/block_flash_chip.h"
+#include "tests/support/constants.h"
 
 namespace {
 
 using sim::BlockFlashChip;
 using sim::PulseFlashChip;
 
-constexpr uint64_t US = 1000;
-constexpr uint64_t MS = 1000 * US;
-constexpr uint32_t SIZE = PulseFlashChip::SIZE;
+using testkit::MS;
+using testkit::US;
+constexpr uint32_t CHIP_SIZE = PulseFlashChip::SIZE;
 
 // Both chips on one virtual clock, driven as software drives them.
-struct Bench {
+struct ChipBench {
   sim::Clock clock;
   PulseFlashChip chip{clock};
   BlockFlashChip block{clock};
-  Bench() {
+  ChipBench() {
     chip.set_vpp(true);
     block.set_vpp(true);
   }
 
   void fill(uint8_t value) {
-    const std::vector<uint8_t> bytes(SIZE, value);
+    const std::vector<uint8_t> bytes(CHIP_SIZE, value);
     chip.load(bytes.data(), bytes.size());
   }
   // 40h, data at addr, a pulse of width, then C0h (program verify).
@@ -75,9 +76,9 @@ struct Bench {
   // The datasheet's quick erase after pre-programming: 10 ms pulses, each address verified
   // with its own command until it reads FFh. Returns the pulses given.
   unsigned quick_erase() {
-    for (uint32_t a = 0; a < SIZE; ++a) program(a, 0x00);
+    for (uint32_t a = 0; a < CHIP_SIZE; ++a) program(a, 0x00);
     unsigned pulses = 0;
-    for (uint32_t a = 0; a < SIZE; ++a) {
+    for (uint32_t a = 0; a < CHIP_SIZE; ++a) {
       while (erase_verify(a) != 0xFF && pulses < 1000) {
         erase_pulse(10 * MS, a);
         ++pulses;
@@ -92,7 +93,7 @@ struct Bench {
   // Addresses of the fastest and the slowest bytes to erase, among those that take one pulse.
   std::pair<uint32_t, uint32_t> fastest_and_slowest() {
     uint32_t fast = 0, slow = 0;
-    for (uint32_t a = 0; a < SIZE; ++a) {
+    for (uint32_t a = 0; a < CHIP_SIZE; ++a) {
       if (chip.program_pulses_needed(a) != 1) continue;
       if (chip.erase_time_needed_ns(a) < chip.erase_time_needed_ns(fast)) fast = a;
       if (chip.erase_time_needed_ns(a) > chip.erase_time_needed_ns(slow)) slow = a;
@@ -110,7 +111,7 @@ struct Bench {
 
   // The boot-block chip.
   void block_fill(uint8_t value) {
-    const std::vector<uint8_t> bytes(SIZE, value);
+    const std::vector<uint8_t> bytes(CHIP_SIZE, value);
     block.load(bytes.data(), bytes.size());
   }
   void block_erase(uint32_t addr) {
@@ -121,12 +122,12 @@ struct Bench {
 
 struct Fact {
   const char* name;
-  std::function<void(Bench&)> check;
+  std::function<void(ChipBench&)> check;
 };
 
 const Fact kFacts[] = {
     {"EraseVerifyReturnsTheCellLatchedByTheCommandWrite",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        const auto [fast, slow] = b.fastest_and_slowest();
        const uint64_t dose = (b.chip.erase_time_needed_ns(fast) + b.chip.erase_time_needed_ns(slow)) / 2;
@@ -143,14 +144,14 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.chip.erase_verify_address(), fast ^ 0x10000);
      }},
     {"ProgramVerifyReturnsTheByteTheDataWriteLatched",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.program_pulse(0x1234, 0x5A);
        EXPECT_EQ(b.program_verify(), 0x5A);  // read at 15555h
        b.chip.write(0x0777, 0xC0);           // a second C0h latches nothing new
        EXPECT_EQ(b.program_verify(), 0x5A);
      }},
     {"EraseActsOnlyWhileAPulseIsOnAndItsDoseAddsUp",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        const uint32_t a = b.fastest_and_slowest().first;
        const uint64_t need = b.chip.erase_time_needed_ns(a);
@@ -164,7 +165,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.erase_verify(a), 0xFF);
      }},
     {"StopTimerEndsAPulseLeftOnTooLong",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        b.erase_pulse(200 * MS);
        EXPECT_EQ(b.chip.erase_time_ns(), PulseFlashChip::ERASE_STOP_NS);
@@ -179,20 +180,20 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.program_verify(), 0x00);
      }},
     {"SpecimensOfOneSeedAreOneChipAndSeedsSpreadFromFastToSlow",
-     [](Bench& b) {
+     [](ChipBench& b) {
        sim::Clock c;
        PulseFlashChip same(c, PulseFlashChip::DEFAULT_SEED), other(c, 2);
        unsigned differ = 0, within = 0;
        const uint64_t t = b.chip.chip_erase_time_ns();
-       for (uint32_t a = 0; a < SIZE; ++a) {
+       for (uint32_t a = 0; a < CHIP_SIZE; ++a) {
          ASSERT_EQ(same.erase_time_needed_ns(a), b.chip.erase_time_needed_ns(a));
          ASSERT_EQ(same.program_pulses_needed(a), b.chip.program_pulses_needed(a));
          differ += other.erase_time_needed_ns(a) != b.chip.erase_time_needed_ns(a);
          const uint64_t n = b.chip.erase_time_needed_ns(a);
          within += n >= t / 2 && n <= t;
        }
-       EXPECT_GT(differ, SIZE / 2);
-       EXPECT_GT(within, SIZE * 9 / 10);  // most cells need between half and all of it
+       EXPECT_GT(differ, CHIP_SIZE / 2);
+       EXPECT_GT(within, CHIP_SIZE * 9 / 10);  // most cells need between half and all of it
        uint64_t fastest = ~0ull, slowest = 0;
        unsigned typical = 0;
        for (uint64_t seed = 1; seed <= 60; ++seed) {
@@ -207,7 +208,7 @@ const Fact kFacts[] = {
        EXPECT_GT(typical, 30u);
      }},
     {"QuickEraseOfATypicalChipTakesAboutOneSecondOfPulses",
-     [](Bench& b) {
+     [](ChipBench& b) {
        const unsigned pulses = b.quick_erase();
        EXPECT_GE(pulses, 70u);
        EXPECT_LE(pulses, 141u);
@@ -218,7 +219,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.chip.partial_cells(), 0u);
      }},
     {"PartlyErasedCellReadsErasedToTheArrayButNotToEraseVerify",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        const uint32_t a = b.fastest_and_slowest().second;
        b.erase_dose(b.chip.erase_time_needed_ns(a) * 3 / 4);
@@ -228,7 +229,7 @@ const Fact kFacts[] = {
        EXPECT_GT(b.chip.partial_cells(), 0u);
      }},
     {"PartlyProgrammedCellReadsProgrammedToTheArrayButNotToProgramVerify",
-     [](Bench& b) {
+     [](ChipBench& b) {
        // A byte that takes three pulses, given two: two thirds of a full charge, clear of the
        // marginal band.
        uint32_t a = 0;
@@ -241,10 +242,10 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.chip.read(a), 0x00);
      }},
     {"CellsNotPreprogrammedDepleteWithinTheChipEraseAndTheirColumnReadsOne",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        const std::vector<uint8_t> one_byte_ff = [] {
-         std::vector<uint8_t> v(SIZE, 0x00);
+         std::vector<uint8_t> v(CHIP_SIZE, 0x00);
          v[0x0100] = 0xFF;  // never programmed: its cells start the erase with no charge
          return v;
        }();
@@ -271,7 +272,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.program(0x0080, 0x00), 1u);  // its cells took their charge all along
      }},
     {"PreprogrammedCellsOutlastTheDatasheetEraseAndDepleteOnlyBeyondIt",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        const auto [fast, slow] = b.fastest_and_slowest();
        (void)slow;
@@ -289,7 +290,7 @@ const Fact kFacts[] = {
        EXPECT_GE(b.chip.depleted_cells(), 8u);
      }},
     {"PowerStopMidEraseLeavesPartialCellsAndTheFileHoldsTheirArrayReads",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.fill(0x00);
        b.erase_dose(b.chip.chip_erase_time_ns() / 3);
        b.chip.write(0, 0x20);
@@ -300,7 +301,7 @@ const Fact kFacts[] = {
        const auto file = b.array();
        const long ff = std::count(file.begin(), file.end(), 0xFF);
        EXPECT_GT(ff, 0);
-       EXPECT_LT(ff, long(SIZE));
+       EXPECT_LT(ff, long(CHIP_SIZE));
        EXPECT_GT(b.chip.partial_cells(), 0u);
        // Loaded again, it is a fresh chip holding those bits.
        b.chip.load(file.data(), file.size());
@@ -308,7 +309,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.chip.partial_cells(), 0u);
      }},
     {"BlockEraseProceedsSoAPowerLossLeavesTheBlockPartlyErased",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.block_fill(0x55);
        b.block_erase(0x1C000);  // parameter block 1
        const uint64_t t = b.block.erase_time_ns(BlockFlashChip::BLOCK_PARAM1);
@@ -331,7 +332,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(a[0x1D000], 0x55);
      }},
     {"BlockChipTakesReadStatusWhileBusyAndNothingElse",
-     [](Bench& b) {
+     [](ChipBench& b) {
        b.block_erase(0x00000);
        b.block.write(0, 0x90);  // identifier: ignored while busy
        EXPECT_EQ(b.block.read(0), 0x00);
@@ -342,7 +343,7 @@ const Fact kFacts[] = {
        EXPECT_EQ(b.block.read(0), 0x80);
      }},
     {"BlockTimesAreDrawnPerSpecimenBetweenTypicalAndMaximum",
-     [](Bench& b) {
+     [](ChipBench& b) {
        sim::Clock c;
        unsigned beyond_deadline = 0, near_typical = 0;
        for (uint64_t seed = 1; seed <= 100; ++seed) {
@@ -374,7 +375,7 @@ void PrintTo(const Fact& f, std::ostream* os) { *os << f.name; }
 class FlashDatasheet : public ::testing::TestWithParam<Fact> {};
 
 TEST_P(FlashDatasheet, Holds) {
-  Bench b;
+  ChipBench b;
   GetParam().check(b);
 }
 
@@ -384,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Facts, FlashDatasheet, ::testing::ValuesIn(kFacts),
 class PulseFlashChipTest : public ::testing::Test {
  protected:
   PulseFlashChipTest() = default;
-  Bench b;
+  ChipBench b;
   PulseFlashChip& chip = b.chip;
   sim::Clock& clock = b.clock;
 };
@@ -483,7 +484,7 @@ TEST_F(PulseFlashChipTest, ChipThatWillNotErase) {
   b.fill(0x00);
   for (int i = 0; i < 300; ++i) b.erase_pulse(10 * MS);
   EXPECT_NE(b.erase_verify(0x7000), 0xFF);
-  for (uint32_t a = 0; a < SIZE; a += 0x101) ASSERT_NE(b.erase_verify(a), 0xFF) << a;
+  for (uint32_t a = 0; a < CHIP_SIZE; a += 0x101) ASSERT_NE(b.erase_verify(a), 0xFF) << a;
 }
 
 }  // namespace

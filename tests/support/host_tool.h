@@ -23,6 +23,11 @@ inline std::string slurp(const std::string& path) {
 
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// This build's tree and its host tools (the test build names the tree).
+inline const std::string BUILD = ROMFLASH_BUILD_DIR;
+inline const std::string SIM = BUILD + "/tools/romflash-sim";
+inline const std::string DAT = BUILD + "/tools/romflash-dat";
+
 // `scratch` is a folder the two output files may be written to.
 inline ToolResult run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& scratch) {
   std::string command = quoted(tool);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using textwin_test::Rig;
+using textwin_test::ScreenRig;
 
 // The program sets a cursor shape of its own through the BIOS (CH start, CL end).
 void bios_set_shape(uint16_t shape) {
@@ -28,7 +28,7 @@ Shape read_shape() {
 }
 
 TEST(CursorServices, FirstHideCapturesTheShapeForEveryLaterShow) {
-  Rig rig;
+  ScreenRig rig;
   Shape after_hide{}, after_show{}, after_second_show{};
   rig.run("", [&] {
     bios_set_shape(0x0B0C);
@@ -52,7 +52,7 @@ TEST(CursorServices, FirstHideCapturesTheShapeForEveryLaterShow) {
 }
 
 TEST(CursorServices, ShowBeforeHideKeepsTheVisibleShape) {
-  Rig rig;
+  ScreenRig rig;
   rig.run("", [] {
     bios_set_shape(0x0D0E);
     show_cursor();
@@ -64,7 +64,7 @@ TEST(CursorServices, ShowBeforeHideKeepsTheVisibleShape) {
 }
 
 TEST(CursorServices, ShapeCapturedWhileOffStaysOff) {
-  Rig rig;
+  ScreenRig rig;
   rig.run("", [] {
     cursor_off();
     hide_cursor();
@@ -74,13 +74,13 @@ TEST(CursorServices, ShapeCapturedWhileOffStaysOff) {
 }
 
 TEST(CursorServices, EveryRunOfTheProgramCapturesAfresh) {
-  Rig first;
+  ScreenRig first;
   first.run("", [] {
     bios_set_shape(0x0B0C);
     hide_cursor();
   });
   // The next program starts with nothing remembered from the last one.
-  Rig second;
+  ScreenRig second;
   second.run("", [] {
     bios_set_shape(0x0304);
     hide_cursor();
@@ -90,7 +90,7 @@ TEST(CursorServices, EveryRunOfTheProgramCapturesAfresh) {
 }
 
 TEST(CursorServices, PositionsCountFromOne) {
-  Rig rig;
+  ScreenRig rig;
   int16_t home_row = 0, home_column = 0, row = 0, column = 0, start = 0, end = 0;
   int bios_row = -1, bios_column = -1;
   rig.run("", [&] {
@@ -111,7 +111,7 @@ TEST(CursorServices, PositionsCountFromOne) {
 }
 
 TEST(CursorServices, CursorOperationsLeaveTheCells) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   rig.run("", [] {
@@ -138,7 +138,7 @@ TEST(CenteredText, LandsAroundTheCentreColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Rig rig;
+    ScreenRig rig;
     rig.run("", [&] {
       fill_rect(6, 1, 6, 80, ' ', 0x4F);
       put_centered(6, c.centre, c.text);
@@ -152,7 +152,7 @@ TEST(CenteredText, LandsAroundTheCentreColumn) {
 }
 
 TEST(CenteredText, EmptyTextWritesNothing) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   rig.run("", [] { put_centered(13, 41, ""); });

@@ -11,9 +11,9 @@
 
 namespace {
 
-using textwin_test::Rig;
+using textwin_test::ScreenRig;
 
-const uint8_t FRAME = 0x71, BODY = 0x70, HIGHLIGHT = 0x07;
+const uint8_t MENU_FRAME = 0x71, MENU_BODY = 0x70, HIGHLIGHT = 0x07;
 
 struct MenuCall {
   std::string title = "Choose";
@@ -26,7 +26,7 @@ struct MenuCall {
   int16_t result = 99;
   bool returned = false;
 
-  void run(Rig& rig, const std::string& keys) {
+  void run(ScreenRig& rig, const std::string& keys) {
     rig.run(keys, [this] {
       result = select_from_menu(title.c_str(), int16_t(items.size()), items.data(), &selected, top, centre,
                                 first_footer.c_str(), second_footer.c_str());
@@ -40,7 +40,7 @@ MenuItem item(const char* text, int16_t hot = 0, void (*action)() = nullptr, voi
 }
 
 // The row inside the menu whose inner cells carry the highlight attribute, or 0.
-int highlighted_row(Rig& rig, int top, int left, int bottom, int right) {
+int highlighted_row(ScreenRig& rig, int top, int left, int bottom, int right) {
   const sim::ScreenCapture s = rig.screen();
   int found = 0;
   for (int row = top + 1; row < bottom; ++row) {
@@ -55,7 +55,7 @@ int highlighted_row(Rig& rig, int top, int left, int bottom, int right) {
 }
 
 TEST(SelectionMenu, LayoutAroundAWideTitle) {
-  Rig rig;
+  ScreenRig rig;
   MenuCall m;
   m.title = "Select the data file for this system board and press:";  // 53 characters
   ASSERT_EQ(m.title.size(), 53u);
@@ -94,20 +94,20 @@ TEST(SelectionMenu, LayoutAroundAWideTitle) {
   // Frame and separators in the frame attribute, the text area in the body attribute, and
   // the first line highlighted from the margin to the last inner column.
   for (int row : {8, 10, 15, 18})
-    for (int col = 13; col <= 69; ++col) ASSERT_EQ(s.cell(row, col).attribute, FRAME) << row << "," << col;
+    for (int col = 13; col <= 69; ++col) ASSERT_EQ(s.cell(row, col).attribute, MENU_FRAME) << row << "," << col;
   for (int row = 9; row <= 17; ++row) {
-    EXPECT_EQ(s.cell(row, 13).attribute, FRAME);
-    EXPECT_EQ(s.cell(row, 69).attribute, FRAME);
+    EXPECT_EQ(s.cell(row, 13).attribute, MENU_FRAME);
+    EXPECT_EQ(s.cell(row, 69).attribute, MENU_FRAME);
   }
-  EXPECT_EQ(s.cell(9, 14).attribute, BODY);
-  EXPECT_EQ(s.cell(17, 68).attribute, BODY);
-  EXPECT_EQ(s.cell(12, 20).attribute, BODY);
+  EXPECT_EQ(s.cell(9, 14).attribute, MENU_BODY);
+  EXPECT_EQ(s.cell(17, 68).attribute, MENU_BODY);
+  EXPECT_EQ(s.cell(12, 20).attribute, MENU_BODY);
   EXPECT_EQ(highlighted_row(rig, 8, 13, 18, 69), 11);
   EXPECT_EQ(rig.cursor_shape() >> 8, 0x20);  // hidden while the menu waits
 }
 
 TEST(SelectionMenu, ShortTextsGiveTheNarrowestMenu) {
-  Rig rig;
+  ScreenRig rig;
   MenuCall m;
   m.title = "Pick";
   m.items = {item("Yes"), item("No")};
@@ -142,7 +142,7 @@ TEST(SelectionMenu, KeysMoveAndChoose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.keys << " from line " << c.selected_in);
-    Rig rig;
+    ScreenRig rig;
     MenuCall m;
     m.items = {item("Alpha"), item("Beta"), item("Gamma"), item("Delta")};
     // Hot letters A B C D: Gamma's is its third letter.
@@ -159,7 +159,7 @@ TEST(SelectionMenu, KeysMoveAndChoose) {
 
 TEST(SelectionMenu, SameHotLetterPicksTheFirstInTableOrder) {
   {
-    Rig rig;
+    ScreenRig rig;
     MenuCall m;
     m.items = {item("BIOS1.DAT"), item("BIOS2.DAT")};
     m.selected = 1;
@@ -168,7 +168,7 @@ TEST(SelectionMenu, SameHotLetterPicksTheFirstInTableOrder) {
     EXPECT_EQ(m.selected, 1);
   }
   {
-    Rig rig;
+    ScreenRig rig;
     MenuCall m;
     m.items = {item("ALPHA.DAT"), item("BETA.DAT")};
     m.run(rig, "b");
@@ -192,7 +192,7 @@ void show_help() {
 
 TEST(SelectionMenu, ActionsRunForTheMatchedItem) {
   g_first_action_runs = g_second_action_runs = 0;
-  Rig rig;
+  ScreenRig rig;
   MenuCall m;
   m.items = {item("Save", 0, first_action), item("Skip", 1, second_action), item("Start", 0, second_action)};
   m.selected = 2;
@@ -203,7 +203,7 @@ TEST(SelectionMenu, ActionsRunForTheMatchedItem) {
   EXPECT_EQ(g_second_action_runs, 0);
   EXPECT_EQ(m.selected, 2);
 
-  Rig again;
+  ScreenRig again;
   MenuCall k = m;
   k.selected = 0;
   k.run(again, "K");
@@ -213,7 +213,7 @@ TEST(SelectionMenu, ActionsRunForTheMatchedItem) {
 
 TEST(SelectionMenu, HelpRunsOnF1AndTheHighlightStays) {
   g_help_runs = 0;
-  Rig rig;
+  ScreenRig rig;
   MenuCall m;
   m.items = {item("One"), item("Two", 0, nullptr, show_help), item("Three")};
   m.selected = 1;
@@ -224,12 +224,12 @@ TEST(SelectionMenu, HelpRunsOnF1AndTheHighlightStays) {
   EXPECT_EQ(highlighted_row(rig, 8, left, 8 + 3 + 7, right), 8 + 3 + 1);
   EXPECT_FALSE(rig.screen().find("Help text"));
 
-  Rig no_help;
+  ScreenRig no_help;
   MenuCall n;
   n.items = {item("One"), item("Two")};
   n.run(no_help, "");
   const std::vector<uint16_t> waiting = no_help.cells();
-  Rig with_f1;
+  ScreenRig with_f1;
   n.run(with_f1, "F1 F1");
   EXPECT_EQ(with_f1.cells(), waiting);
 }
@@ -248,7 +248,7 @@ TEST(SelectionMenu, EscPutsScreenAndCursorBack) {
                         {"cursor hidden by the library", 0x0B0C, true, 0x2000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
+    ScreenRig rig;
     rig.paint_pattern();
     const std::vector<uint16_t> before = rig.cells();
     MenuCall m;
@@ -273,13 +273,13 @@ TEST(SelectionMenu, EscPutsScreenAndCursorBack) {
 }
 
 TEST(SelectionMenu, AChosenMenuStaysDrawnWithoutHighlight) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   MenuCall m;
   m.items = {item("First"), item("Second")};
   std::vector<uint16_t> waiting;
   {
-    Rig look;
+    ScreenRig look;
     look.paint_pattern();
     m.run(look, "Down");
     waiting = look.cells();
@@ -293,7 +293,7 @@ TEST(SelectionMenu, AChosenMenuStaysDrawnWithoutHighlight) {
   std::vector<uint16_t> expected = waiting;
   for (int col = 35; col <= 46; ++col) {
     uint16_t& cell = expected[size_t((12 - 1) * 80 + col - 1)];
-    cell = uint16_t((cell & 0xFF) | BODY << 8);
+    cell = uint16_t((cell & 0xFF) | MENU_BODY << 8);
   }
   EXPECT_EQ(rig.cells(), expected);
   EXPECT_EQ(highlighted_row(rig, 8, 34, 17, 47), 0);
@@ -309,7 +309,7 @@ TEST(SelectionMenu, TrailingBlankLinesCannotBeReached) {
   const Case cases[] = {{"Down Down Enter", 0, 0}, {"Up Enter", 0, 1}, {"Down Enter", 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
-    Rig rig;
+    ScreenRig rig;
     MenuCall m;
     m.items = {item("ONE.DAT"), item("TWO.DAT"), item(""), item("")};
     m.selected = c.selected_in;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using textwin_test::Rig;
+using textwin_test::ScreenRig;
 using textwin_test::same_outside;
 
 uint16_t cell_of(uint8_t ch, uint8_t attribute) { return uint16_t(ch | attribute << 8); }
@@ -22,7 +22,7 @@ TEST(TextScreen, RectangleOperationsTouchExactlyTheirCells) {
   const Rect rects[] = {{1, 1, 1, 1}, {25, 80, 25, 80}, {12, 40, 12, 40}, {1, 80, 1, 80}, {3, 5, 6, 9}, {1, 1, 25, 80}};
   for (const Rect& r : rects) {
     SCOPED_TRACE(testing::Message() << "rectangle " << r.top << "," << r.left << "," << r.bottom << "," << r.right);
-    Rig fill;
+    ScreenRig fill;
     fill.paint_pattern();
     const std::vector<uint16_t> before = fill.cells();
     fill.run("", [&] { fill_rect(r.top, r.left, r.bottom, r.right, 0x1DB, 0x3E); });
@@ -30,18 +30,18 @@ TEST(TextScreen, RectangleOperationsTouchExactlyTheirCells) {
     for (int row = r.top; row <= r.bottom; ++row)
       for (int col = r.left; col <= r.right; ++col) ASSERT_EQ(fill.cell(row, col), cell_of(0xDB, 0x3E));
 
-    Rig attr;
+    ScreenRig attr;
     attr.paint_pattern();
     attr.run("", [&] { set_rect_attr(r.top, r.left, r.bottom, r.right, 0x4F); });
     EXPECT_TRUE(same_outside(attr.cells(), before, r.top, r.left, r.bottom, r.right));
     for (int row = r.top; row <= r.bottom; ++row)
       for (int col = r.left; col <= r.right; ++col)
-        ASSERT_EQ(attr.cell(row, col), cell_of(uint8_t(Rig::pattern_cell(row, col)), 0x4F));
+        ASSERT_EQ(attr.cell(row, col), cell_of(uint8_t(ScreenRig::pattern_cell(row, col)), 0x4F));
   }
 }
 
 TEST(TextScreen, AttributeChangeLeavesTextReadable) {
-  Rig rig;
+  ScreenRig rig;
   rig.run("", [] {
     fill_rect(5, 1, 5, 80, ' ', 0x70);
     put_string(5, 10, "Esc = Exit");
@@ -57,7 +57,7 @@ TEST(TextScreen, AttributeChangeLeavesTextReadable) {
 }
 
 TEST(TextScreen, SavedCellsComeBackExactlyAndInBufferOrder) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   uint16_t block = 0;
@@ -72,7 +72,7 @@ TEST(TextScreen, SavedCellsComeBackExactlyAndInBufferOrder) {
   ASSERT_NE(block, 0);
   // Character then attribute, row after row from the top-left cell, no gap between rows.
   ASSERT_EQ(buffer_after_save.size(), 28u);
-  for (int i = 0; i < 28; ++i) EXPECT_EQ(buffer_after_save[size_t(i)], Rig::pattern_cell(10 + i / 7, 70 + i % 7)) << i;
+  for (int i = 0; i < 28; ++i) EXPECT_EQ(buffer_after_save[size_t(i)], ScreenRig::pattern_cell(10 + i / 7, 70 + i % 7)) << i;
   for (int row = 10; row <= 13; ++row)
     for (int col = 70; col <= 76; ++col) EXPECT_EQ(rig.cell(row, col), before[size_t((row - 1) * 80 + col - 1)]);
   EXPECT_EQ(rig.cell(9, 70), cell_of('x', 0x12));
@@ -88,7 +88,7 @@ TEST(TextScreen, HorizontalLineByStyle) {
   const Case cases[] = {{FRAME_DOUBLE, 5, 0xCD}, {FRAME_SINGLE, 5, 0xC4}, {FRAME_NONE, 3, 0xC4}, {7, 1, 0xC4}, {FRAME_DOUBLE, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "style " << c.style << " length " << c.length);
-    Rig rig;
+    ScreenRig rig;
     rig.paint_pattern();
     const std::vector<uint16_t> before = rig.cells();
     rig.run("", [&] { draw_hline(7, 30, c.length, c.style, 0x1F); });
@@ -102,7 +102,7 @@ TEST(TextScreen, HorizontalLineByStyle) {
 }
 
 TEST(TextScreen, SmallestDoubleBox) {
-  Rig rig;
+  ScreenRig rig;
   rig.run("", [] { draw_box(2, 3, 4, 4, FRAME_DOUBLE, 0x71); });
   const sim::ScreenCapture s = rig.screen();
   EXPECT_EQ(s.row_text(2), "  ╔╗");
@@ -126,7 +126,7 @@ TEST(TextScreen, BoxDrawsOnlyItsBorder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "style " << c.style);
-    Rig rig;
+    ScreenRig rig;
     rig.paint_pattern();
     const std::vector<uint16_t> before = rig.cells();
     rig.run("", [&] { draw_box(20, 76, 25, 80, c.style, 0x4F); });
@@ -136,7 +136,7 @@ TEST(TextScreen, BoxDrawsOnlyItsBorder) {
     for (int row = 21; row <= 24; ++row) {
       EXPECT_EQ(sim::utf8_of_cp437(s.cell(row, 76).ch), c.middle);
       EXPECT_EQ(sim::utf8_of_cp437(s.cell(row, 80).ch), c.middle);
-      for (int col = 77; col <= 79; ++col) EXPECT_EQ(rig.cell(row, col), Rig::pattern_cell(row, col));
+      for (int col = 77; col <= 79; ++col) EXPECT_EQ(rig.cell(row, col), ScreenRig::pattern_cell(row, col));
     }
     EXPECT_TRUE(same_outside(rig.cells(), before, 20, 76, 25, 80));
     for (int col = 76; col <= 80; ++col) EXPECT_EQ(s.cell(20, col).attribute, 0x4F);
@@ -144,7 +144,7 @@ TEST(TextScreen, BoxDrawsOnlyItsBorder) {
 }
 
 TEST(TextScreen, StringsWriteCharactersOnly) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   rig.run("", [] {
@@ -163,12 +163,12 @@ TEST(TextScreen, StringsWriteCharactersOnly) {
   EXPECT_EQ(s.row_bytes(11).substr(75), "wrapp");
   EXPECT_EQ(s.cell(12, 1).ch, 'e');
   EXPECT_EQ(s.cell(12, 2).ch, 'd');
-  EXPECT_EQ(s.cell(12, 1).attribute, uint8_t(Rig::pattern_cell(12, 1) >> 8));
-  EXPECT_EQ(rig.cell(12, 3), Rig::pattern_cell(12, 3));
+  EXPECT_EQ(s.cell(12, 1).attribute, uint8_t(ScreenRig::pattern_cell(12, 1) >> 8));
+  EXPECT_EQ(rig.cell(12, 3), ScreenRig::pattern_cell(12, 3));
 }
 
 TEST(TextScreen, KeyCodes) {
-  Rig rig;
+  ScreenRig rig;
   std::vector<int16_t> codes;
   rig.run("a Enter Esc F1 Up Down PgDn B 7 Space", [&] {
     for (int i = 0; i < 10; ++i) codes.push_back(read_key());
@@ -178,7 +178,7 @@ TEST(TextScreen, KeyCodes) {
 }
 
 TEST(TextScreen, KeyIsPolledBeforeItIsTaken) {
-  Rig rig;
+  ScreenRig rig;
   rig.machine().trace().start([](const sim::TraceEvent& e) { return e.kind == sim::TraceKind::Interrupt; });
   int16_t code = 0;
   rig.run("Down", [&] { code = read_key(); });
@@ -190,7 +190,7 @@ TEST(TextScreen, KeyIsPolledBeforeItIsTaken) {
 }
 
 TEST(TextScreen, KeyWaitWithoutKeyEndsTheRunAsWaiting) {
-  Rig rig;
+  ScreenRig rig;
   bool returned = false;
   rig.run("", [&] {
     read_key();

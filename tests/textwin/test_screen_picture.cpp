@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sim/screen.h"
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 
 namespace {
@@ -105,10 +106,7 @@ TEST(ScreenAttributes, MapHasTwoDigitsPerCell) {
   EXPECT_EQ(lines[24].substr(156), "07F0");
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
 // romflash-sim as a user runs it: the attribute map in its report and the picture file.
 TEST(ScreenAttributes, FrontEndPrintsTheMapAndWritesThePicture) {

@@ -9,10 +9,10 @@
 
 namespace {
 
-using textwin_test::Rig;
+using textwin_test::ScreenRig;
 using textwin_test::same_outside;
 
-uint16_t cell_of(uint8_t ch, uint8_t attribute) { return uint16_t(ch | attribute << 8); }
+uint16_t cell_value(uint8_t ch, uint8_t attribute) { return uint16_t(ch | attribute << 8); }
 
 // Where a window keeps the cells it saved: the record's last field, a segment.
 uint16_t cells_segment(sim::Machine& m, Window w) { return m.peek16((uint32_t(w) << 4) + 8); }
@@ -20,7 +20,7 @@ uint16_t cells_segment(sim::Machine& m, Window w) { return m.peek16((uint32_t(w)
 uint16_t block_paragraphs(sim::Machine& m, uint16_t segment) { return m.peek16((uint32_t(segment - 1) << 4) + 3); }
 
 TEST(Windows, SaveOnlyWindowChangesNothingAndUndoesLaterChanges) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   std::vector<uint16_t> after_open;
@@ -38,22 +38,22 @@ TEST(Windows, SaveOnlyWindowChangesNothingAndUndoesLaterChanges) {
 }
 
 TEST(Windows, PaintedDoubleFrameWindow) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   Window w = NO_WINDOW;
   rig.run("", [&] { w = open_window(14, 47, 24, 75, 1, 0x70, FRAME_DOUBLE, 0x71); });
   ASSERT_NE(w, NO_WINDOW);
-  EXPECT_EQ(rig.cell(14, 47), cell_of(0xC9, 0x71));
-  for (int col = 48; col <= 74; ++col) EXPECT_EQ(rig.cell(14, col), cell_of(0xCD, 0x71));
-  EXPECT_EQ(rig.cell(14, 75), cell_of(0xBB, 0x71));
-  for (int col = 48; col <= 74; ++col) EXPECT_EQ(rig.cell(24, col), cell_of(0xCD, 0x71));
-  EXPECT_EQ(rig.cell(24, 47), cell_of(0xC8, 0x71));
-  EXPECT_EQ(rig.cell(24, 75), cell_of(0xBC, 0x71));
+  EXPECT_EQ(rig.cell(14, 47), cell_value(0xC9, 0x71));
+  for (int col = 48; col <= 74; ++col) EXPECT_EQ(rig.cell(14, col), cell_value(0xCD, 0x71));
+  EXPECT_EQ(rig.cell(14, 75), cell_value(0xBB, 0x71));
+  for (int col = 48; col <= 74; ++col) EXPECT_EQ(rig.cell(24, col), cell_value(0xCD, 0x71));
+  EXPECT_EQ(rig.cell(24, 47), cell_value(0xC8, 0x71));
+  EXPECT_EQ(rig.cell(24, 75), cell_value(0xBC, 0x71));
   for (int row = 15; row <= 23; ++row) {
-    EXPECT_EQ(rig.cell(row, 47), cell_of(0xBA, 0x71));
-    EXPECT_EQ(rig.cell(row, 75), cell_of(0xBA, 0x71));
-    for (int col = 48; col <= 74; ++col) ASSERT_EQ(rig.cell(row, col), cell_of(' ', 0x70)) << row << "," << col;
+    EXPECT_EQ(rig.cell(row, 47), cell_value(0xBA, 0x71));
+    EXPECT_EQ(rig.cell(row, 75), cell_value(0xBA, 0x71));
+    for (int col = 48; col <= 74; ++col) ASSERT_EQ(rig.cell(row, col), cell_value(' ', 0x70)) << row << "," << col;
   }
   EXPECT_TRUE(same_outside(rig.cells(), before, 14, 47, 24, 75));
 
@@ -62,30 +62,30 @@ TEST(Windows, PaintedDoubleFrameWindow) {
   const uint16_t cells = cells_segment(m, w);
   EXPECT_EQ(block_paragraphs(m, cells), (638 + 15) / 16);
   for (int i = 0; i < 319; ++i)
-    ASSERT_EQ(m.peek16((uint32_t(cells) << 4) + uint32_t(2 * i)), Rig::pattern_cell(14 + i / 29, 47 + i % 29)) << i;
+    ASSERT_EQ(m.peek16((uint32_t(cells) << 4) + uint32_t(2 * i)), ScreenRig::pattern_cell(14 + i / 29, 47 + i % 29)) << i;
 }
 
 TEST(Windows, FramelessWindowIsBlankToItsEdges) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   rig.run("", [] { open_window(3, 4, 6, 9, 1, 0x4F, FRAME_NONE); });
   for (int row = 3; row <= 6; ++row)
-    for (int col = 4; col <= 9; ++col) EXPECT_EQ(rig.cell(row, col), cell_of(' ', 0x4F)) << row << "," << col;
+    for (int col = 4; col <= 9; ++col) EXPECT_EQ(rig.cell(row, col), cell_value(' ', 0x4F)) << row << "," << col;
   EXPECT_TRUE(same_outside(rig.cells(), before, 3, 4, 6, 9));
 }
 
 TEST(Windows, SingleFrameTakesTheFrameAttribute) {
-  Rig rig;
+  ScreenRig rig;
   rig.run("", [] { open_window(1, 1, 3, 80, 1, 0x1E, FRAME_SINGLE, 0x1F); });
-  EXPECT_EQ(rig.cell(1, 1), cell_of(0xDA, 0x1F));
-  EXPECT_EQ(rig.cell(2, 80), cell_of(0xB3, 0x1F));
-  EXPECT_EQ(rig.cell(3, 80), cell_of(0xD9, 0x1F));
-  EXPECT_EQ(rig.cell(2, 40), cell_of(' ', 0x1E));
+  EXPECT_EQ(rig.cell(1, 1), cell_value(0xDA, 0x1F));
+  EXPECT_EQ(rig.cell(2, 80), cell_value(0xB3, 0x1F));
+  EXPECT_EQ(rig.cell(3, 80), cell_value(0xD9, 0x1F));
+  EXPECT_EQ(rig.cell(2, 40), cell_value(' ', 0x1E));
 }
 
 TEST(Windows, OverlappingWindowsClosedInReverseRestoreTheScreen) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   uint32_t blocks_open = 0, blocks_before = 0;
@@ -113,7 +113,7 @@ TEST(Windows, OverlappingWindowsClosedInReverseRestoreTheScreen) {
 }
 
 TEST(Windows, DiscardLeavesTheImageAndReleasesTheMemory) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   std::vector<uint16_t> shown;
   Window result = 1;
@@ -129,7 +129,7 @@ TEST(Windows, DiscardLeavesTheImageAndReleasesTheMemory) {
 }
 
 TEST(Windows, EmptyHandleIsLeftAlone) {
-  Rig rig;
+  ScreenRig rig;
   rig.paint_pattern();
   const std::vector<uint16_t> before = rig.cells();
   Window closed = 1, discarded = 1;
@@ -144,7 +144,7 @@ TEST(Windows, EmptyHandleIsLeftAlone) {
 }
 
 TEST(Windows, DrawnWithoutTheBiosVideoServices) {
-  Rig rig;
+  ScreenRig rig;
   rig.machine().trace().start([](const sim::TraceEvent& e) { return e.kind == sim::TraceKind::Interrupt && e.address == 0x10; });
   rig.run("", [] {
     Window w = open_window(4, 4, 20, 70, 1, 0x70, FRAME_DOUBLE, 0x71);
@@ -165,7 +165,7 @@ TEST(Windows, OutOfMemoryEndsTheProgramWithTheScreenAsItWas) {
   const Case cases[] = {{"no room for the record", 0, 3}, {"no room for the cells", 5, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig(2);  // 2 KiB of conventional memory
+    ScreenRig rig(2);  // 2 KiB of conventional memory
     rig.paint_pattern();
     std::vector<uint16_t> before_failing_open;
     bool went_on = false;

@@ -14,9 +14,9 @@ namespace textwin_test {
 // One simulated standard board, powered on for one run. The body of run() is the program: it
 // calls the library, and its run ends as the program's would (exit, or waiting for a key the
 // script lacks).
-class Rig {
+class ScreenRig {
  public:
-  explicit Rig(uint32_t memory_kib = 580);
+  explicit ScreenRig(uint32_t memory_kib = 580);
 
   sim::Machine& machine() { return scenario_.machine(); }
   void run(const std::string& keys, const std::function<void()>& body);
@@ -43,7 +43,7 @@ class Rig {
 };
 
 // True when every cell outside the rectangle top, left, bottom, right (inclusive) is the same
-// in both lists of Rig::cells().
+// in both lists of ScreenRig::cells().
 bool same_outside(const std::vector<uint16_t>& now, const std::vector<uint16_t>& before, int top, int left,
                   int bottom, int right);
 

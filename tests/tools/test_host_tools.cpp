@@ -27,9 +27,9 @@
 
 namespace {
 
-const std::string BUILD = ROMFLASH_BUILD_DIR;
-const std::string SIM = BUILD + "/tools/romflash-sim";
-const std::string DAT = BUILD + "/tools/romflash-dat";
+using testkit::BUILD;
+using testkit::DAT;
+using testkit::SIM;
 const std::string BENCH = BUILD + "/bench/romflash-bench";
 
 using Result = testkit::ToolResult;

@@ -18,31 +18,29 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/host_tool.h"
 #include "tests/support/scenario.h"
 #include "tools/datafile/datafile.h"
 #include "tools/runner/factory_image.h"
 
 namespace {
 
-const std::string BUILD = ROMFLASH_BUILD_DIR;
-const std::string SIM = BUILD + "/tools/romflash-sim";
-const std::string DAT = BUILD + "/tools/romflash-dat";
+using testkit::BUILD;
+using testkit::DAT;
+using testkit::SIM;
 
-struct Result {
+struct RunResult {
   int status;
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testkit::slurp;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using testkit::quoted;
 
 class ToolResults : public ::testing::Test {
  protected:
-  Result run(const std::string& tool, const std::vector<std::string>& args, const std::string& out_to = "") {
+  RunResult run(const std::string& tool, const std::vector<std::string>& args, const std::string& out_to = "") {
     std::string command = quoted(tool);
     for (const std::string& a : args) command += " " + quoted(a);
     const std::string out = out_to.empty() ? dir.path() + "/.out" : out_to, err = dir.path() + "/.err";
@@ -94,7 +92,7 @@ TEST_F(ToolResults, ResultLineSaysWhatTheProgramsLastResultWindowSaid) {
     SCOPED_TRACE(std::string(c.board) + " " + c.keys + (c.options.empty() ? "" : " " + c.options[1]));
     std::vector<std::string> args = {"--board", c.board, "--dir", drive_with(*sim::parse_family(c.board)), "--keys", c.keys};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Result r = run(SIM, args);
+    const RunResult r = run(SIM, args);
     EXPECT_EQ(result_of(r.out), c.result) << r.out << r.err;
     if (std::string(c.result) != "(none)") {
       EXPECT_NE(r.out.find("result: " + std::string(c.result) + "\noutcome: "), std::string::npos) << r.out;
@@ -123,7 +121,7 @@ TEST_F(ToolResultsEmulatedProgram, ResultLineOfTheRealModeProgram) {
     std::vector<std::string> args = {"--exe", exe, "--board", c.board, "--dir", drive_with(*sim::parse_family(c.board)),
                                      "--keys", "Enter y n Enter"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Result r = run(SIM, args);
+    const RunResult r = run(SIM, args);
     EXPECT_EQ(result_of(r.out), c.result) << r.out << r.err;
   }
 }
@@ -135,7 +133,7 @@ TEST_F(ToolResults, AFreshBoardHoldsAFactoryImageRomsaveSavesAndRomflashLists) {
     SCOPED_TRACE(sim::family_name(f));
     std::filesystem::remove_all(path("drive"));
     std::filesystem::create_directory(path("drive"));
-    const Result save = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--program", "save", "--keys", ""});
+    const RunResult save = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--program", "save", "--keys", ""});
     EXPECT_EQ(result_of(save.out), "saved") << save.out << save.err;
     const std::vector<uint8_t> saved = dir.read_file("drive/SAVED.DAT");
     EXPECT_EQ(saved, runner::factory_image(f));
@@ -143,10 +141,10 @@ TEST_F(ToolResults, AFreshBoardHoldsAFactoryImageRomsaveSavesAndRomflashLists) {
     EXPECT_EQ(datafile::stored_check(saved, f), datafile::compute_check(saved, f));
     EXPECT_NE(saved, std::vector<uint8_t>(datafile::IMAGE_SIZE, 0xFF));
     // The menu lists it, and a fresh --flash file gets the same image when nothing changes it.
-    const Result menu = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--flash", path("fresh.bin"),
+    const RunResult menu = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--flash", path("fresh.bin"),
                                   "--keys", "Esc", "--screen"});
     EXPECT_EQ(menu.status, 0) << menu.err;
-    const Result listed = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--keys", "", "--screen"});
+    const RunResult listed = run(SIM, {"--board", sim::family_name(f), "--dir", path("drive"), "--keys", "", "--screen"});
     EXPECT_NE(listed.out.find("SAVED.DAT"), std::string::npos) << listed.out;
     EXPECT_EQ(dir.read_file("fresh.bin"), saved);
     std::filesystem::remove(path("fresh.bin"));
@@ -157,7 +155,7 @@ TEST_F(ToolResults, NoteWhenTheFolderHoldsMoreDataFilesThanTheMenuShows) {
   std::filesystem::create_directory(path("drive"));
   for (int n = 1; n <= 17; ++n) {
     dir.write_file("drive/F" + std::to_string(n) + ".DAT", datafile::make_random(sim::Family::Pos72, uint32_t(n)));
-    const Result r = run(SIM, {"--dir", path("drive"), "--keys", "Esc"});
+    const RunResult r = run(SIM, {"--dir", path("drive"), "--keys", "Esc"});
     if (n == 16) EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
     if (n == 17) EXPECT_NE(r.out.find("note: the folder holds 17 *.DAT files; the program lists at most 16"), std::string::npos) << r.out;
   }
@@ -171,7 +169,7 @@ TEST_F(ToolResults, NoteWhenTheFolderHoldsMoreDataFilesThanTheMenuShows) {
 TEST_F(ToolResults, PaceHoldsARunToTheWallClock) {
   const std::string drive = drive_with(sim::Family::Standard);
   const auto start = std::chrono::steady_clock::now();
-  const Result r = run(SIM, {"--dir", drive, "--keys", "Esc", "--pace", "0.5"});
+  const RunResult r = run(SIM, {"--dir", drive, "--keys", "Esc", "--pace", "0.5"});
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.status, 0) << r.err;
   const double machine = std::stod(r.out.substr(r.out.find("machine time: ") + 14));
@@ -182,10 +180,10 @@ TEST_F(ToolResults, PaceHoldsARunToTheWallClock) {
 // Standard output that cannot be written is a failure, not a success.
 TEST_F(ToolResults, AReportThatCannotBeWrittenEndsWithTheToolsFileStatus) {
   const std::string drive = drive_with(sim::Family::Standard);
-  const Result info = run(DAT, {"info", path("drive/NEW.DAT")}, "/dev/full");
+  const RunResult info = run(DAT, {"info", path("drive/NEW.DAT")}, "/dev/full");
   EXPECT_EQ(info.status, 1);
   EXPECT_NE(info.err.find("romflash-dat: standard output: cannot write"), std::string::npos) << info.err;
-  const Result sim = run(SIM, {"--dir", drive, "--keys", "Esc", "--screen"}, "/dev/full");
+  const RunResult sim = run(SIM, {"--dir", drive, "--keys", "Esc", "--screen"}, "/dev/full");
   EXPECT_EQ(sim.status, 5);
   EXPECT_NE(sim.err.find("romflash-sim: standard output: cannot write"), std::string::npos) << sim.err;
 }
@@ -193,7 +191,7 @@ TEST_F(ToolResults, AReportThatCannotBeWrittenEndsWithTheToolsFileStatus) {
 // make says what it wrote, replaces only with --replace; info reads a file of any size as
 // the program does, its first 131,072 bytes.
 TEST_F(ToolResults, MakeSaysWhatItWroteAndInfoTakesAFileOfAnySize) {
-  const Result made = run(DAT, {"make", "--family=pos-72", "--random", "0x10", path("A.DAT")});
+  const RunResult made = run(DAT, {"make", "--family=pos-72", "--random", "0x10", path("A.DAT")});
   EXPECT_EQ(made.status, 0) << made.err;
   const std::vector<uint8_t> image = datafile::make_random(sim::Family::Pos72, 16);
   char check[16];
@@ -205,7 +203,7 @@ TEST_F(ToolResults, MakeSaysWhatItWroteAndInfoTakesAFileOfAnySize) {
   // 5 GB, sparse: a valid image followed by a hole.
   dir.write_file("BIG.DAT", datafile::make_random(sim::Family::Standard, 5));
   ASSERT_EQ(truncate(path("BIG.DAT").c_str(), 5LL << 30), 0);
-  const Result big = run(DAT, {"info", path("BIG.DAT")});
+  const RunResult big = run(DAT, {"info", path("BIG.DAT")});
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_NE(big.out.find("size:        5368709120 bytes (the program reads the first 131072"), std::string::npos) << big.out;
   EXPECT_NE(big.out.find("verdict:     valid"), std::string::npos) << big.out;

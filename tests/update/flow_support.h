@@ -24,6 +24,11 @@ constexpr uint8_t HIGHLIGHT = 0x07;
 
 constexpr uint8_t DOUBLE_TOP_LEFT = 0xC9;  // ╔
 
+// The file menu: its title line, and the column its names start at (left border 13 for the
+// 57-column menu, then a margin).
+inline const std::string MENU_TITLE = "BIOS Update Utility.  Version 2.16. Select Data File.";
+constexpr int MENU_TEXT_COLUMN = 15;
+
 using Lines = std::vector<std::pair<int, std::string>>;
 
 inline std::vector<uint8_t> image_for(sim::Family family, uint32_t seed = 1) {

@@ -13,8 +13,8 @@ namespace {
 using flowtest::Lines;
 using sim::Family;
 
-const std::string TITLE = "BIOS Update Utility.  Version 2.16. Select Data File.";
-constexpr int MENU_TEXT_COLUMN = 15;  // left border 13 for the 57-column menu, then a margin
+using flowtest::MENU_TEXT_COLUMN;
+using flowtest::MENU_TITLE;
 
 int count_interrupts(sim::Machine& m, uint8_t number, uint8_t ah) {
   return int(std::count_if(m.trace().events().begin(), m.trace().events().end(), [&](const sim::TraceEvent& e) {
@@ -94,7 +94,7 @@ TEST(DiscoveryFlow, DiskettePromptUnderPAndEscLeavesBeforeAnySearch) {
   testkit::Scenario plain(Family::Standard);
   plain.dir.write_file("STD.DAT", flowtest::image_for(Family::Standard));
   plain.run("");
-  EXPECT_TRUE(plain.screen().find(TITLE));
+  EXPECT_TRUE(plain.screen().find(MENU_TITLE));
 }
 
 TEST(DiscoveryFlow, AnyKeyButEscAtTheDiskettePromptGoesOn) {
@@ -103,7 +103,7 @@ TEST(DiscoveryFlow, AnyKeyButEscAtTheDiskettePromptGoesOn) {
     s.dir.write_file("STD.DAT", flowtest::image_for(Family::Standard));
     s.run(key, {"/P"});
     EXPECT_EQ(s.outcome(), "waiting for key") << key;
-    EXPECT_TRUE(s.screen().find(TITLE)) << key;
+    EXPECT_TRUE(s.screen().find(MENU_TITLE)) << key;
     EXPECT_EQ(s.bells(), 0) << key;
   }
 }
@@ -114,7 +114,7 @@ TEST(DiscoveryFlow, OneFileGivesTheMenuAtRowNine) {
   s.dir.write_file("OTHER.DAT", flowtest::image_for(Family::Standard));
   s.run("");
   const sim::ScreenCapture screen = s.screen();
-  const auto title = screen.find(TITLE);
+  const auto title = screen.find(MENU_TITLE);
   ASSERT_TRUE(title);
   EXPECT_EQ(title->row, 10);
   EXPECT_EQ(title->column, MENU_TEXT_COLUMN);
@@ -145,7 +145,7 @@ TEST(DiscoveryFlow, ListsAtMostSixteenFilesAndNeverOpensTheRest) {
     s.run("");
     EXPECT_EQ(s.outcome(), "waiting for key");
     const sim::ScreenCapture screen = s.screen();
-    const auto title = screen.find(TITLE);
+    const auto title = screen.find(MENU_TITLE);
     ASSERT_TRUE(title);
     EXPECT_EQ(title->row, 2) << "top row 9 - 16/2";
     EXPECT_EQ(menu_names(screen, 4), listed);
@@ -168,7 +168,7 @@ TEST(DiscoveryFlow, ConfirmationNamesTheChoiceAndTakesOnlyYOrN) {
     EXPECT_EQ(s->outcome(), "waiting for key");
     const sim::ScreenCapture screen = s->screen();
     flowtest::expect_popup(screen, confirm, flowtest::BODY, flowtest::FRAME);
-    EXPECT_FALSE(screen.find(TITLE)) << "the screen is cleared behind the confirmation";
+    EXPECT_FALSE(screen.find(MENU_TITLE)) << "the screen is cleared behind the confirmation";
     // Esc, Enter, x, and the two characters of the arrow key each sound the bell.
     EXPECT_EQ(s->bells(), 5);
   }
@@ -177,7 +177,7 @@ TEST(DiscoveryFlow, ConfirmationNamesTheChoiceAndTakesOnlyYOrN) {
     s->run(std::string("Down Down Enter ") + no);
     EXPECT_EQ(s->outcome(), "waiting for key");
     const sim::ScreenCapture screen = s->screen();
-    ASSERT_TRUE(screen.find(TITLE)) << "back at the menu after " << no;
+    ASSERT_TRUE(screen.find(MENU_TITLE)) << "back at the menu after " << no;
     EXPECT_EQ(menu_names(screen, 11), (std::vector<std::string>{"A.DAT", "B.DAT", "C.DAT"}));
     EXPECT_EQ(screen.cell(13, MENU_TEXT_COLUMN).attribute, flowtest::HIGHLIGHT) << "C.DAT still highlighted";
     EXPECT_EQ(screen.cell(11, MENU_TEXT_COLUMN).attribute, flowtest::BODY);

@@ -11,8 +11,8 @@ using flowtest::Lines;
 using flowtest::Pieces;
 using sim::Family;
 
-const std::string TITLE = "BIOS Update Utility.  Version 2.16. Select Data File.";
-constexpr int MENU_TEXT_COLUMN = 15;
+using flowtest::MENU_TEXT_COLUMN;
+using flowtest::MENU_TITLE;
 constexpr uint64_t SCREENING_BYTES = 10;
 
 Lines not_valid(const std::string& name) {
@@ -71,7 +71,7 @@ TEST(LoadingFlow, ShortFileIsNotValidAndTheMenuComesBackOnIt) {
   back.run("Down Enter y Enter");
   EXPECT_EQ(back.outcome(), "waiting for key");
   const sim::ScreenCapture screen = back.screen();
-  ASSERT_TRUE(screen.find(TITLE));
+  ASSERT_TRUE(screen.find(MENU_TITLE));
   EXPECT_EQ(screen.cell(12, MENU_TEXT_COLUMN).attribute, flowtest::HIGHLIGHT) << "SHORT.DAT still highlighted";
   EXPECT_EQ(flowtest::image_pieces(back.machine()), (Pieces{0, 0}));
   EXPECT_TRUE(back.machine().dos().arena_intact());
