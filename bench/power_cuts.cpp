@@ -1464,7 +1464,7 @@ int power_cuts_main(int argc, char** argv) {
   }
   std::printf("\n");
   for (size_t k = 0; k < configs.size(); ++k) {
-    size_t n = 0, by_class[4] = {}, retries = 0, recovered = 0, failed = 0;
+    size_t n = 0, by_class[4] = {}, retries = 0, recovered = 0;
     for (size_t i = 0; i < plans.size(); ++i) {
       if (plan_config[i] != k) continue;
       const UnitSummary& s = results[i].s;
@@ -1472,7 +1472,6 @@ int power_cuts_main(int argc, char** argv) {
       for (int c = 0; c < 4; ++c) by_class[c] += s.by_class[c];
       retries += s.retries;
       recovered += s.recovered;
-      failed += s.failed;
       if (!results[i].messages.empty()) std::fprintf(stderr, "%s", results[i].messages.c_str());
       as_promised = as_promised && s.failed == 0 && s.replays_differ == 0 && s.copies_differ == 0 && s.good;
     }

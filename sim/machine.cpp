@@ -158,14 +158,14 @@ void Machine::record(uint32_t address, TraceKind kind, uint8_t value, uint8_t ex
 uint8_t Machine::device_read(MemoryDevice* d, uint32_t physical) {
   clock_.advance(ROM_ACCESS_NS);
   const uint8_t v = d->read(physical);
-  if (trace_.recording()) record(physical, TraceKind::MemRead, v, 0);
+  if (trace_.recording(TraceKind::MemRead)) record(physical, TraceKind::MemRead, v, 0);
   check_clock();
   return v;
 }
 
 void Machine::device_write(MemoryDevice* d, uint32_t physical, uint8_t value) {
   clock_.advance(ROM_ACCESS_NS);
-  if (trace_.recording()) record(physical, TraceKind::MemWrite, value, 0);
+  if (trace_.recording(TraceKind::MemWrite)) record(physical, TraceKind::MemWrite, value, 0);
   d->write(physical, value);
   check_clock();
 }
@@ -177,7 +177,7 @@ uint8_t Machine::exchange_byte(uint32_t physical, uint8_t value) {
     clock_.advance(ROM_ACCESS_NS);
     const uint8_t old = d->read(physical);
     clock_.advance(ROM_ACCESS_NS);
-    if (trace_.recording()) record(physical, TraceKind::Exchange, value, old);
+    if (trace_.recording(TraceKind::Exchange)) record(physical, TraceKind::Exchange, value, old);
     d->write(physical, value);
     check_clock();
     return old;
@@ -222,7 +222,7 @@ void Machine::stop(StopReason reason, int exit_status) {
 
 void Machine::interrupt(uint8_t number, CpuRegs& regs) {
   clock_.advance(SERVICE_CALL_NS);
-  if (trace_.recording())
+  if (trace_.recording(TraceKind::Interrupt))
     trace_.record({clock_.now_ns(), number, TraceKind::Interrupt, regs.ah(), regs.al()});
   switch (number) {
     case 0x10: bios_video(regs); break;

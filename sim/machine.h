@@ -94,14 +94,14 @@ class Machine {
     clock_.advance(PORT_ACCESS_NS);
     ++port_cycles_;
     const uint8_t v = board_->port_read(port);
-    if (trace_.recording()) record(port, TraceKind::PortIn, v, 0);
+    if (trace_.recording(TraceKind::PortIn)) record(port, TraceKind::PortIn, v, 0);
     check_clock();
     return v;
   }
   [[gnu::always_inline]] void port_write(uint16_t port, uint8_t value) {
     clock_.advance(PORT_ACCESS_NS);
     ++port_cycles_;
-    if (trace_.recording()) record(port, TraceKind::PortOut, value, 0);
+    if (trace_.recording(TraceKind::PortOut)) record(port, TraceKind::PortOut, value, 0);
     board_->port_write(port, value);
     check_clock();
   }
@@ -124,7 +124,7 @@ class Machine {
   uint8_t exchange_byte(uint32_t physical, uint8_t value);
   [[gnu::always_inline]] void io_delay() {
     clock_.advance(IO_DELAY_NS);
-    if (trace_.recording()) record(0, TraceKind::IoDelay, 0, 0);
+    if (trace_.recording(TraceKind::IoDelay)) record(0, TraceKind::IoDelay, 0, 0);
   }
   // Port cycles since power-on, reads and writes (benchmarks count the bus's work).
   uint64_t port_cycles() const { return port_cycles_; }

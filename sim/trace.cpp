@@ -56,7 +56,7 @@ void Trace::finish_stream() {
   if (file_ && held_count_ > 0) write_line(held_, held_count_);
   held_count_ = 0;
   file_ = nullptr;
-  active_ = recording_;
+  update_active();
 }
 
 void Trace::write_line(const TraceEvent& e, uint64_t count) {

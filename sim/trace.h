@@ -60,31 +60,36 @@ struct TraceSelection {
 
 class Trace {
  public:
-  // Events are kept only while recording; a filter, when set, decides which.
-  void start(std::function<bool(const TraceEvent&)> filter = {}) {
+  // Events are kept only while recording; only those of the given kinds (bits by TraceKind)
+  // are looked at, and a filter, when set, decides which of them.
+  void start(std::function<bool(const TraceEvent&)> filter = {}, uint8_t kinds = ALL_KINDS) {
     recording_ = true;
-    active_ = true;
     filter_ = std::move(filter);
+    recorded_kinds_ = kinds;
+    update_active();
   }
   void stop() {
     recording_ = false;
-    active_ = file_ != nullptr;
+    update_active();
   }
-  // Whether an event would be kept or streamed: one flag, read at every bus cycle.
-  bool recording() const { return active_; }
+  // Whether an event of this kind would be kept or streamed: one mask, read at every bus
+  // cycle, so that a watcher of the flash cycles costs the port cycles nothing.
+  bool recording(TraceKind kind) const { return (active_kinds_ >> unsigned(kind)) & 1; }
+  // Whether any event would be.
+  bool recording() const { return active_kinds_ != 0; }
 
   // Also (or instead) stream the events the selection wants as text lines into a file;
   // finish_stream() writes what a compact trace still holds back, and stops streaming.
   void stream_to(std::FILE* file, const TraceSelection& selection = {}) {
     file_ = file;
-    active_ = recording_ || file_ != nullptr;
     selection_ = selection;
     held_count_ = 0;
+    update_active();
   }
   void finish_stream();
 
   void record(const TraceEvent& e) {
-    if (recording_ && (!filter_ || filter_(e))) events_.push_back(e);
+    if (recording_ && ((recorded_kinds_ >> unsigned(e.kind)) & 1) && (!filter_ || filter_(e))) events_.push_back(e);
     if (file_ && selection_.wants(e)) stream(e);
   }
 
@@ -95,8 +100,15 @@ class Trace {
   void stream(const TraceEvent& e);
   void write_line(const TraceEvent& e, uint64_t count);
 
+  static constexpr uint8_t ALL_KINDS = 0xFF;
+  void update_active() {
+    active_kinds_ = uint8_t((recording_ ? recorded_kinds_ : 0) |
+                            (file_ ? uint8_t(selection_.kinds.to_ulong()) : 0));
+  }
+
   bool recording_ = false;
-  bool active_ = false;  // recording_ or a file to stream to
+  uint8_t recorded_kinds_ = ALL_KINDS;
+  uint8_t active_kinds_ = 0;  // the kinds recorded or streamed
   std::function<bool(const TraceEvent&)> filter_;
   std::vector<TraceEvent> events_;
   std::FILE* file_ = nullptr;

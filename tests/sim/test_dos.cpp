@@ -319,8 +319,6 @@ uint16_t write_near(Stream stream, const std::vector<uint8_t>& bytes, uint16_t* 
   return write_bytes_far(stream, block, 0, uint16_t(bytes.size()), written);
 }
 
-}  // namespace
-
 TEST_F(WritingDos, CreatesWritesAndDeletesOnlyPlainNamesInTheDirectoryNeverThroughALink) {
   outside.write_file("SECRET.DAT", "keep");
   std::filesystem::create_symlink(outside.path() + "/SECRET.DAT", dir.path() + "/LINK.DAT");
@@ -414,3 +412,5 @@ TEST_F(WritingDos, WriteProtectedDriveGoesToTheCriticalErrorHandler) {
   EXPECT_EQ(machine->peek16(0x24 * 4), sim::DOS_CRITICAL_DEFAULT_OFFSET);
   EXPECT_EQ(machine->peek16(0x24 * 4 + 2), sim::DOS_CODE_SEGMENT);
 }
+
+}  // namespace

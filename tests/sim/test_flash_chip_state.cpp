@@ -254,7 +254,9 @@ const Row kRows[] = {
          std::string why;
          EXPECT_EQ(sim::decode_chip_state(v, &back, &why), *c.reason == 0);
          EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-         if (*c.reason == 0) EXPECT_EQ(back.cells.levels, s.cells.levels);
+         if (*c.reason == 0) {
+           EXPECT_EQ(back.cells.levels, s.cells.levels);
+         }
        }
        // Another kind of chip, or a specimen the seed does not give.
        sim::Clock clock;

@@ -138,7 +138,9 @@ void expect_refusals(HostTools& t, const std::string& tool, const std::vector<Ba
         EXPECT_NE(r.err.find(std::filesystem::path(path).parent_path().string()), std::string::npos) << r.err;
       }
     }
-    if (tool == SIM) EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
+    if (tool == SIM) {
+      EXPECT_EQ(r.out.find("outcome:"), std::string::npos) << "the run started: " << r.out;
+    }
     auto after = snapshot(t.dir.path());
     after.erase(t.path(".out"));
     after.erase(t.path(".err"));

@@ -156,8 +156,12 @@ TEST_F(ToolResults, NoteWhenTheFolderHoldsMoreDataFilesThanTheMenuShows) {
   for (int n = 1; n <= 17; ++n) {
     dir.write_file("drive/F" + std::to_string(n) + ".DAT", datafile::make_random(sim::Family::Pos72, uint32_t(n)));
     const RunResult r = run(SIM, {"--dir", path("drive"), "--keys", "Esc"});
-    if (n == 16) EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
-    if (n == 17) EXPECT_NE(r.out.find("note: the folder holds 17 *.DAT files; the program lists at most 16"), std::string::npos) << r.out;
+    if (n == 16) {
+      EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+    }
+    if (n == 17) {
+      EXPECT_NE(r.out.find("note: the folder holds 17 *.DAT files; the program lists at most 16"), std::string::npos) << r.out;
+    }
   }
   dir.write_file("drive/.HIDDEN.DAT", "not found by the program");
   std::filesystem::remove(path("drive/F17.DAT"));

@@ -66,10 +66,13 @@ class Session::ResultWatch : public sim::KeySource {
   }
 
   void follow_flash() {
-    machine_.trace().start([this](const sim::TraceEvent& e) {
-      if (e.kind == sim::TraceKind::MemRead || e.kind == sim::TraceKind::MemWrite) on_cycle(e);
-      return false;  // nothing is kept
-    });
+    constexpr uint8_t FLASH_CYCLES = 1u << unsigned(sim::TraceKind::MemRead) | 1u << unsigned(sim::TraceKind::MemWrite);
+    machine_.trace().start(
+        [this](const sim::TraceEvent& e) {
+          on_cycle(e);
+          return false;  // nothing is kept
+        },
+        FLASH_CYCLES);
   }
 
   bool shown() const { return !shown_.empty(); }
