@@ -20,6 +20,9 @@ enum class TraceKind : uint8_t {
   Interrupt,   // address = interrupt number, value = AH, extra = AL
 };
 
+// A kind's bit in the masks of kinds Trace::start takes.
+constexpr uint8_t trace_kind_bit(TraceKind kind) { return uint8_t(1u << unsigned(kind)); }
+
 struct TraceEvent {
   uint64_t time_ns;
   uint32_t address;
@@ -60,7 +63,7 @@ struct TraceSelection {
 
 class Trace {
  public:
-  // Events are kept only while recording; only those of the given kinds (bits by TraceKind)
+  // Events are kept only while recording; only those of the given kinds (trace_kind_bit)
   // are looked at, and a filter, when set, decides which of them.
   void start(std::function<bool(const TraceEvent&)> filter = {}, uint8_t kinds = ALL_KINDS) {
     recording_ = true;
@@ -74,7 +77,7 @@ class Trace {
   }
   // Whether an event of this kind would be kept or streamed: one mask, read at every bus
   // cycle, so that a watcher of the flash cycles costs the port cycles nothing.
-  bool recording(TraceKind kind) const { return (active_kinds_ >> unsigned(kind)) & 1; }
+  bool recording(TraceKind kind) const { return (active_kinds_ & trace_kind_bit(kind)) != 0; }
   // Whether any event would be.
   bool recording() const { return active_kinds_ != 0; }
 
@@ -89,7 +92,7 @@ class Trace {
   void finish_stream();
 
   void record(const TraceEvent& e) {
-    if (recording_ && ((recorded_kinds_ >> unsigned(e.kind)) & 1) && (!filter_ || filter_(e))) events_.push_back(e);
+    if (recording_ && (recorded_kinds_ & trace_kind_bit(e.kind)) && (!filter_ || filter_(e))) events_.push_back(e);
     if (file_ && selection_.wants(e)) stream(e);
   }
 

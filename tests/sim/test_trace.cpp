@@ -12,8 +12,6 @@ namespace {
 
 using sim::TraceKind;
 
-constexpr uint8_t bit(TraceKind k) { return uint8_t(1u << unsigned(k)); }
-
 // What the machine does at each bus cycle: make the event only when some reader wants it.
 void cycle(sim::Trace& t, TraceKind kind, uint64_t time_ns) {
   if (t.recording(kind)) t.record({time_ns, 0x71, kind, 0x5A, 0});
@@ -37,7 +35,7 @@ TEST(Trace, AWatcherSeesOnlyItsKindsAndATraceFileStillGetsWhatItsSelectionWants)
         seen.push_back(e.kind);
         return e.kind == TraceKind::MemWrite;  // keeps the writes only
       },
-      bit(TraceKind::MemRead) | bit(TraceKind::MemWrite));
+      sim::trace_kind_bit(TraceKind::MemRead) | sim::trace_kind_bit(TraceKind::MemWrite));
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   sim::TraceSelection ports_in;

@@ -66,7 +66,7 @@ class Session::ResultWatch : public sim::KeySource {
   }
 
   void follow_flash() {
-    constexpr uint8_t FLASH_CYCLES = 1u << unsigned(sim::TraceKind::MemRead) | 1u << unsigned(sim::TraceKind::MemWrite);
+    constexpr uint8_t FLASH_CYCLES = sim::trace_kind_bit(sim::TraceKind::MemRead) | sim::trace_kind_bit(sim::TraceKind::MemWrite);
     machine_.trace().start(
         [this](const sim::TraceEvent& e) {
           on_cycle(e);
